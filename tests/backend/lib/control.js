@@ -1,0 +1,106 @@
+// The control interface for tests: plain HTTP on 127.0.0.1, JSON in and out. It scripts answers, reads
+// back the request log, drives device codes and tokens, changes the configuration, and resets it all.
+
+import { NotFound } from './oauth.js';
+import { requestFilter } from './recorder.js';
+import { BadRequest, checkInteger, Router, sendJson } from './http.js';
+
+const MAX_WAIT_MS = 60_000;
+
+const CONFIG_CHECKS = {
+    deviceCodeExpiresIn: (v) => checkInteger(v, 'deviceCodeExpiresIn'),
+    tokenExpiresIn: (v) => checkInteger(v, 'tokenExpiresIn', { min: -Number.MAX_SAFE_INTEGER }),
+    refreshTokenExpiresIn: (v) => v === null || checkInteger(v, 'refreshTokenExpiresIn (or null)'),
+    autoApproveMs: (v) => v === null || checkInteger(v, 'autoApproveMs (or null)'),
+};
+
+function parseJson(body) {
+    if (body.length === 0) return {};
+    try {
+        return JSON.parse(body.toString('utf8'));
+    } catch {
+        throw new BadRequest('the body is not JSON');
+    }
+}
+
+function asObject(value) {
+    if (typeof value !== 'object' || value === null || Array.isArray(value)) {
+        throw new BadRequest('the body must be a JSON object');
+    }
+    return value;
+}
+
+// `backend` gives { log, scripts, oauth, config, initialConfig }.
+export function controlRouter(backend) {
+    const { log, scripts, oauth, config } = backend;
+    const router = new Router();
+    const json = (handler) => async ({ res, url, body }) => {
+        try {
+            const [status, value] = await handler(parseJson(body), url.searchParams);
+            sendJson(res, status, value);
+        } catch (error) {
+            if (error instanceof BadRequest) sendJson(res, 400, { error: error.message });
+            else if (error instanceof NotFound) sendJson(res, 404, { error: error.message });
+            else throw error;
+        }
+    };
+    const settle = (outcome) => json((selection) => [200, oauth.settle(asObject(selection), outcome)]);
+
+    router.add('POST', '/reset', json(() => {
+        scripts.clear();
+        log.clear();
+        oauth.reset();
+        Object.assign(config, backend.initialConfig);
+        return [200, {}];
+    }));
+
+    router.add('POST', '/scripts', json((body) => [200, { ids: scripts.add(Array.isArray(body) ? body : [body]) }]));
+    router.add('GET', '/scripts', json(() => [200, { scripts: scripts.list() }]));
+    router.add('DELETE', '/scripts', json(() => {
+        scripts.clear();
+        return [200, {}];
+    }));
+
+    router.add('GET', '/requests', json(async (_, query) => {
+        const filter = requestFilter(Object.fromEntries(query));
+        const wait = query.has('wait') ? Number(query.get('wait')) : 0;
+        const count = query.has('count') ? Number(query.get('count')) : 1;
+        if (query.has('since')) checkInteger(Number(query.get('since')), 'since');
+        checkInteger(wait, 'wait', { max: MAX_WAIT_MS });
+        checkInteger(count, 'count', { min: 1 });
+        const requests = wait > 0 ? await log.waitFor(filter, count, wait) : log.list(filter);
+        return [200, { requests }];
+    }));
+    router.add('DELETE', '/requests', json(() => {
+        log.clear();
+        return [200, {}];
+    }));
+
+    router.add('GET', '/device-codes', json(() => [200, { deviceCodes: oauth.deviceCodes() }]));
+    router.add('POST', '/device-codes/approve', settle('approved'));
+    router.add('POST', '/device-codes/deny', settle('denied'));
+    router.add('POST', '/device-codes/expire', settle('expired'));
+
+    router.add('GET', '/tokens', json(() => [200, { tokens: oauth.tokens() }]));
+    router.add('POST', '/tokens', json((spec) => [200, oauth.issue(asObject(spec))]));
+    router.add('POST', '/tokens/next', json((body) => [200, { queued: oauth.queueNext(Array.isArray(body) ? body : [body]) }]));
+    router.add('POST', '/tokens/invalidate', json((body) => {
+        const { token } = asObject(body);
+        if (typeof token !== 'string') throw new BadRequest('token must be a string');
+        oauth.invalidate(token);
+        return [200, {}];
+    }));
+
+    router.add('GET', '/config', json(() => [200, config]));
+    router.add('POST', '/config', json((body) => {
+        const changes = asObject(body);
+        for (const [key, value] of Object.entries(changes)) {
+            if (!CONFIG_CHECKS[key]) throw new BadRequest(`unknown config key ${key}`);
+            CONFIG_CHECKS[key](value);
+        }
+        Object.assign(config, changes);
+        return [200, config];
+    }));
+
+    return router;
+}
