@@ -65,7 +65,7 @@ async function dispatch(router, req, res, { record = () => {}, intercept = () =>
     }
 }
 
-// `options`: { clientId, names, tls, config, standalone, log(line) }.
+// `options`: { clientId, tls (from makeTlsMaterial), config, standalone, log(line) }.
 export async function startBackend(options) {
     const config = { ...options.config };
     let origin = null;
