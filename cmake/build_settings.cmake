@@ -18,13 +18,15 @@ set(LARKSPIRE_FIREFOX_ADDON_ID "6f1e3a52-9c4d-4b8e-a7d2-0c5b9e8f1a34@larkspire.n
     CACHE STRING "Add-on id of the Firefox extension")
 set(LARKSPIRE_CHROME_EXTENSION_ID "pmdoalbkcjnefgihpmdoalbkcjnefgih" CACHE STRING "First browser-store extension id")
 set(LARKSPIRE_EDGE_EXTENSION_ID "ebhkamfpdncgolijebhkamfpdncgolij" CACHE STRING "Second browser-store extension id")
+set(LARKSPIRE_NATIVE_MESSAGING_HOST "nl.larkspire.native_messaging" CACHE STRING "Name of the native-messaging host")
 
 execute_process(
-    COMMAND git rev-parse --short=12 HEAD
+    COMMAND git rev-parse HEAD
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     OUTPUT_VARIABLE LARKSPIRE_COMMIT
     OUTPUT_STRIP_TRAILING_WHITESPACE
     ERROR_QUIET)
+# The banner shows the first 7 characters of the full revision.
 if(NOT LARKSPIRE_COMMIT)
     set(LARKSPIRE_COMMIT "unknown")
 endif()

@@ -1,5 +1,7 @@
 // Entry point: the native-messaging host or the desktop agent, chosen by the command line.
-int main()
+#include "app/entry.h"
+
+int main(int argc, char** argv)
 {
-    return 0;
+    return larkspire::app::main_entry(argc, argv);
 }

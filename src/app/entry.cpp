@@ -1,0 +1,97 @@
+#include "app/entry.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "app/all_users_copy.h"
+#include "app/application.h"
+#include "app/cloud_mode.h"
+#include "app/command_line.h"
+#include "app/handlers.h"
+#include "base/thread.h"
+#include "build_settings.h"
+#include "framework/event_loop_frame.h"
+#include "http/user_agent.h"
+#include "logs/panic.h"
+#include "native_messaging/host.h"
+#include "platform/platform_word.h"
+#include "platform/process.h"
+
+namespace larkspire::app {
+
+namespace {
+
+constexpr int failed_start_exit_code = 101;
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+// The context is built on a thread of its own with a large stack, as the frame's generated configuration may
+// need more stack than the main thread has left. A failure to build it is reported on standard error, since
+// logging is not set up yet.
+std::optional<framework::Context> build_context()
+{
+    std::optional<framework::Context> context;
+    std::exception_ptr panic;
+    auto thread = NamedThread::start("",
+        [&](std::stop_token) {
+            try {
+                context = make_context(build_settings());
+            } catch (...) {
+                panic = std::current_exception();
+            }
+        },
+        { .stack_size = context_stack_size });
+    // A panic: the hook logs it and ends the process with exit code 101.
+    if (!thread)
+        throw std::runtime_error(fmt::format("unable to create thread with 8MiB stack: {}", thread.error().message));
+    thread->join();
+    if (panic) {
+        std::fputs("The generated context panicked during creation\n", stderr);
+        return std::nullopt;
+    }
+    return context;
+}
+
+} // namespace
+
+int main_entry(int argc, char const* const* argv)
+{
+    platform::ignore_broken_pipe();
+    auto const arguments = read_command_line(argc, argv);
+    auto const markers = build_settings().host_mode_markers();
+    if (selects_host_mode(arguments, markers))
+        native_messaging::host::run();
+    return run(argc, argv);
+}
+
+int run(int argc, char const* const* argv)
+{
+    logs::install_panic_hook();
+    auto context = build_context();
+    if (!context)
+        return failed_start_exit_code;
+    http::set_user_agent(http::format_user_agent(build_settings().version, platform::platform_word));
+    // Neither a DPI awareness call nor an AppUserModelID exists on Linux: X11 never scales a program's coordinates,
+    // and desktops group windows by their .desktop file.
+
+    auto arguments = read_command_line(argc, argv);
+    if (selects_cloud_mode(arguments))
+        switch_on_cloud_mode();
+    if (hand_over_to_own_copy(arguments))
+        return 0;
+
+    // Sets up OpenSSL's default provider once for the whole process; a later call does nothing.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+    framework::EventLoopFrame frame;
+    register_application(frame, *context, std::move(arguments));
+    if (auto built = frame.build(std::move(*context)); !built)
+        throw std::runtime_error(fmt::format("error while building the application: {}", built.error().message));
+    return frame.run(on_run_event);
+}
+
+} // namespace larkspire::app

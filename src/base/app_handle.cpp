@@ -1,0 +1,89 @@
+#include "base/app_handle.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <cxxabi.h>
+
+namespace larkspire {
+
+struct AppHandle::Shared {
+    struct Entry {
+        std::type_index type;
+        void* value;
+        Deleter destroy;
+    };
+
+    mutable std::shared_mutex mutex;
+    std::vector<Entry> entries; // In the order of storing; a handful, so a scan is fastest.
+    std::optional<std::filesystem::path> settings_store_path;
+    std::atomic<framework::AppFrame*> frame { nullptr };
+
+    ~Shared()
+    {
+        for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+            entry->destroy(entry->value);
+    }
+};
+
+AppHandle::AppHandle()
+    : m_shared(std::make_shared<Shared>())
+{
+}
+
+bool AppHandle::insert(std::type_index type, void* value, Deleter destroy) const
+{
+    std::unique_lock lock(m_shared->mutex);
+    for (auto const& entry : m_shared->entries) {
+        if (entry.type == type)
+            return false;
+    }
+    m_shared->entries.push_back({ type, value, destroy });
+    return true;
+}
+
+void* AppHandle::find(std::type_index type) const
+{
+    std::shared_lock lock(m_shared->mutex);
+    for (auto const& entry : m_shared->entries) {
+        if (entry.type == type)
+            return entry.value;
+    }
+    return nullptr;
+}
+
+void AppHandle::missing_state(std::type_info const& type)
+{
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::fprintf(stderr, "No state of type %s is managed by the application\n", status == 0 ? readable : type.name());
+    std::abort();
+}
+
+std::optional<std::filesystem::path> AppHandle::settings_store_path() const
+{
+    std::shared_lock lock(m_shared->mutex);
+    return m_shared->settings_store_path;
+}
+
+void AppHandle::set_settings_store_path(std::filesystem::path path) const
+{
+    std::unique_lock lock(m_shared->mutex);
+    m_shared->settings_store_path = std::move(path);
+}
+
+framework::AppFrame* AppHandle::frame() const
+{
+    return m_shared->frame.load();
+}
+
+void AppHandle::set_frame(framework::AppFrame* frame) const
+{
+    m_shared->frame.store(frame);
+}
+
+} // namespace larkspire

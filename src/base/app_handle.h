@@ -1,0 +1,73 @@
+// The application handle ("app"): what the parts of the agent hold to reach the application's shared state, a
+// registry of managed state with one value per type, and the frame that runs the event loop. Copies are cheap,
+// share one application and may be handed to any thread; the application ends with its last copy. Like a
+// pointer, a const handle still reaches a mutable application.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+
+namespace larkspire {
+
+namespace framework {
+class AppFrame;
+}
+
+class AppHandle {
+public:
+    // A new application without any state.
+    AppHandle();
+
+    // Stores a T made from `arguments` unless the application holds a T already: then the new one is dropped and
+    // the old one stays. Gives whether it was stored. Values live as long as the application, are never replaced,
+    // and are destroyed in the reverse order of storing. Any thread may call.
+    template <typename T, typename... Arguments> bool manage(Arguments&&... arguments) const
+    {
+        auto value = std::make_unique<T>(std::forward<Arguments>(arguments)...);
+        if (!insert(typeid(T), value.get(), [](void* stored) { delete static_cast<T*>(stored); }))
+            return false;
+        value.release();
+        return true;
+    }
+
+    // The managed T. Asking for a type that was never managed is a programming error: it ends the process with a
+    // message that names the type. Any thread may call; the reference stays valid as long as the application.
+    template <typename T> T& state() const
+    {
+        if (T* value = try_state<T>())
+            return *value;
+        missing_state(typeid(T));
+    }
+
+    // The managed T, or nullptr while there is none.
+    template <typename T> T* try_state() const { return static_cast<T*>(find(typeid(T))); }
+
+    // The file of the settings store, once the set-up has chosen it.
+    std::optional<std::filesystem::path> settings_store_path() const;
+    void set_settings_store_path(std::filesystem::path) const;
+
+    // The frame that runs this application's event loop; borrowed, and nullptr before the frame exists and after
+    // it is gone. The frame sets and clears it.
+    framework::AppFrame* frame() const;
+    void set_frame(framework::AppFrame*) const;
+
+    // Whether both handles reach the same application.
+    friend bool operator==(AppHandle const& left, AppHandle const& right) { return left.m_shared == right.m_shared; }
+
+private:
+    using Deleter = void (*)(void*);
+    struct Shared;
+
+    // Takes ownership of `value` when it gives true; otherwise the caller keeps it.
+    bool insert(std::type_index, void* value, Deleter) const;
+    void* find(std::type_index) const;
+    [[noreturn]] static void missing_state(std::type_info const&);
+
+    std::shared_ptr<Shared> m_shared;
+};
+
+} // namespace larkspire

@@ -1,0 +1,211 @@
+// The entry point of the real executable: which role and mode a command line gives, and the hand-over of the
+// all-users copy. The agent is stopped with SIGTERM, as at a log-off, once its start banner is in its log.
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "build_settings.h"
+#include "support/spawned_process.h"
+#include "support/temp_folder.h"
+
+namespace larkspire {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto timeout = 20s; // Generous for the sanitizer build.
+std::string const extension_origin = "chrome-extension://pmdoalbkcjnefgihpmdoalbkcjnefgih/";
+
+class Entry : public testing::Test {
+protected:
+    fs::path log_file() const { return m_home / "data" / "nl.larkspire.computerapp" / "logs.jsonl"; }
+    fs::path error_file() const { return m_home / "stderr.txt"; }
+    fs::path folder(std::string const& name) const
+    {
+        fs::create_directories(m_home / name);
+        return m_home / name;
+    }
+
+    std::unique_ptr<test::SpawnedProcess> start(std::vector<std::string> argv, fs::path program = LARKSPIRE_BINARY,
+        std::map<std::string, std::optional<std::string>> environment = {})
+    {
+        environment.try_emplace("HOME", m_home.path().string());
+        environment.try_emplace("XDG_DATA_HOME", (m_home / "data").string());
+        environment.try_emplace("XDG_CONFIG_HOME", (m_home / "config").string());
+        environment.try_emplace(std::string(developer_config_variable), std::nullopt);
+        environment.try_emplace("LARKSPIRE_OWN_COPY_FOLDER", std::nullopt);
+        return std::make_unique<test::SpawnedProcess>(test::SpawnOptions {
+            .program = std::move(program),
+            .argv = std::move(argv),
+            .environment = std::move(environment),
+            .standard_error = error_file(),
+        });
+    }
+
+    // The messages of the log file so far, in their order.
+    std::vector<std::string> log_messages() const
+    {
+        std::vector<std::string> messages;
+        std::ifstream file(log_file());
+        for (std::string line; std::getline(file, line);) {
+            auto const entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_object() && entry.contains("message") && entry["message"].is_string())
+                messages.push_back(entry["message"].get<std::string>());
+        }
+        return messages;
+    }
+
+    std::optional<std::string> message_starting_with(std::string_view prefix) const
+    {
+        for (auto const& message : log_messages()) {
+            if (message.starts_with(prefix))
+                return message;
+        }
+        return std::nullopt;
+    }
+
+    // Waits for the start banner, then ends the agent as the system does at a log-off; gives its log.
+    std::vector<std::string> run_agent_until_started(test::SpawnedProcess& agent)
+    {
+        bool const started = test::wait_until([&] { return message_starting_with("Starting ").has_value(); }, timeout);
+        EXPECT_TRUE(started) << test::read_text_file(error_file());
+        agent.send_signal(SIGTERM);
+        EXPECT_EQ(agent.wait_for_exit(timeout), 0) << test::read_text_file(error_file());
+        return log_messages();
+    }
+
+    static bool contains(std::vector<std::string> const& messages, std::string_view message)
+    {
+        return std::ranges::find(messages, message) != messages.end();
+    }
+
+private:
+    test::TempFolder m_home;
+};
+
+TEST_F(Entry, TheArgumentsAfterTheFirstChooseTheRoleAndCloudMode)
+{
+    struct Case {
+        std::vector<std::string> argv;
+        enum { Agent, CloudAgent, Host } outcome;
+        std::string banner_arguments; // As the agent's banner shows the arguments after the first.
+    };
+    Case const cases[] = {
+        { { "x", "cloud" }, Case::CloudAgent, R"(["cloud"])" },
+        { { "x", "Cloud" }, Case::Agent, R"(["Cloud"])" },
+        { { "x", "--cloud" }, Case::Agent, R"(["--cloud"])" },
+        { { "x", "cloud=1" }, Case::Agent, R"(["cloud=1"])" },
+        { { "cloud" }, Case::Agent, "[]" },
+        { { "x", extension_origin }, Case::Host, "" },
+        { { "x", "--flag", "nl.larkspire.native_messaging" }, Case::Host, "" },
+        { { extension_origin }, Case::Agent, "[]" },
+        { { "x", "a \"quoted\"\targ" }, Case::Agent, R"(["a \"quoted\"\targ"])" },
+        { {}, Case::Agent, "[]" },
+    };
+    for (auto const& [argv, outcome, banner_arguments] : cases) {
+        SCOPED_TRACE(fmt::format("argv: {}", fmt::join(argv, " | ")));
+        fs::remove(log_file());
+        auto process = start(argv);
+        if (outcome == Case::Host) {
+            // Standard input is /dev/null: the host reads it to its end and exits.
+            EXPECT_EQ(process->wait_for_exit(timeout), 0) << test::read_text_file(error_file());
+            EXPECT_EQ(message_starting_with("Starting "), std::nullopt);
+            continue;
+        }
+        auto const messages = run_agent_until_started(*process);
+        auto const banner = message_starting_with("Starting ");
+        ASSERT_TRUE(banner);
+        EXPECT_EQ(*banner,
+            fmt::format("Starting Larkspire 2.0.8 (commit {}) linux with args {}, admin: n/a, integrity: n/a, DPI "
+                        "awareness: per monitor v2",
+                build_settings().short_commit(), banner_arguments));
+        EXPECT_EQ(contains(messages, "Cloud mode"), outcome == Case::CloudAgent);
+    }
+}
+
+TEST_F(Entry, AMalformedDeveloperConfigurationStopsTheStart)
+{
+    if (!build_settings().developer_build)
+        GTEST_SKIP() << "only developer builds read the developer configuration";
+    auto const config = folder("config") / "developer.json";
+    std::ofstream(config) << R"({"backendUrl": "https://localhost:1"})";
+    auto agent
+        = start({ "larkspire" }, LARKSPIRE_BINARY, { { std::string(developer_config_variable), config.string() } });
+    EXPECT_EQ(agent->wait_for_exit(timeout), 101);
+    EXPECT_NE(test::read_text_file(error_file()).find("Failed to read the developer configuration " + config.string()),
+        std::string::npos)
+        << test::read_text_file(error_file());
+}
+
+// An all-users copy (a copy of the executable with "all-users" beside it) and the user's own copy, a script that
+// records the arguments it was started with.
+class AllUsersCopy : public Entry {
+protected:
+    void SetUp() override
+    {
+        if (!build_settings().developer_build)
+            GTEST_SKIP() << "only developer builds find the own copy through "
+                         << "LARKSPIRE_OWN_COPY_FOLDER";
+        m_machine_copy = folder("machine") / "larkspire";
+        fs::copy_file(LARKSPIRE_BINARY, m_machine_copy);
+        fs::permissions(m_machine_copy, fs::perms::owner_all);
+        std::ofstream(folder("machine") / "all-users") << "";
+
+        m_own_copy = folder("user") / "larkspire";
+        std::ofstream(m_own_copy) << "#!/bin/sh\n"
+                                     "printf '%s\\n' \"$0\" \"$@\" > \"$LARKSPIRE_TEST_RECORD.tmp\"\n"
+                                     "mv \"$LARKSPIRE_TEST_RECORD.tmp\" \"$LARKSPIRE_TEST_RECORD\"\n";
+        fs::permissions(m_own_copy, fs::perms::owner_all);
+        m_record = folder("user") / "record";
+    }
+
+    std::unique_ptr<test::SpawnedProcess> start_machine_copy(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), m_machine_copy.string());
+        return start(std::move(arguments), m_machine_copy,
+            { { "LARKSPIRE_OWN_COPY_FOLDER", m_own_copy.parent_path().string() },
+                { "LARKSPIRE_TEST_RECORD", m_record.string() } });
+    }
+
+    fs::path m_machine_copy;
+    fs::path m_own_copy;
+    fs::path m_record;
+};
+
+TEST_F(AllUsersCopy, HandsOverToTheOwnCopyWithTheArgumentsAfterTheFirstAndEndsWithoutALog)
+{
+    auto machine = start_machine_copy({ "first argument", "--second" });
+    EXPECT_EQ(machine->wait_for_exit(timeout), 0) << test::read_text_file(error_file());
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(m_record); }, timeout));
+    EXPECT_EQ(test::read_text_file(m_record), m_own_copy.string() + "\nfirst argument\n--second\n");
+    EXPECT_FALSE(fs::exists(log_file()));
+}
+
+TEST_F(AllUsersCopy, InCloudModeNeverHandsOverAndRunsTheCloudSetUp)
+{
+    auto machine = start_machine_copy({ "cloud" });
+    auto const messages = run_agent_until_started(*machine);
+    EXPECT_TRUE(contains(messages, "Cloud mode"));
+    EXPECT_FALSE(fs::exists(m_record));
+}
+
+TEST_F(AllUsersCopy, AnOwnCopyThatCannotStartLeavesTheAllUsersCopyRunning)
+{
+    fs::permissions(m_own_copy, fs::perms::owner_read | fs::perms::owner_write);
+    auto machine = start_machine_copy({ "x" });
+    auto const messages = run_agent_until_started(*machine);
+    EXPECT_TRUE(contains(messages,
+        "This is the copy for all users. This user has no own copy, or one that couldn't be started: installing it"));
+    EXPECT_FALSE(contains(messages, "Cloud mode"));
+    EXPECT_FALSE(fs::exists(m_record));
+}
+
+} // namespace
+} // namespace larkspire
