@@ -60,6 +60,7 @@ Result<NamedThread> NamedThread::start(std::string name, Body body, ThreadOption
     return thread;
 }
 
+NamedThread::NamedThread() = default;
 NamedThread::NamedThread(NamedThread&&) noexcept = default;
 
 NamedThread& NamedThread::operator=(NamedThread&& other) noexcept

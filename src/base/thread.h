@@ -22,7 +22,7 @@ class NamedThread {
 public:
     using Body = std::function<void(std::stop_token)>;
 
-    NamedThread() = default;
+    NamedThread();
     // An empty name makes an unnamed thread. An exception escaping the body ends the process through
     // std::terminate, whose handler reports the thread's name.
     static Result<NamedThread> start(std::string name, Body body, ThreadOptions options = {});
