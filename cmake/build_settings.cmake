@@ -10,7 +10,7 @@ set(LARKSPIRE_BACKEND_PIN "00000000000000000000000000000000000000000000000000000
     CACHE STRING "SHA-256 of the backend's SubjectPublicKeyInfo, 64 lower-case hex digits")
 set(LARKSPIRE_STATIC_PIN "0000000000000000000000000000000000000000000000000000000000000000"
     CACHE STRING "SHA-256 of the static host's SubjectPublicKeyInfo, 64 lower-case hex digits")
-set(LARKSPIRE_OAUTH_CLIENT_ID "larkspire-computer-app" CACHE STRING "OAuth client id")
+set(LARKSPIRE_OAUTH_CLIENT_ID "3f6c1a9e-52d4-4b7a-9e08-c1d27f4a6b35" CACHE STRING "OAuth client id: a lower-case UUID")
 set(LARKSPIRE_EXECUTION_KEYS "" CACHE STRING "Ed25519 public keys of scripts, Base64, separated by ';'")
 set(LARKSPIRE_VISION_KEYS "" CACHE STRING "Ed25519 public keys of reference images, Base64, separated by ';'")
 set(LARKSPIRE_UPDATER_KEY "" CACHE STRING "minisign public key of update packages (Base64 text of its key file)")
