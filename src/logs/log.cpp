@@ -1,18 +1,42 @@
-// Stand-in output until the log pipeline is built: records go to standard error.
 #include "logs/log.h"
 
-#include <cstdio>
+#include "logs/pipeline.h"
 
 namespace larkspire::logs {
 
-bool enabled(Level level, std::string_view target)
+namespace {
+
+// The levels the agent's logger lets through before the filter: info for every target, debug for the program's
+// own module tree and the script targets (a target equal to one of these or continuing with "::"). Trace never.
+bool within_target_level(Level level, std::string_view target)
 {
-    return level <= Level::Warning || target.starts_with("larkspire_app_lib") || target == "rpa" || target == "script";
+    if (level <= Level::Info)
+        return true;
+    if (level == Level::Trace)
+        return false;
+    for (std::string_view root : { "larkspire_app_lib", "rpa", "script" }) {
+        if (target.starts_with(root) && (target.size() == root.size() || target.substr(root.size()).starts_with("::")))
+            return true;
+    }
+    return false;
 }
 
-void write(Level, std::string_view target, Location, std::string message)
+} // namespace
+
+bool enabled(Level level, std::string_view target)
 {
-    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(target.size()), target.data(), message.c_str());
+    if (host_mode())
+        return level <= Level::Debug;
+    return within_target_level(level, target) && filter(level, target);
+}
+
+void write(Level level, std::string_view target, Location location, std::string message)
+{
+    Record record { .level = level, .target = target, .location = location, .message = std::move(message) };
+    if (host_mode())
+        format_entry(std::move(record), "nativeMessaging-host");
+    else
+        app_log_target(std::move(record));
 }
 
 } // namespace larkspire::logs
