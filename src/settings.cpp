@@ -1,7 +1,6 @@
 #include "settings.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/try.h"
 #include "logs/log.h"
 
@@ -30,9 +30,7 @@ constexpr std::string_view log_target = "larkspire_app_lib::settings";
 // The file holds a few small records; anything larger is not ours to parse.
 constexpr std::size_t max_file_size = 4 * 1024 * 1024;
 // nlohmann's writer recurses, so a deeply nested value from the file would overflow the stack at the next save.
-constexpr int max_depth = 64;
-
-using Json = nlohmann::ordered_json;
+constexpr int max_depth = static_cast<int>(json::max_nesting);
 
 class FileDescriptor {
 public:
@@ -90,15 +88,15 @@ Result<std::optional<std::string>> read_settings_file(std::filesystem::path cons
     }
 }
 
-Result<Json> parse_settings(std::string const& text)
+Result<OrderedJson> parse_settings(std::string const& text)
 {
     bool too_deep = false;
-    auto limit_depth = [&too_deep](int depth, Json::parse_event_t, Json&) {
-        too_deep = too_deep || depth > max_depth;
+    auto limit_depth = [&too_deep](int depth, OrderedJson::parse_event_t, OrderedJson&) {
+        too_deep = too_deep || depth >= max_depth; // The outermost value is at depth 0.
         return !too_deep;
     };
     try {
-        auto values = Json::parse(text, limit_depth);
+        auto values = OrderedJson::parse(text, limit_depth);
         if (too_deep)
             return failure("parse the settings", fmt::format("they are nested deeper than {} levels", max_depth));
         if (!values.is_object())
@@ -191,114 +189,26 @@ Result<> write_atomically(std::filesystem::path const& path, std::string_view te
     return {};
 }
 
-// Reads the members of one record; any missing or mistyped member makes the whole record unreadable.
-class RecordReader {
-public:
-    explicit RecordReader(Json const& value)
-        : m_value(value)
-        , m_ok(value.is_object())
-    {
-    }
-
-    bool ok() const { return m_ok; }
-
-    std::string text(std::string_view name)
-    {
-        Json const* member = find(name);
-        if (member == nullptr || !member->is_string())
-            return fail<std::string>();
-        return member->get<std::string>();
-    }
-
-    // Missing and null are both absent.
-    std::optional<std::string> optional_text(std::string_view name)
-    {
-        Json const* member = find(name);
-        if (member == nullptr || member->is_null())
-            return std::nullopt;
-        if (!member->is_string())
-            return fail<std::optional<std::string>>();
-        return member->get<std::string>();
-    }
-
-    double number(std::string_view name)
-    {
-        Json const* member = find(name);
-        if (member == nullptr || !member->is_number())
-            return fail<double>();
-        return member->get<double>();
-    }
-
-    bool boolean(std::string_view name)
-    {
-        Json const* member = find(name);
-        if (member == nullptr || !member->is_boolean())
-            return fail<bool>();
-        return member->get<bool>();
-    }
-
-private:
-    Json const* find(std::string_view name) const
-    {
-        if (!m_ok)
-            return nullptr;
-        auto member = m_value.find(name);
-        return member == m_value.end() ? nullptr : &*member;
-    }
-
-    template <typename T> T fail()
-    {
-        m_ok = false;
-        return T {};
-    }
-
-    Json const& m_value;
-    bool m_ok;
-};
-
-// The record under the key; read: RecordReader& -> the record.
-template <typename Read> auto read_record(SettingsStore& store, std::string_view key, Read read)
-    -> std::optional<decltype(read(std::declval<RecordReader&>()))>
+// The record under the key; nullopt when the key is missing or its value doesn't read as the record.
+template <typename Record> std::optional<Record> read_record(SettingsStore& store, std::string_view key)
 {
     auto value = store.value(key);
     if (!value)
         return std::nullopt;
-    RecordReader reader(*value);
-    auto record = read(reader);
-    if (!reader.ok())
+    auto record = json::read<Record>(Json(std::move(*value)));
+    if (!record)
         return std::nullopt;
-    return record;
+    return std::move(*record);
 }
 
-Json optional_text_json(std::optional<std::string> const& text)
+OrderedJson optional_text_json(std::optional<std::string> const& text)
 {
-    return text ? Json(*text) : Json(nullptr);
+    return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }
 
-constexpr std::array<std::pair<ProgressPlacement, std::string_view>, 5> placement_names { {
-    { ProgressPlacement::TopRight, "topRight" },
-    { ProgressPlacement::TopLeft, "topLeft" },
-    { ProgressPlacement::BottomRight, "bottomRight" },
-    { ProgressPlacement::BottomLeft, "bottomLeft" },
-    { ProgressPlacement::Off, "off" },
-} };
-
-std::optional<ProgressPlacement> placement_named(std::string_view name)
+OrderedJson geometry_json(WindowGeometry const& geometry)
 {
-    auto found = std::ranges::find(placement_names, name, &std::pair<ProgressPlacement, std::string_view>::second);
-    if (found == placement_names.end())
-        return std::nullopt;
-    return found->first;
-}
-
-std::string_view placement_name(ProgressPlacement placement)
-{
-    return std::ranges::find(placement_names, placement, &std::pair<ProgressPlacement, std::string_view>::first)->second;
-}
-
-Json geometry_json(WindowGeometry const& geometry)
-{
-    return Json {
+    return OrderedJson {
         { "x", geometry.x },
         { "y", geometry.y },
         { "width", geometry.width },
@@ -311,7 +221,7 @@ Json geometry_json(WindowGeometry const& geometry)
 
 SettingsStore::SettingsStore(std::filesystem::path file)
     : m_path(std::move(file))
-    , m_values(Json::object())
+    , m_values(OrderedJson::object())
 {
     auto text = read_settings_file(m_path);
     if (!text) {
@@ -339,7 +249,7 @@ SettingsStore::SettingsStore(std::filesystem::path file)
     }
 }
 
-std::optional<nlohmann::ordered_json> SettingsStore::value(std::string_view key) const
+std::optional<OrderedJson> SettingsStore::value(std::string_view key) const
 {
     std::scoped_lock lock(m_values_mutex);
     auto found = m_values.find(key);
@@ -348,7 +258,7 @@ std::optional<nlohmann::ordered_json> SettingsStore::value(std::string_view key)
     return *found;
 }
 
-Result<> SettingsStore::put(std::string_view key, nlohmann::ordered_json value)
+Result<> SettingsStore::put(std::string_view key, OrderedJson value)
 {
     try {
         (void)value.dump();
@@ -414,7 +324,7 @@ std::optional<bool> get_bool(SettingsStore& store, std::string_view key)
     return value->get<bool>();
 }
 
-void set(SettingsStore& store, std::string_view key, nlohmann::ordered_json value)
+void set(SettingsStore& store, std::string_view key, OrderedJson value)
 {
     auto saved = [&]() -> Result<> {
         TRY(store.put(key, std::move(value)));
@@ -431,32 +341,18 @@ void set_bool(SettingsStore& store, std::string_view key, bool value)
 
 ProgressPlacement progress_placement(SettingsStore& store)
 {
-    auto value = store.value(keys::progress_placement);
-    if (!value)
-        return ProgressPlacement::TopRight;
-    std::optional<ProgressPlacement> placement;
-    if (value->is_string())
-        placement = placement_named(value->get_ref<std::string const&>());
-    // The older form of the same choice: an object whose one member names the corner and holds null.
-    else if (value->is_object() && value->size() == 1 && value->begin().value().is_null())
-        placement = placement_named(value->begin().key());
-    return placement.value_or(ProgressPlacement::TopRight);
+    // The reader also takes the object form of the same choice, {"bottomLeft": null}.
+    return read_record<ProgressPlacement>(store, keys::progress_placement).value_or(ProgressPlacement::TopRight);
 }
 
 void set_progress_placement(SettingsStore& store, ProgressPlacement placement)
 {
-    set(store, keys::progress_placement, placement_name(placement));
+    set(store, keys::progress_placement, json::name_of(placement));
 }
 
 std::optional<PendingUpdate> read_pending_update(SettingsStore& store)
 {
-    return read_record(store, keys::pending_update, [](RecordReader& reader) {
-        return PendingUpdate {
-            .from = reader.text("from"),
-            .to = reader.text("to"),
-            .is_automatic = reader.boolean("isAutomatic"),
-        };
-    });
+    return read_record<PendingUpdate>(store, keys::pending_update);
 }
 
 void save_pending_update(SettingsStore& store, std::optional<PendingUpdate> const& update)
@@ -466,7 +362,7 @@ void save_pending_update(SettingsStore& store, std::optional<PendingUpdate> cons
         return;
     }
     set(store, keys::pending_update,
-        Json {
+        OrderedJson {
             { "from", update->from },
             { "to", update->to },
             { "isAutomatic", update->is_automatic },
@@ -475,15 +371,7 @@ void save_pending_update(SettingsStore& store, std::optional<PendingUpdate> cons
 
 std::optional<WindowGeometry> read_main_window_geometry(SettingsStore& store)
 {
-    return read_record(store, keys::main_window, [](RecordReader& reader) {
-        return WindowGeometry {
-            .x = reader.number("x"),
-            .y = reader.number("y"),
-            .width = reader.number("width"),
-            .height = reader.number("height"),
-            .is_maximized = reader.boolean("isMaximized"),
-        };
-    });
+    return read_record<WindowGeometry>(store, keys::main_window);
 }
 
 void save_main_window_geometry(SettingsStore& store, MainWindowView* window, bool cloud_mode)
@@ -526,7 +414,7 @@ void save_identity(SettingsStore& store, Identity const& identity)
     if (auth::read_identity(store) == identity)
         return;
     set(store, keys::identity,
-        Json {
+        OrderedJson {
             { "computerId", identity.computer_id },
             { "computerName", identity.computer_name },
             { "userId", optional_text_json(identity.user_id) },
@@ -542,17 +430,7 @@ namespace larkspire::auth {
 
 std::optional<settings::Identity> read_identity(settings::SettingsStore& store)
 {
-    using settings::RecordReader;
-    return settings::read_record(store, settings::keys::identity, [](RecordReader& reader) {
-        return settings::Identity {
-            .computer_id = reader.text("computerId"),
-            .computer_name = reader.text("computerName"),
-            .user_id = reader.optional_text("userId"),
-            .user_name = reader.optional_text("userName"),
-            .organization_id = reader.text("organizationId"),
-            .organization_name = reader.text("organizationName"),
-        };
-    });
+    return settings::read_record<settings::Identity>(store, settings::keys::identity);
 }
 
 } // namespace larkspire::auth

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace larkspire::settings {
@@ -47,10 +48,10 @@ public:
 
     std::filesystem::path const& path() const { return m_path; }
     // A copy of the key's value; nullopt when the key is missing.
-    std::optional<nlohmann::ordered_json> value(std::string_view key) const;
+    std::optional<OrderedJson> value(std::string_view key) const;
     // Puts the value in memory only; save() writes it. A new key goes last; an existing key keeps its place.
     // Fails, leaving the store unchanged, when the value can't be written as JSON (a string that isn't UTF-8).
-    Result<> put(std::string_view key, nlohmann::ordered_json value);
+    Result<> put(std::string_view key, OrderedJson value);
     // Writes the whole object, keys this program doesn't know included.
     Result<> save();
 
@@ -58,7 +59,7 @@ private:
     std::filesystem::path m_path;
     std::optional<Error> m_unwritable; // Why the file must not be saved over, when it must not.
     mutable std::mutex m_values_mutex;
-    nlohmann::ordered_json m_values; // Always an object.
+    OrderedJson m_values; // Always an object.
     std::mutex m_save_mutex; // Saves one at a time, each with the object as it is when its turn comes.
 };
 
@@ -72,11 +73,15 @@ std::optional<std::string> get(SettingsStore&, std::string_view key);
 std::optional<bool> get_bool(SettingsStore&, std::string_view key);
 // Puts the value under the key and saves; a failure is logged, and the value stays in memory. A value that
 // can't be written as JSON (a string that isn't UTF-8) is logged the same way and leaves the store unchanged.
-void set(SettingsStore&, std::string_view key, nlohmann::ordered_json value);
+void set(SettingsStore&, std::string_view key, OrderedJson value);
 void set_bool(SettingsStore&, std::string_view key, bool value);
 
 // The corner of the progress windows; TopRight is the default.
 enum class ProgressPlacement { TopRight, TopLeft, BottomRight, BottomLeft, Off };
+constexpr auto json_enum(json::Tag<ProgressPlacement>)
+{
+    return json::enumeration<ProgressPlacement>("topRight", "topLeft", "bottomRight", "bottomLeft", "off");
+}
 
 ProgressPlacement progress_placement(SettingsStore&);
 void set_progress_placement(SettingsStore&, ProgressPlacement);
@@ -88,6 +93,13 @@ struct PendingUpdate {
     bool is_automatic = false;
     friend bool operator==(PendingUpdate const&, PendingUpdate const&) = default;
 };
+constexpr auto json_record(json::Tag<PendingUpdate>)
+{
+    return json::record<PendingUpdate>("PendingUpdate",
+        json::required("from", &PendingUpdate::from),
+        json::required("to", &PendingUpdate::to),
+        json::required("isAutomatic", &PendingUpdate::is_automatic));
+}
 
 std::optional<PendingUpdate> read_pending_update(SettingsStore&);
 // nullopt stores JSON null: the key stays.
@@ -102,6 +114,15 @@ struct WindowGeometry {
     bool is_maximized = false;
     friend bool operator==(WindowGeometry const&, WindowGeometry const&) = default;
 };
+constexpr auto json_record(json::Tag<WindowGeometry>)
+{
+    return json::record<WindowGeometry>("WindowGeometry",
+        json::required("x", &WindowGeometry::x),
+        json::required("y", &WindowGeometry::y),
+        json::required("width", &WindowGeometry::width),
+        json::required("height", &WindowGeometry::height),
+        json::required("isMaximized", &WindowGeometry::is_maximized));
+}
 
 std::optional<WindowGeometry> read_main_window_geometry(SettingsStore&);
 
@@ -162,6 +183,16 @@ struct Identity {
     std::string organization_name;
     friend bool operator==(Identity const&, Identity const&) = default;
 };
+constexpr auto json_record(json::Tag<Identity>)
+{
+    return json::record<Identity>("Identity",
+        json::required("computerId", &Identity::computer_id),
+        json::required("computerName", &Identity::computer_name),
+        json::optional("userId", &Identity::user_id),
+        json::optional("userName", &Identity::user_name),
+        json::required("organizationId", &Identity::organization_id),
+        json::required("organizationName", &Identity::organization_name));
+}
 
 // Writes the identity under "identity" unless the stored one is equal in all six fields.
 void save_identity(SettingsStore&, Identity const&);

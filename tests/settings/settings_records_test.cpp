@@ -112,7 +112,7 @@ TEST(WindowGeometrySetting, TheReaderTakesAnyNumberAndNeedsEveryField)
             WindowGeometry { 1.5, 2.5, 933.3333333333334, 600, true } },
         { R"({"x": 1, "y": 2, "width": 800, "height": 600})", std::nullopt },
         { R"({"x": "1", "y": 2, "width": 800, "height": 600, "isMaximized": false})", std::nullopt },
-        { R"([1, 2, 800, 600, false])", std::nullopt },
+        { R"("100,50")", std::nullopt },
     };
     expect_reads("mainWindow", cases, read_main_window_geometry);
 }

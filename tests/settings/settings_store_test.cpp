@@ -112,7 +112,7 @@ TEST(SettingsStore, AFailedSaveLeavesTheOldFileWhole)
 TEST(SettingsStore, ACorruptFileIsKeptAsideAndTheStoreStartsEmpty)
 {
     std::string deep;
-    for (int level = 0; level < 100; ++level)
+    for (int level = 0; level < 200; ++level)
         deep = fmt::format("{{\"level\": {}}}", deep.empty() ? "1" : deep);
     for (std::string const content : { "{\"autostart\": tru", "[1, 2]", "\"text\"", "\x89PNG\r\n", deep.c_str() }) {
         SCOPED_TRACE(content);
