@@ -1,0 +1,550 @@
+#include "http/client.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/try.h"
+#include "http/request_log.h"
+#include "http/tls_curl.h"
+
+namespace larkspire::http {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void ensure_curl()
+{
+    // curl_global_init is thread-safe in this libcurl (it reports the "threadsafe" feature).
+    static CURLcode const code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)code;
+}
+
+struct FreeEasy {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct FreeShare {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+struct FreeList {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct FreeUrl {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, FreeEasy>;
+using List = std::unique_ptr<curl_slist, FreeList>;
+using Url = std::unique_ptr<CURLU, FreeUrl>;
+
+bool equal_without_case(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::optional<std::string_view> find_header(Headers const& headers, std::string_view name)
+{
+    for (auto const& header : headers) {
+        if (equal_without_case(header.name, name))
+            return header.value;
+    }
+    return std::nullopt;
+}
+
+void remove_header(Headers& headers, std::string_view name)
+{
+    std::erase_if(headers, [&](Header const& header) { return equal_without_case(header.name, name); });
+}
+
+bool valid_header_text(std::string_view text)
+{
+    return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool valid_header_name(std::string_view name)
+{
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return c > 0x20 && c < 0x7f && c != ':';
+    });
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK)
+        return std::nullopt;
+    std::string result(text);
+    curl_free(text);
+    return result;
+}
+
+struct ParsedUrl {
+    std::string scheme; // lower case
+    std::string host;   // lower case; IPv6 in brackets
+    std::string origin; // scheme, host and port as the connection sees them
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view text)
+{
+    Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+    auto host = url_part(url.get(), CURLUPART_HOST);
+    if (!scheme || !host)
+        return std::nullopt;
+    auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    auto lower = [](std::string value) {
+        std::ranges::transform(value, value.begin(), [](unsigned char c) { return std::tolower(c); });
+        return value;
+    };
+    ParsedUrl parsed { lower(*scheme), lower(*host), {} };
+    parsed.origin = fmt::format("{}://{}:{}", parsed.scheme, parsed.host, port.value_or(""));
+    return parsed;
+}
+
+std::optional<std::string> resolve_location(std::string_view base, std::string_view location)
+{
+    Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(base).c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), CURLU_URLENCODE) != CURLUE_OK)
+        return std::nullopt;
+    return url_part(url.get(), CURLUPART_URL);
+}
+
+long whole_seconds_at_least_one(std::chrono::milliseconds duration)
+{
+    auto const seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
+    return static_cast<long>(std::clamp<std::chrono::seconds::rep>(seconds, 1, 1'000'000'000));
+}
+
+bool is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+} // namespace
+
+struct Client::State {
+    ClientBuilder::Settings settings; // First member: the verifier in it outlives every connection below.
+    List connect_to;
+    mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    std::unique_ptr<CURLSH, FreeShare> share; // DNS and TLS sessions, shared by the handles below.
+    // Idle handles, each with its own kept-alive connections (libcurl does not support sharing connections
+    // between threads). A request takes the most recently used one, so a warm connection is reused.
+    mutable std::mutex idle_lock;
+    mutable std::vector<Easy> idle;
+    static constexpr std::size_t max_idle = 16;
+
+    Easy take_handle() const
+    {
+        {
+            std::lock_guard lock(idle_lock);
+            if (!idle.empty()) {
+                Easy handle = std::move(idle.back());
+                idle.pop_back();
+                curl_easy_reset(handle.get());
+                return handle;
+            }
+        }
+        return Easy(curl_easy_init());
+    }
+
+    void give_back(Easy handle) const
+    {
+        std::lock_guard lock(idle_lock);
+        if (idle.size() < max_idle)
+            idle.push_back(std::move(handle));
+    }
+
+    ~State()
+    {
+        // Handles first: they detach from the share, which can only then be cleaned up.
+        idle.clear();
+    }
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* state)
+{
+    static_cast<Client::State const*>(state)->share_locks[data].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* state)
+{
+    static_cast<Client::State const*>(state)->share_locks[data].unlock();
+}
+
+struct Transfer {
+    std::size_t max_body_bytes = 0;
+    bool body_too_large = false;
+    bool got_status_line = false;
+    Headers headers;
+    std::string body;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t const length = size * count;
+    if (transfer.body.size() + length > transfer.max_body_bytes) {
+        transfer.body_too_large = true;
+        return 0; // Makes libcurl fail the transfer with a write error.
+    }
+    transfer.body.append(data, length);
+    return length;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t const length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new response (after 100 Continue, say): only the last one's headers count.
+        transfer.headers.clear();
+        transfer.got_status_line = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        transfer.headers.push_back({ std::string(line.substr(0, colon)), std::string(value) });
+    }
+    return length;
+}
+
+struct Hop {
+    std::string method;
+    std::string url;
+    std::string host;
+    Headers const* headers = nullptr;
+    std::string const* body = nullptr;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::size_t max_body_bytes = 0;
+};
+
+#define SET(option, value)                                                                  \
+    do {                                                                                    \
+        if (CURLcode set_code_ = curl_easy_setopt(handle, option, value); set_code_ != CURLE_OK) \
+            return failure("prepare the request", curl_easy_strerror(set_code_));          \
+    } while (false)
+
+Result<> configure(CURL* handle, Client::State const& state, Hop const& hop, Transfer& transfer, curl_slist* headers,
+    char* error_buffer)
+{
+    auto const& settings = state.settings;
+    SET(CURLOPT_URL, hop.url.c_str());
+    SET(CURLOPT_NOSIGNAL, 1L);
+    SET(CURLOPT_ERRORBUFFER, error_buffer);
+    SET(CURLOPT_SHARE, state.share.get());
+    SET(CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
+    SET(CURLOPT_FOLLOWLOCATION, 0L); // Redirects are ours: each hop's handshake must know its host.
+    SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (settings.user_agent)
+        SET(CURLOPT_USERAGENT, settings.user_agent->c_str());
+    if (settings.connect_timeout)
+        SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(settings.connect_timeout->count(), 1)));
+    if (hop.timeout)
+        SET(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(hop.timeout->count(), 1)));
+    if (settings.read_timeout) {
+        SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        SET(CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(*settings.read_timeout));
+    }
+    if (settings.proxy) {
+        SET(CURLOPT_PROXY, settings.proxy->c_str());
+        SET(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+    if (state.connect_to)
+        SET(CURLOPT_CONNECT_TO, state.connect_to.get());
+    if (settings.tls) {
+        if (CURLcode code = apply_tls(handle, *settings.tls); code != CURLE_OK)
+            return failure("prepare the request", curl_easy_strerror(code));
+    }
+
+    if (hop.method == "HEAD") {
+        SET(CURLOPT_NOBODY, 1L);
+    } else if (hop.method == "GET" && hop.body->empty()) {
+        SET(CURLOPT_HTTPGET, 1L);
+    } else {
+        if (hop.method != "POST")
+            SET(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        if (hop.method == "POST" || !hop.body->empty()) {
+            SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+            SET(CURLOPT_POSTFIELDS, hop.body->data());
+        }
+    }
+    SET(CURLOPT_HTTPHEADER, headers);
+    // A HEAD answer announces the length of a body it doesn't carry.
+    if (hop.method != "HEAD")
+        SET(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(hop.max_body_bytes));
+    SET(CURLOPT_WRITEFUNCTION, on_body);
+    SET(CURLOPT_WRITEDATA, &transfer);
+    SET(CURLOPT_HEADERFUNCTION, on_header);
+    SET(CURLOPT_HEADERDATA, &transfer);
+    return {};
+}
+
+#undef SET
+
+Result<Response> perform(Client::State const& state, Hop const& hop, int& proxy_status)
+{
+    List headers;
+    for (auto const& header : *hop.headers) {
+        if (!valid_header_name(header.name) || !valid_header_text(header.value))
+            return larkspire::error_text("builder error: invalid header");
+        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+        if (!list)
+            return failure("prepare the request", "out of memory");
+        (void)headers.release();
+        headers.reset(list);
+    }
+    // No "Expect: 100-continue" round trip for larger bodies.
+    if (curl_slist* list = curl_slist_append(headers.get(), "Expect:")) {
+        (void)headers.release();
+        headers.reset(list);
+    }
+
+    Easy handle = state.take_handle();
+    if (!handle)
+        return failure("prepare the request", "libcurl could not make a handle");
+    Transfer transfer;
+    transfer.max_body_bytes = hop.max_body_bytes;
+    std::array<char, CURL_ERROR_SIZE> error_buffer {};
+    TRY(configure(handle.get(), state, hop, transfer, headers.get(), error_buffer.data()));
+
+    HandshakeScope scope(hop.host);
+    CURLcode const code = curl_easy_perform(handle.get());
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    long connect_status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    // A handle whose transfer failed may hold a half-used connection; libcurl closes such connections itself.
+    state.give_back(std::move(handle));
+
+    if (code != CURLE_OK) {
+        std::string cause = !scope.failure().empty() ? scope.failure()
+            : error_buffer[0] != '\0'                 ? std::string(error_buffer.data())
+                                                      : std::string(curl_easy_strerror(code));
+        if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED)
+            cause = fmt::format("the body is larger than {} bytes", hop.max_body_bytes);
+        if (status == 0 && connect_status >= 300) {
+            proxy_status = static_cast<int>(connect_status);
+            return larkspire::error_text(error_text({ "error sending request",
+                fmt::format("the proxy refused the tunnel with {}", status_text(proxy_status)) }));
+        }
+        if (status != 0 && transfer.got_status_line)
+            return larkspire::error_text(error_text({ "error reading response body", cause }));
+        return larkspire::error_text(error_text({ "error sending request", cause }));
+    }
+    return Response { static_cast<int>(status), std::move(transfer.headers), std::move(transfer.body) };
+}
+
+} // namespace
+
+Request Request::get(std::string url)
+{
+    Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+Request Request::head(std::string url)
+{
+    Request request;
+    request.method = "HEAD";
+    request.url = std::move(url);
+    return request;
+}
+
+Request Request::post(std::string url, std::string body, std::string_view content_type)
+{
+    Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.body = std::move(body);
+    request.set_header("Content-Type", std::string(content_type));
+    return request;
+}
+
+Request& Request::set_header(std::string name, std::string value)
+{
+    remove_header(headers, name);
+    headers.push_back({ std::move(name), std::move(value) });
+    return *this;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const
+{
+    return find_header(headers, name);
+}
+
+ClientBuilder& ClientBuilder::user_agent(std::string text)
+{
+    m_settings.user_agent = std::move(text);
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::tls(TlsConfig config)
+{
+    m_settings.tls = std::move(config);
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::https_only(bool only)
+{
+    m_settings.https_only = only;
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::proxy(std::string url)
+{
+    m_settings.proxy = std::move(url);
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds duration)
+{
+    m_settings.connect_timeout = duration;
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::read_timeout(std::chrono::milliseconds duration)
+{
+    m_settings.read_timeout = duration;
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds duration)
+{
+    m_settings.timeout = duration;
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::max_redirects(int count)
+{
+    m_settings.max_redirects = std::max(count, 0);
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::loopback_host(std::string host)
+{
+    m_settings.loopback_hosts.push_back(std::move(host));
+    return *this;
+}
+
+Result<Client> ClientBuilder::build() const
+{
+    ensure_curl();
+    if (m_settings.user_agent && !valid_header_text(*m_settings.user_agent))
+        return larkspire::error_text("builder error: the user agent isn't a valid header value");
+    if (m_settings.proxy) {
+        auto proxy = parse_url(*m_settings.proxy);
+        static constexpr std::array schemes { "http", "https", "socks4", "socks4a", "socks5", "socks5h" };
+        if (!proxy || std::ranges::find(schemes, proxy->scheme) == schemes.end())
+            return larkspire::error_text("builder error: the proxy URL can't be used");
+    }
+
+    auto state = std::make_shared<Client::State>();
+    state->settings = m_settings;
+    for (auto const& host : m_settings.loopback_hosts) {
+        if (!valid_header_text(host) || host.find(':') != std::string::npos)
+            return larkspire::error_text("builder error: invalid loopback host name");
+        // Any port of this name goes to the same port on 127.0.0.1.
+        curl_slist* list = curl_slist_append(state->connect_to.get(), fmt::format("{}::127.0.0.1:", host).c_str());
+        if (!list)
+            return larkspire::error_text("builder error: out of memory");
+        (void)state->connect_to.release();
+        state->connect_to.reset(list);
+    }
+    state->share.reset(curl_share_init());
+    if (!state->share)
+        return larkspire::error_text("builder error: libcurl could not make a share");
+    curl_share_setopt(state->share.get(), CURLSHOPT_USERDATA, state.get());
+    curl_share_setopt(state->share.get(), CURLSHOPT_LOCKFUNC, lock_share);
+    curl_share_setopt(state->share.get(), CURLSHOPT_UNLOCKFUNC, unlock_share);
+    curl_share_setopt(state->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(state->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return Client(std::move(state));
+}
+
+Result<Response> Client::send(Request const& request) const
+{
+    int proxy_status = 0;
+    return send(request, proxy_status);
+}
+
+Result<Response> Client::send(Request const& request, int& proxy_status) const
+{
+    proxy_status = 0;
+    auto const& settings = m_state->settings;
+    auto const total = request.timeout ? request.timeout : settings.timeout;
+    auto const start = std::chrono::steady_clock::now();
+
+    std::string method = request.method;
+    std::string url = request.url;
+    std::string body = request.body;
+    Headers headers = request.headers;
+    for (int redirects = 0;; ++redirects) {
+        auto parsed = parse_url(url);
+        if (!parsed)
+            return larkspire::error_text("builder error: invalid URL");
+        if (settings.https_only ? parsed->scheme != "https" : parsed->scheme != "https" && parsed->scheme != "http")
+            return larkspire::error_text("error sending request: the URL scheme isn't allowed");
+
+        // The total time-out bounds the request with all its redirects.
+        std::optional<std::chrono::milliseconds> remaining;
+        if (total) {
+            remaining = *total - std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (*remaining <= 0ms)
+                return larkspire::error_text("error sending request: operation timed out");
+        }
+        Hop const hop {
+            .method = method,
+            .url = url,
+            .host = parsed->host,
+            .headers = &headers,
+            .body = &body,
+            .timeout = remaining,
+            .max_body_bytes = request.max_body_bytes,
+        };
+        auto response = TRY(perform(*m_state, hop, proxy_status));
+        if (!is_redirect(response.status) || settings.max_redirects == 0)
+            return response;
+        auto location = response.header("Location");
+        if (!location)
+            return response;
+        if (redirects == settings.max_redirects)
+            return larkspire::error_text("error following redirect: too many redirects");
+        auto next = resolve_location(url, *location);
+        if (!next)
+            return larkspire::error_text("error following redirect: the location isn't a valid URL");
+        if ((response.status != 307 && response.status != 308 && method == "POST") || (response.status == 303 && method != "HEAD")) {
+            method = "GET";
+            body.clear();
+            remove_header(headers, "Content-Type");
+            remove_header(headers, "Content-Length");
+        }
+        // Credentials stay with the origin they were meant for.
+        if (auto next_parsed = parse_url(*next); !next_parsed || next_parsed->origin != parsed->origin) {
+            remove_header(headers, "Authorization");
+            remove_header(headers, "Cookie");
+            remove_header(headers, "Proxy-Authorization");
+        }
+        url = std::move(*next);
+    }
+}
+
+} // namespace larkspire::http

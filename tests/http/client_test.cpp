@@ -1,0 +1,337 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "backend_test_fixture.h"
+#include "http/clients.h"
+#include "http/trace.h"
+#include "http/user_agent.h"
+
+namespace larkspire::http::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A TCP socket listening on 127.0.0.1, port chosen by the system.
+class Listener {
+public:
+    Listener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_fd, 8) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("can't listen on 127.0.0.1");
+        m_port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(m_fd); }
+    int fd() const { return m_fd; }
+    int port() const { return m_port; }
+    bool has_pending_connection() const
+    {
+        pollfd descriptor { m_fd, POLLIN, 0 };
+        return ::poll(&descriptor, 1, 0) > 0;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// A proxy that answers the first tunnel request with 407.
+class LoginProxy {
+public:
+    LoginProxy()
+        : m_thread([this](std::stop_token stop) { serve(stop); })
+    {
+    }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", m_listener.port()); }
+
+private:
+    void serve(std::stop_token const& stop)
+    {
+        while (!stop.stop_requested()) {
+            pollfd descriptor { m_listener.fd(), POLLIN, 0 };
+            if (::poll(&descriptor, 1, 100) <= 0)
+                continue;
+            int const connection = ::accept(m_listener.fd(), nullptr, nullptr);
+            if (connection < 0)
+                continue;
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd readable { connection, POLLIN, 0 };
+                if (::poll(&readable, 1, 5000) <= 0)
+                    break;
+                ssize_t const got = ::read(connection, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            std::string_view const answer = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                            "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n";
+            (void)!::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    }
+
+    Listener m_listener;
+    std::jthread m_thread; // Last: stops before the listener closes.
+};
+
+class Clients : public BackendTest {
+protected:
+    Client shared(TimeoutKey key = std::nullopt)
+    {
+        auto built = client(app, key);
+        EXPECT_TRUE(built) << built.error().message;
+        return *built;
+    }
+    std::vector<json> received(std::string_view filter)
+    {
+        auto records = backend->requests(filter);
+        EXPECT_TRUE(records) << records.error().message;
+        return records ? *records : std::vector<json>();
+    }
+};
+
+TEST_F(Clients, OneClientPerKeyUntilRebuilt)
+{
+    Client const none = shared();
+    Client const thirty = shared(30s);
+    EXPECT_EQ(shared(), none);
+    EXPECT_EQ(shared(30s), thirty);
+    EXPECT_NE(none, thirty);
+    EXPECT_NE(shared(std::chrono::nanoseconds(30s) + 1ns), thirty);
+
+    auto const generation = client_generation();
+    rebuild_clients();
+    EXPECT_EQ(client_generation(), generation + 1);
+    EXPECT_NE(shared(), none);
+    EXPECT_NE(shared(30s), thirty);
+    // A client held across the rebuild keeps working.
+    auto answer = none.send(Request::get(backend->origin()));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(Clients, ADurationKeyHandsRedirectsOverAndNoneFollowsAtMostTen)
+{
+    ASSERT_TRUE(backend->script(json::array({
+        { { "path", "/moved" }, { "status", 302 }, { "headers", { { "location", "/landing" } } }, { "count", -1 } },
+        { { "path", "/landing" }, { "body", "landed" }, { "count", -1 } },
+        { { "path", "/loop" }, { "status", 302 }, { "headers", { { "location", "/loop" } } }, { "count", -1 } },
+        { { "path", "/to-plain" }, { "status", 301 },
+            { "headers", { { "location", fmt::format("http://localhost:{}/landing", backend->port()) } } } },
+    })));
+
+    auto handed = shared(30s).send(Request::get(backend->url("localhost", "/moved")));
+    ASSERT_TRUE(handed) << handed.error().message;
+    EXPECT_EQ(handed->status, 302);
+    EXPECT_EQ(handed->header("Location"), "/landing");
+    EXPECT_TRUE(received("path=/landing").empty());
+
+    auto followed = shared().send(Request::get(backend->url("localhost", "/moved")));
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "landed");
+
+    auto looped = shared().send(Request::get(backend->url("localhost", "/loop")));
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().message, "error following redirect: too many redirects");
+    EXPECT_EQ(received("path=/loop").size(), 11u); // The first request and ten redirects.
+
+    auto plain = shared().send(Request::get(backend->url("localhost", "/to-plain")));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message, "error sending request: the URL scheme isn't allowed");
+}
+
+TEST_F(Clients, APlainHttpUrlFailsWithoutConnecting)
+{
+    Listener listener;
+    for (TimeoutKey key : { TimeoutKey(), TimeoutKey(30s) }) {
+        auto answer = shared(key).send(Request::get(fmt::format("http://127.0.0.1:{}/", listener.port())));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, "error sending request: the URL scheme isn't allowed");
+    }
+    EXPECT_FALSE(listener.has_pending_connection());
+}
+
+TEST_F(Clients, TheProbeCountsEveryAnswerButALoginRequest)
+{
+    ASSERT_TRUE(backend->script(json::array({
+        { { "path", "/" }, { "method", "HEAD" }, { "status", 404 } },
+        { { "path", "/" }, { "method", "HEAD" }, { "status", 500 } },
+        { { "path", "/" }, { "method", "HEAD" }, { "status", 302 }, { "headers", { { "location", "/elsewhere" } } } },
+        { { "path", "/" }, { "method", "HEAD" }, { "status", 407 } },
+    })));
+    for (int status : { 404, 500, 302 }) {
+        SCOPED_TRACE(status);
+        auto probed = probe_backend(std::nullopt);
+        EXPECT_TRUE(probed) << probed.error().message;
+    }
+    auto login = probe_backend(std::nullopt);
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().message, "the proxy asks for a login");
+    EXPECT_TRUE(received("path=/elsewhere").empty());
+
+    LoginProxy proxy;
+    auto through_proxy = probe_backend(proxy.url());
+    ASSERT_FALSE(through_proxy);
+    EXPECT_EQ(through_proxy.error().message, "the proxy asks for a login");
+
+    int const closed_port = Listener().port();
+    auto refused = probe_backend(fmt::format("http://127.0.0.1:{}", closed_port));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("error sending request: ")) << refused.error().message;
+
+    auto unusable = probe_backend("not a proxy URL");
+    ASSERT_FALSE(unusable);
+    EXPECT_EQ(unusable.error().message, "builder error: the proxy URL can't be used");
+}
+
+TEST_F(Clients, TheUserAgentIsSentOnceItIsSet)
+{
+    ASSERT_TRUE(user_agent().empty()) << "this test needs a process of its own";
+    ASSERT_TRUE(shared().send(Request::get(backend->origin())));
+    set_user_agent(format_user_agent("2.0.8", "linux"));
+    rebuild_clients();
+    ASSERT_TRUE(shared().send(Request::get(backend->origin())));
+
+    auto records = received("path=/");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_FALSE(records[0]["headers"].contains("user-agent"));
+    EXPECT_EQ(records[1]["headers"]["user-agent"], "Larkspire/2.0.8 (linux; linux)");
+}
+
+TEST_F(Clients, TheTraceHeaderReachesTheServerInW3cForm)
+{
+    auto root_request = Request::get(backend->origin());
+    TraceContext const root = new_trace(root_request, std::nullopt);
+    auto child_request = Request::get(backend->origin());
+    TraceContext const child = new_trace(child_request, root);
+    ASSERT_TRUE(shared().send(root_request));
+    ASSERT_TRUE(shared().send(child_request));
+
+    auto records = received("path=/");
+    ASSERT_EQ(records.size(), 2u);
+    std::regex const form("00-[0-9a-f]{32}-[0-9a-f]{12}4[0-9a-f]{3}-01");
+    std::string const first = records[0]["headers"]["traceparent"];
+    std::string const second = records[1]["headers"]["traceparent"];
+    EXPECT_TRUE(std::regex_match(first, form)) << first;
+    EXPECT_TRUE(std::regex_match(second, form)) << second;
+    EXPECT_EQ(first, fmt::format("00-{}-{}-01", root.trace_id, root.span_id));
+    EXPECT_EQ(second, fmt::format("00-{}-{}-01", root.trace_id, child.span_id));
+    EXPECT_NE(child.span_id, root.span_id);
+    EXPECT_EQ(child.parent_span_id, root.span_id);
+}
+
+TEST_F(Clients, MisbehavingAnswersFailWithinTheirTimeOuts)
+{
+    struct Case {
+        std::string name;
+        json script;
+        std::string expected_start;
+        std::string expected_part;
+    };
+    std::vector<Case> const cases {
+        { "no headers for longer than the read time-out", { { "delayMs", 5000 } }, "error sending request: ",
+            "Operation too slow" },
+        { "a body slower than the total time-out", { { "body", std::string(100, 'x') }, { "bytesPerSecond", 20 } },
+            "error reading response body: ", "Operation timed out" },
+        { "a truncated body", { { "body", std::string(100, 'x') }, { "truncateAfter", 10 } },
+            "error reading response body: ", "transfer closed with 90 bytes remaining to read" },
+        { "a body beyond the limit", { { "hugeBytes", 3 << 20 } }, "error reading response body: ",
+            "the body is larger than 1048576 bytes" },
+        // Twice: libcurl tries a request again once when a kept-alive connection turns out to be closed.
+        { "a dropped connection", { { "drop", true }, { "count", 2 } }, "error sending request: ",
+            "Empty reply from server" },
+    };
+    auto builder = build_client(app);
+    ASSERT_TRUE(builder);
+    auto impatient = builder->read_timeout(1s).timeout(2s).build();
+    ASSERT_TRUE(impatient);
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        json script = row.script;
+        script["path"] = "/misbehave";
+        ASSERT_TRUE(backend->script(script));
+        auto request = Request::get(backend->url("localhost", "/misbehave"));
+        request.max_body_bytes = 1 << 20;
+        auto const started = std::chrono::steady_clock::now();
+        auto answer = impatient->send(request);
+        auto const took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().message.starts_with(row.expected_start)) << answer.error().message;
+        EXPECT_NE(answer.error().message.find(row.expected_part), std::string::npos) << answer.error().message;
+        EXPECT_EQ(answer.error().message.find("/misbehave"), std::string::npos) << "no URL in the text";
+        EXPECT_LT(took, 3500ms);
+    }
+}
+
+TEST_F(Clients, AHeadAnswerMayAnnounceABodyBeyondTheLimit)
+{
+    ASSERT_TRUE(backend->script({ { "path", "/" }, { "method", "HEAD" }, { "hugeBytes", 3 << 20 } }));
+    auto request = Request::head(backend->origin());
+    request.max_body_bytes = 1 << 20;
+    auto answer = shared().send(request);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->header("content-length"), std::to_string(3 << 20));
+}
+
+TEST_F(Clients, TheUpdaterClientVerifiesWithTheTlsCopyHandedOver)
+{
+    auto tls = tls_config();
+    ASSERT_TRUE(tls) << tls.error().message;
+    auto settings = configure_update_client(ClientBuilder(), *tls).settings();
+    EXPECT_EQ(settings.connect_timeout, 180s);
+    EXPECT_EQ(settings.read_timeout, 30s);
+    EXPECT_EQ(settings.timeout, 1800s);
+
+    auto pinned = configure_update_client(ClientBuilder(), *tls).build();
+    ASSERT_TRUE(pinned);
+    EXPECT_TRUE(pinned->send(Request::get(backend->origin())));
+    auto unpinned = pinned->send(Request::get(backend->url(unpinned_host)));
+    ASSERT_FALSE(unpinned);
+    EXPECT_EQ(unpinned.error().message, "error sending request: unpinned.localhost isn't pinned");
+    auto plain = pinned->send(Request::get(fmt::format("http://localhost:{}/", backend->port())));
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message, "error sending request: the URL scheme isn't allowed");
+}
+
+TEST_F(Clients, ManyThreadsShareOneClient)
+{
+    Client const none = shared();
+    std::atomic<int> answered { 0 };
+    {
+        std::vector<std::jthread> threads;
+        for (int thread = 0; thread < 8; ++thread) {
+            threads.emplace_back([&] {
+                for (int request = 0; request < 20; ++request) {
+                    auto answer = none.send(Request::get(backend->origin()));
+                    if (answer && answer->status == 200)
+                        ++answered;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(answered, 160);
+}
+
+} // namespace
+} // namespace larkspire::http::test
