@@ -6,12 +6,24 @@
 #include "app/cloud_mode.h"
 #include "base/debug_text.h"
 #include "build_settings.h"
+#include "base/thread.h"
 #include "log_upload.h"
 #include "logs/log.h"
+#include "logs/repeat_summaries.h"
 #include "platform/linux/xdg_folders.h"
 #include "platform/platform_word.h"
+#include "settings.h"
 
 namespace larkspire::app {
+
+namespace {
+
+// The threads of the log pipeline live as long as the application.
+struct LogThreads {
+    NamedThread summaries;
+};
+
+} // namespace
 
 std::string debug_list(std::span<std::string const> arguments)
 {
@@ -35,11 +47,16 @@ std::string start_banner(std::span<std::string const> arguments)
         debug_list(arguments.empty() ? arguments : arguments.subspan(1)), "n/a", "n/a", "per monitor v2");
 }
 
-Result<> setup(AppHandle const&, std::vector<std::string> const& arguments)
+Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
 {
     auto const& settings = build_settings();
-    log_upload::init_log_dir(
-        platform::linux::XdgFolders(settings.identifier, platform::linux::XdgEnvironment::of_process()));
+    platform::linux::XdgFolders const folders(settings.identifier, platform::linux::XdgEnvironment::of_process());
+    log_upload::init_log_dir(folders);
+    // FIXME: the log upload thread joins the summaries thread with the log upload.
+    if (auto summaries = logs::start_repeat_summaries(nullptr))
+        app.manage<LogThreads>(std::move(*summaries));
+    else
+        LOG_ERROR("larkspire_app_lib::logs", "{}", summaries.error().message);
     LOG_INFO("larkspire_app_lib", "{}", start_banner(arguments));
 
     if (!cloud_mode() && is_all_users_copy()) {
@@ -54,6 +71,11 @@ Result<> setup(AppHandle const&, std::vector<std::string> const& arguments)
         LOG_INFO("larkspire_app_lib::cloud", "Cloud mode");
         // FIXME: the display set-up and the cloud thread follow with cloud mode's parts.
     }
+
+    // The store is loaded here, once, so that a corrupt file is set aside at start and not at the first write.
+    auto const store_path = folders.app_data_folder() / "settings.json";
+    app.set_settings_store_path(store_path);
+    settings::open_store(store_path);
     return {};
 }
 

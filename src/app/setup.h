@@ -18,7 +18,7 @@ std::string debug_list(std::span<std::string const> arguments);
 // after the program path.
 std::string start_banner(std::span<std::string const> arguments);
 
-// FIXME: only the log folder, the start banner, the all-users copy's early end and the cloud-mode line so far; the
+// FIXME: only the log folder and its summaries thread, the start banner, the settings store, the all-users copy's early end and the cloud-mode line so far; the
 // log threads, settings store, backend connection, IPC listener, execution thread, tray, main window and the
 // registration and update threads follow with their parts.
 Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments);
