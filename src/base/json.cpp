@@ -42,7 +42,7 @@ public:
                 return false;
             }
             if (m_repeated == Repeated::Record)
-                m_duplicates->add(object, key);
+                m_duplicates->add(object, key, std::move(member->second));
         }
         m_member = &member->second;
         return true;
@@ -135,9 +135,10 @@ std::string integer_description(std::uint64_t value)
 
 } // namespace
 
-void Duplicates::add(Json const& object, std::string key)
+void Duplicates::add(Json const& object, std::string key, Json replaced)
 {
     m_members.emplace_back(object.get_ptr<Json::object_t const*>(), std::move(key));
+    m_replaced.push_back(std::move(replaced));
 }
 
 bool Duplicates::contains(Json const& object, std::string_view key) const

@@ -108,12 +108,14 @@ inline constexpr std::size_t max_nesting = 127;
 // with values of the document it came from.
 class Duplicates {
 public:
-    void add(Json const& object, std::string key);
+    // Records the repeat and keeps the value it replaces, whose storage no later object may then reuse.
+    void add(Json const& object, std::string key, Json replaced);
     bool contains(Json const& object, std::string_view key) const;
     bool empty() const { return m_members.empty(); }
 
 private:
     std::vector<std::pair<void const*, std::string>> m_members;
+    std::vector<Json> m_replaced;
 };
 
 struct Document {

@@ -304,6 +304,8 @@ TEST(JsonRecord, RepeatedMembersOfAParsedTextAreDuplicateFields)
         { R"({"executionId": "e", "scripts": [{"path": "a", "code": "b", "code": "c"}]})", "duplicate field `code`" },
         // A free-form map is no record: its last value stands.
         { R"({"executionId": "e", "scripts": [], "input": {"a": 1, "a": 2}})", "" },
+        // A replaced value's repeats stay with it, not with objects parsed after it.
+        { R"({"x": {"path": "a", "path": "b"}, "x": 1, "executionId": "e", "scripts": [{"path": "a", "code": "b"}]})", "" },
     });
 
     // The same values without the parse's record of repeats read fine: an object holds each name once.
