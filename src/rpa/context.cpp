@@ -1,0 +1,47 @@
+#include "rpa/context.h"
+
+#include "logs/log.h"
+#include "rpa/execution_ui.h"
+
+namespace larkspire::rpa {
+
+RpaContext::RpaContext(Parts parts)
+    : m_execution_id(std::move(parts.execution_id))
+    , m_temp_dir(std::move(parts.temp_dir))
+    , m_config(std::move(parts.config))
+    , m_extension_versions(std::move(parts.extension_versions))
+    , m_backend(std::move(parts.backend))
+    , m_ui(std::move(parts.ui))
+    , m_window_cover(std::move(parts.window_cover))
+    , m_window_cover_generation(parts.window_cover_generation)
+    , m_clock(*parts.time)
+    , m_input_values(std::move(parts.input))
+{
+}
+
+RpaContext::~RpaContext() = default;
+
+void RpaContext::stop(StopReason reason)
+{
+    {
+        auto stored = m_stop_reason.lock();
+        if (!*stored)
+            *stored = reason;
+    }
+    bool const first = m_stop.stop();
+    // FIXME: switch the input filter off and write its report here once the filter exists, so that the user's
+    // keyboard and mouse work again at once.
+    if (reason == StopReason::User && first && m_ui)
+        m_ui->on_stopped_by_user();
+}
+
+void RpaContext::set_default_area(std::optional<Box> area, bool log)
+{
+    m_default_area.set(area);
+    if (log) {
+        LOG_INFO("larkspire_app_lib::rpa::execution", "Setting default area to {}",
+            area ? fmt::format("{}", *area) : std::string("none"));
+    }
+}
+
+} // namespace larkspire::rpa

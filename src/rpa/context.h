@@ -1,0 +1,130 @@
+// The record of one running execution, shared by reference counting between the execution thread (the scripts
+// and the host operations they call), its companion threads (time limit, pause detection) and the stop requests.
+// Members fixed at construction need no lock; the stop flag and the clock's input flag are atomic; every other
+// group sits under a lock of its own. Only the completion holds two of those locks at once (results, then
+// browser); nothing holds one while calling out.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "rpa/exec_request.h"
+#include "rpa/execution_clock.h"
+#include "rpa/geometry.h"
+#include "rpa/guarded.h"
+#include "rpa/signature.h"
+#include "rpa/stop_signal.h"
+
+namespace larkspire::rpa {
+
+class ExecutionBackend; // The execution's backend link.
+class ExecutionUi;
+class WindowCover; // The process's one window cover.
+
+// What host operations store for the completion message.
+// FIXME: the messages and the checklist reports join the outputs with their records.
+struct ExecutionResults {
+    std::map<std::string, Json> outputs; // By name.
+};
+
+// Filled on first use and kept for the whole execution, so that a monitor added meanwhile is seen only by the
+// next execution.
+struct MonitorCache {
+    std::optional<std::vector<Box>> monitors;       // Absent until first read.
+    std::map<std::uint32_t, double> scale_factors; // By monitor index.
+};
+
+struct ClipboardState {
+    std::uint32_t expected_copy = 0; // The clipboard's sequence number when a copy is expected; 0 when none.
+    // The content saved before the execution first changed the clipboard: absent until then; inside, absent when
+    // the clipboard held no text.
+    std::optional<std::optional<std::string>> saved;
+};
+
+// FIXME: the deduplicated-log table and the browser session join the groups with their records.
+class RpaContext {
+public:
+    struct Parts {
+        std::string execution_id;
+        std::filesystem::path temp_dir; // Not created in advance.
+        std::optional<JsonMap> input;
+        std::optional<JsonMap> config;
+        std::map<std::string, std::string> extension_versions; // browserExtensionVersions of the request
+        std::shared_ptr<ExecutionBackend> backend;
+        std::shared_ptr<ExecutionUi> ui; // Required.
+        std::shared_ptr<WindowCover> window_cover;
+        std::uint64_t window_cover_generation = 0; // What the cover's begin_execution returned.
+        Clock const* time = &SystemClock::instance(); // The clock's time source; outlives the context.
+    };
+
+    // The clock starts now, the stop signal is clear, every group is empty.
+    explicit RpaContext(Parts parts);
+    RpaContext(RpaContext const&) = delete;
+    RpaContext& operator=(RpaContext const&) = delete;
+    ~RpaContext();
+
+    std::string const& execution_id() const { return m_execution_id; }
+    std::filesystem::path const& temp_dir() const { return m_temp_dir; }
+    std::optional<JsonMap> const& config() const { return m_config; }
+    std::map<std::string, std::string> const& configured_extension_versions() const { return m_extension_versions; }
+    std::shared_ptr<ExecutionBackend> const& backend() const { return m_backend; }
+    std::shared_ptr<ExecutionUi> const& ui() const { return m_ui; }
+    std::shared_ptr<WindowCover> const& window_cover() const { return m_window_cover; }
+    std::uint64_t window_cover_generation() const { return m_window_cover_generation; }
+
+    ExecutionClock& clock() { return m_clock; }
+    ExecutionClock const& clock() const { return m_clock; }
+    StopSignal const& stop_signal() const { return m_stop; }
+    bool is_stopped() const { return m_stop.is_stopped(); }
+
+    // Stops the execution; the first reason given wins. Sets the stop signal, and when the reason is User and
+    // this call set the signal, tells the ExecutionUi. Any thread.
+    void stop(StopReason reason);
+    // Empty until the first stop; never changes after it.
+    std::optional<StopReason> stop_reason() const { return m_stop_reason.get(); }
+
+    // Replaces the default area (none clears it); with `log`, logs "Setting default area to {}".
+    void set_default_area(std::optional<Box> area, bool log);
+    std::optional<Box> default_area() const { return m_default_area.get(); }
+
+    // A copy of the request's input; a file input is replaced by its content once fetched.
+    Guarded<std::optional<JsonMap>>& input_values() { return m_input_values; }
+    Guarded<ExecutionResults>& results() { return m_results; }
+    // Names of the inputs whose content was fetched in binary form.
+    Guarded<std::set<std::string>>& fetched_inputs() { return m_fetched_inputs; }
+    // Empty until the signature check succeeded.
+    Guarded<execution::VerifiedImages>& images() { return m_images; }
+    Guarded<MonitorCache>& monitors() { return m_monitors; }
+    Guarded<ClipboardState>& clipboard() { return m_clipboard; }
+
+private:
+    std::string const m_execution_id;
+    std::filesystem::path const m_temp_dir;
+    std::optional<JsonMap> const m_config;
+    std::map<std::string, std::string> const m_extension_versions;
+    std::shared_ptr<ExecutionBackend> const m_backend;
+    std::shared_ptr<ExecutionUi> const m_ui;
+    std::shared_ptr<WindowCover> const m_window_cover;
+    std::uint64_t const m_window_cover_generation;
+    ExecutionClock m_clock;
+    StopSignal m_stop;
+
+    Guarded<std::optional<StopReason>> m_stop_reason;
+    Guarded<std::optional<Box>> m_default_area;
+    Guarded<std::optional<JsonMap>> m_input_values;
+    Guarded<ExecutionResults> m_results;
+    Guarded<std::set<std::string>> m_fetched_inputs;
+    Guarded<execution::VerifiedImages> m_images;
+    Guarded<MonitorCache> m_monitors;
+    Guarded<ClipboardState> m_clipboard;
+};
+
+} // namespace larkspire::rpa
