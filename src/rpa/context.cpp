@@ -23,15 +23,21 @@ RpaContext::~RpaContext() = default;
 
 void RpaContext::stop(StopReason reason)
 {
+    bool stored_first = false;
     {
         auto stored = m_stop_reason.lock();
-        if (!*stored)
+        if (!*stored) {
             *stored = reason;
+            stored_first = true;
+        }
     }
-    bool const first = m_stop.stop();
+    m_stop.stop();
     // FIXME: switch the input filter off and write its report here once the filter exists, so that the user's
     // keyboard and mouse work again at once.
-    if (reason == StopReason::User && first && m_ui)
+
+    // Decided by the reason kept rather than by who set the flag: with two racing stops the one that stored its
+    // reason need not be the one that set the flag, and the windows must act on the reason the execution reports.
+    if (reason == StopReason::User && stored_first && m_ui)
         m_ui->on_stopped_by_user();
 }
 

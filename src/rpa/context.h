@@ -59,7 +59,7 @@ public:
         std::optional<JsonMap> config;
         std::map<std::string, std::string> extension_versions; // browserExtensionVersions of the request
         std::shared_ptr<ExecutionBackend> backend;
-        std::shared_ptr<ExecutionUi> ui; // Required.
+        std::shared_ptr<ExecutionUi> ui; // Null only in tests that need no windows.
         std::shared_ptr<WindowCover> window_cover;
         std::uint64_t window_cover_generation = 0; // What the cover's begin_execution returned.
         Clock const* time = &SystemClock::instance(); // The clock's time source; outlives the context.
@@ -85,8 +85,8 @@ public:
     StopSignal const& stop_signal() const { return m_stop; }
     bool is_stopped() const { return m_stop.is_stopped(); }
 
-    // Stops the execution; the first reason given wins. Sets the stop signal, and when the reason is User and
-    // this call set the signal, tells the ExecutionUi. Any thread.
+    // Stops the execution; the first reason given wins. Sets the stop signal, and when this call's User is the
+    // reason kept, tells the ExecutionUi (once per execution, on the calling thread). Any thread.
     void stop(StopReason reason);
     // Empty until the first stop; never changes after it.
     std::optional<StopReason> stop_reason() const { return m_stop_reason.get(); }
