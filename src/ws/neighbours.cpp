@@ -1,0 +1,79 @@
+#include "ws/neighbours.h"
+
+#include <utility>
+
+#include "logs/log.h"
+
+namespace larkspire::ws {
+
+namespace {
+
+constexpr std::string_view target = "larkspire_app_lib::ws";
+
+} // namespace
+
+bool LoggingEventSinks::execute(Json, http::TraceContext const& context)
+{
+    // The request itself stays out of the log: it carries the execution's inputs.
+    LOG_DEBUG(target, "No execution thread takes the execution request {}", context.text());
+    return false;
+}
+
+bool LoggingEventSinks::idle()
+{
+    LOG_DEBUG(target, "No execution thread takes the news that the backend has no execution");
+    return false;
+}
+
+bool LoggingEventSinks::cloud_computer_terminating()
+{
+    LOG_DEBUG(target, "No execution thread takes the news that the cloud computer is terminating");
+    return false;
+}
+
+bool LoggingEventSinks::update_checks_running()
+{
+    return false;
+}
+
+void LoggingEventSinks::announce_update(Json data, std::optional<http::TraceContext> const&)
+{
+    LOG_DEBUG(target, "No updater takes the announced update {}", json::dump(data));
+}
+
+void LoggingEventSinks::forget_update()
+{
+    LOG_DEBUG(target, "No updater forgets an update");
+}
+
+void update_menu(AppHandle const&)
+{
+    LOG_DEBUG(target, "No menus to rebuild for the connection");
+}
+
+void forget_last_proxy_lookup(AppHandle const&)
+{
+    LOG_DEBUG(target, "No proxy lookup to forget");
+}
+
+void retry_after_connection_change(AppHandle const&)
+{
+    LOG_DEBUG(target, "No sign-in to retry after the connection came up");
+}
+
+void send_connection_changed(AppHandle const&)
+{
+    LOG_DEBUG(target, "No updater hears of the connection");
+}
+
+void spawn_token_refresh(AppHandle const&, std::optional<http::TraceContext> const& trace)
+{
+    LOG_DEBUG(target, "No token refresh to start{}", trace ? " " + trace->text() : std::string());
+}
+
+void spawn_proxy_lookup(AppHandle const&)
+{
+    LOG_DEBUG(target, "No proxy lookup to start after a failed connection");
+}
+
+} // namespace larkspire::ws

@@ -1,0 +1,70 @@
+// What the backend connection hands to the other parts of the agent and asks of them: the backend's events for
+// the execution thread and the updater, whether someone is signed in, the monitors' scale factors, and the
+// services it starts (menus, token refresh, proxy lookup). Parts that do not exist yet are stand-ins here that
+// say what they were given.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "base/app_handle.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "http/trace.h"
+
+namespace larkspire::ws {
+
+// Receivers of the backend's events. Called on the supervisor task; each call only queues or flags and returns.
+class EventSinks {
+public:
+    virtual ~EventSinks() = default;
+    // The execution thread's commands (RpaThread::send); false when the execution thread isn't there.
+    virtual bool execute(Json request, http::TraceContext const& context) = 0;
+    virtual bool idle() = 0;
+    virtual bool cloud_computer_terminating() = 0;
+    // The updater: whether its checks run (UpdateState), an announced release (UpdaterEvent::Announced), a
+    // release withdrawn (updater::forget_update).
+    virtual bool update_checks_running() = 0;
+    virtual void announce_update(Json data, std::optional<http::TraceContext> const& context) = 0;
+    virtual void forget_update() = 0;
+};
+
+// FIXME: stands in for the execution thread and the updater until they are built: logs what it receives; there
+// is no execution thread and no update check running.
+class LoggingEventSinks final : public EventSinks {
+public:
+    bool execute(Json request, http::TraceContext const& context) override;
+    bool idle() override;
+    bool cloud_computer_terminating() override;
+    bool update_checks_running() override;
+    void announce_update(Json data, std::optional<http::TraceContext> const& context) override;
+    void forget_update() override;
+};
+
+// Whether someone is signed in: auth::AuthState holds a token at the moment of the call.
+class SignInState {
+public:
+    virtual ~SignInState() = default;
+    virtual bool has_token() const = 0;
+};
+
+// The scale factor of each monitor, in the order the window system lists them. May block while it asks the
+// main thread.
+class ScaleFactorSource {
+public:
+    virtual ~ScaleFactorSource() = default;
+    virtual Result<std::vector<double>> scale_factors() = 0;
+};
+
+// Services of other subsystems that the connection starts; each returns at once. FIXME: stand-ins that log at
+// DEBUG until the menus (menu::update_menu), the proxy (proxy::forget_last_lookup, proxy::spawn_lookup), the
+// sign-in (auth::retry_after_connection_change, auth::spawn_refresh) and the updater
+// (UpdaterEvent::ConnectionChanged) are built.
+void update_menu(AppHandle const&);
+void forget_last_proxy_lookup(AppHandle const&);
+void retry_after_connection_change(AppHandle const&);
+void send_connection_changed(AppHandle const&);
+void spawn_token_refresh(AppHandle const&, std::optional<http::TraceContext> const& trace);
+void spawn_proxy_lookup(AppHandle const&); // The reason "after a failed connection".
+
+} // namespace larkspire::ws
