@@ -1,0 +1,230 @@
+#include "rpa/backend.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "http/backend.h"
+#include "http/clients.h"
+#include "http/request_log.h"
+#include "logs/log.h"
+#include "ws/session.h"
+
+namespace larkspire::rpa {
+
+namespace {
+
+constexpr char log_target[] = "larkspire_app_lib::rpa::backend";
+
+bool has_control_character(std::string_view text)
+{
+    return std::ranges::any_of(text, [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+}
+
+// FIXME: the HTTP client's errors are texts only; this is libcurl's text for CURLE_COULDNT_CONNECT, which ends
+// every message of a refused or unreachable connection. A structured cause from http::Client would be sturdier.
+bool is_connect_failure(Error const& error)
+{
+    return error.message.starts_with("error sending request") && error.message.contains("Couldn't connect to server");
+}
+
+// Holds a priority body on the count while it is being sent.
+class PriorityScope {
+public:
+    explicit PriorityScope(PriorityUploads& uploads) : m_uploads(uploads) { m_uploads.begin(); }
+    ~PriorityScope() { m_uploads.end(); }
+    PriorityScope(PriorityScope const&) = delete;
+    PriorityScope& operator=(PriorityScope const&) = delete;
+
+private:
+    PriorityUploads& m_uploads;
+};
+
+class SessionMessageSink final : public MessageSink {
+public:
+    explicit SessionMessageSink(AppHandle app) : m_app(std::move(app)) { }
+    void send(EngineMessage message) override
+    {
+        ws::send_command(m_app,
+            ws::command::Send { std::move(message.trace), std::move(message.data), std::move(message.event) });
+    }
+
+private:
+    AppHandle const m_app;
+};
+
+class HttpExecutionBackend final : public ExecutionBackend {
+public:
+    HttpExecutionBackend(AppHandle app, http::TraceContext trace, BackendLinks links)
+        : m_app(std::move(app))
+        , m_trace(std::move(trace))
+        , m_links(std::move(links))
+    {
+    }
+
+    void send_message(std::string event, Json data) override
+    {
+        if (m_links.messages)
+            m_links.messages->send(EngineMessage { std::move(event), std::move(data), http::new_trace(m_trace) });
+    }
+
+    BackendResult request(std::string_view method, std::string_view path,
+        std::optional<std::chrono::milliseconds> timeout) override
+    {
+        return send(method, path, nullptr, timeout);
+    }
+
+    BackendResult request_with_body(std::string_view method, std::string_view path, RequestBody body,
+        std::optional<std::chrono::milliseconds> timeout) override
+    {
+        return send(method, path, &body, timeout);
+    }
+
+private:
+    BackendResult send(std::string_view method, std::string_view path, RequestBody const* body,
+        std::optional<std::chrono::milliseconds> timeout)
+    {
+        std::string const name = fmt::format("{} {}", method, path);
+        std::string const url = fmt::format("{}/api/v1/{}", http::backend()->base_url, path);
+        auto client = http::client(m_app, timeout ? http::TimeoutKey(*timeout) : std::nullopt);
+        if (!client)
+            return std::unexpected(BackendError::failure(client.error().message));
+
+        for (int attempt = 1;; ++attempt) {
+            std::optional<std::string> token = m_links.sign_in ? m_links.sign_in->access_token() : std::nullopt;
+            if (!token)
+                return std::unexpected(BackendError::not_signed_in());
+            http::Request request;
+            request.method = std::string(method);
+            request.url = url;
+            request.set_header("Authorization", fmt::format("Bearer {}", *token));
+            std::optional<PriorityScope> priority;
+            if (body) {
+                if (has_control_character(body->content_type))
+                    return std::unexpected(BackendError::failure("the content type holds a control character"));
+                request.set_header("Content-Type", body->content_type);
+                // FIXME: http::Client takes a whole body, not a stream of 16 KiB chunks, so the priority rule
+                // holds a normal body back once before it is sent instead of before each chunk.
+                if (body->priority)
+                    priority.emplace(*m_links.priority);
+                else if (!body->bytes.empty())
+                    m_links.priority->wait_until_none();
+                request.body = body->bytes; // Copied: a retry sends it again.
+            }
+            http::TraceContext const trace = http::new_trace(request, m_trace);
+
+            auto response = client->send(request);
+            priority.reset();
+            if (!response) {
+                if (attempt == 1 && is_connect_failure(response.error())) {
+                    LOG_WARNING(log_target, "Connecting to the backend failed, trying once more: {} {}",
+                        response.error().message, trace.text());
+                    std::this_thread::sleep_for(m_links.connect_retry_delay);
+                    continue;
+                }
+                http::log_path_failed(path, response.error(), trace);
+                return std::unexpected(BackendError::failure(response.error().message));
+            }
+            if (response->status >= 400 && response->status <= 599) {
+                LOG_DEBUG(log_target, "{} returned {} {}", name, http::status_text(response->status), trace.text());
+                if (response->status == 401 && m_links.sign_in)
+                    m_links.sign_in->spawn_refresh();
+            }
+            return BackendResponse {
+                .status = static_cast<std::uint16_t>(response->status),
+                .body = std::move(response->body),
+                .trace = trace,
+            };
+        }
+    }
+
+    AppHandle const m_app;
+    http::TraceContext const m_trace;
+    BackendLinks const m_links;
+};
+
+} // namespace
+
+BackendError BackendError::not_signed_in()
+{
+    return BackendError { Kind::NotSignedIn, "Not logged in" };
+}
+
+BackendError BackendError::failure(std::string text)
+{
+    return BackendError { Kind::Failure, std::move(text) };
+}
+
+void PriorityUploads::begin()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_count;
+    }
+    m_changed.notify_all();
+}
+
+void PriorityUploads::end()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_count > 0)
+            --m_count;
+    }
+    m_changed.notify_all();
+}
+
+std::uint32_t PriorityUploads::count() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_count;
+}
+
+void PriorityUploads::wait_until_none(std::chrono::nanoseconds max) const
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, max, [this] { return m_count == 0; });
+}
+
+PriorityUploads& PriorityUploads::process()
+{
+    static PriorityUploads uploads;
+    return uploads;
+}
+
+std::shared_ptr<MessageSink> session_message_sink(AppHandle app)
+{
+    return std::make_shared<SessionMessageSink>(std::move(app));
+}
+
+std::shared_ptr<ExecutionBackend> make_execution_backend(AppHandle app, http::TraceContext trace, BackendLinks links)
+{
+    return std::make_shared<HttpExecutionBackend>(std::move(app), std::move(trace), std::move(links));
+}
+
+} // namespace larkspire::rpa
+
+namespace larkspire::rpa::backend {
+
+std::string path_segment(std::string_view text)
+{
+    if (text == "." || text == "..")
+        return text == "." ? "%2E" : "%2E%2E";
+    return percent_encode(text);
+}
+
+api::HostResult<Json> parse_json(std::string_view body)
+{
+    auto value = json::parse(body);
+    if (!value)
+        return api::internal_error(fmt::format("invalid JSON: {}", value.error().message));
+    return std::move(*value);
+}
+
+} // namespace larkspire::rpa::backend

@@ -1,0 +1,274 @@
+// The execution thread: one command at a time in queue order, executions strictly in sequence, the housekeeping
+// commands, the delayed end of an execution, the update install held back behind waiting executions, and the
+// queries and the stop that the rest of the agent uses.
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/thread.h"
+#include "logs/log_fixture.h"
+#include "rpa/context.h"
+#include "rpa/rpa_thread.h"
+#include "support/temp_folder.h"
+
+namespace larkspire::rpa {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the thread asked for. An execution registers itself as the run does, and holds the thread while
+// its gate is closed.
+class FakeServices final : public RpaServices {
+public:
+    void run_execution(AppHandle const&, RpaThread& thread, Json data, http::TraceContext) override
+    {
+        std::string const id = data.is_object() && data["executionId"].is_string() ? data["executionId"].get<std::string>() : "?";
+        {
+            std::lock_guard lock(m_mutex);
+            thread_name = std::string(current_thread_name());
+            pthread_attr_t attributes;
+            pthread_getattr_np(pthread_self(), &attributes);
+            pthread_attr_getstacksize(&attributes, &stack_size);
+            pthread_attr_destroy(&attributes);
+        }
+        thread.advance_generation();
+        RpaContext::Parts parts;
+        parts.execution_id = id;
+        auto context = std::make_shared<RpaContext>(std::move(parts));
+        thread.set_running(context);
+        record(fmt::format("start {}", id));
+        {
+            std::unique_lock lock(m_mutex);
+            while (!m_open && !context->is_stopped())
+                m_changed.wait_for(lock, 10ms);
+        }
+        last_stop_reason = context->stop_reason();
+        thread.set_running(nullptr);
+        record(fmt::format("end {}", id));
+        thread.finish_after_delay(thread.generation());
+    }
+    void restore_windows(AppHandle const&, std::string_view reason) override { record(fmt::format("restore {}", reason)); }
+    void close_progress_windows(AppHandle const&) override { record("close progress"); }
+    void show_main_window(AppHandle const&) override { record("show main"); }
+    bool is_main_window_visible(AppHandle const&) override { return main_visible; }
+    void show_offer_window(AppHandle const&) override { record("show offer"); }
+    void upload_logs_now(AppHandle const&, std::chrono::seconds limit) override
+    {
+        record(fmt::format("upload logs {}", limit.count()));
+    }
+    void install_update(AppHandle const&, InstallTrigger trigger) override
+    {
+        record(fmt::format("install {}", trigger == InstallTrigger::Automatic ? "automatic" : "requested"));
+    }
+
+    void close_gate()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+    void open_gate()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    // Waits, at most 10 s, until `count` calls were recorded; gives them all.
+    std::vector<std::string> wait_for(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 10s, [&] { return m_calls.size() >= count; });
+        return m_calls;
+    }
+    std::vector<std::string> calls()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+
+    std::atomic<bool> main_visible = false;
+    std::string thread_name;
+    std::size_t stack_size = 0;
+    std::optional<StopReason> last_stop_reason;
+
+private:
+    void record(std::string call)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back(std::move(call));
+        }
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_calls;
+    bool m_open = true;
+};
+
+RpaCommand execute(std::string id)
+{
+    return RpaCommand { RpaCommand::Execute { Json { { "executionId", std::move(id) } }, http::TraceContext::create() } };
+}
+
+class RpaThreadTest : public logs::test::LogTest {
+protected:
+    void start(std::chrono::milliseconds finish_delay = 10s)
+    {
+        thread = start_thread(app,
+            RpaThreadOptions { .window_cover = nullptr,
+                .services = services,
+                .app_data_folder = folder.path(),
+                .finish_delay = finish_delay });
+        ASSERT_TRUE(thread.joinable());
+    }
+    RpaThread& state() { return app.state<RpaThread>(); }
+
+    void TearDown() override
+    {
+        services->open_gate();
+        thread = NamedThread();
+    }
+
+    test::TempFolder folder;
+    AppHandle app;
+    std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+    NamedThread thread; // Stopped before the application goes.
+};
+
+TEST(RpaThreadAbsent, NothingIsQueuedOrRunningWithoutTheThread)
+{
+    AppHandle app;
+    EXPECT_FALSE(RpaThread::send(app, RpaCommand { RpaCommand::Idle {} }));
+    EXPECT_FALSE(is_busy(app));
+    EXPECT_FALSE(is_execution_running(app));
+    stop_running_execution(app, StopReason::User);
+}
+
+TEST_F(RpaThreadTest, ExecutionsRunOneAfterTheOtherOnTheRpaThread)
+{
+    services->close_gate();
+    start();
+    EXPECT_TRUE(RpaThread::send(app, execute("e1")));
+    EXPECT_TRUE(is_busy(app));
+    services->wait_for(1);
+    EXPECT_TRUE(is_execution_running(app));
+    EXPECT_TRUE(RpaThread::send(app, execute("e2")));
+    EXPECT_TRUE(is_busy(app));
+    // e2 waits for e1.
+    EXPECT_EQ(services->calls(), (std::vector<std::string> { "start e1" }));
+    services->open_gate();
+    auto calls = services->wait_for(4);
+    EXPECT_EQ(calls, (std::vector<std::string> { "start e1", "end e1", "start e2", "end e2" }));
+    EXPECT_EQ(services->thread_name, "rpa");
+    EXPECT_EQ(services->stack_size, 16u * 1024 * 1024);
+}
+
+TEST_F(RpaThreadTest, BusyWhileAnExecutionOnlyWaitsInTheQueue)
+{
+    services->close_gate();
+    start();
+    RpaThread::send(app, execute("e1"));
+    services->wait_for(1);
+    RpaThread::send(app, execute("e2"));
+    state().set_running(nullptr); // As if e1 had just ended, with e2 still queued.
+    EXPECT_FALSE(is_execution_running(app));
+    EXPECT_TRUE(is_busy(app));
+}
+
+TEST_F(RpaThreadTest, AnUpdateIsInstalledOnlyBehindTheWaitingExecutions)
+{
+    services->close_gate();
+    start();
+    RpaThread::send(app, execute("e1"));
+    services->wait_for(1);
+    RpaThread::send(app, RpaCommand { RpaCommand::InstallUpdate { InstallTrigger::Automatic } });
+    RpaThread::send(app, execute("e2"));
+    RpaThread::send(app, execute("e3"));
+    services->open_gate();
+    auto calls = services->wait_for(8);
+    EXPECT_EQ(calls, (std::vector<std::string> { "start e1", "end e1", "start e2", "end e2", "start e3", "end e3",
+                         "restore app update", "install automatic" }));
+}
+
+TEST_F(RpaThreadTest, TheEndOfAnExecutionPutsTheWindowsBackAfterTheDelay)
+{
+    start(200ms);
+    auto const started = std::chrono::steady_clock::now();
+    RpaThread::send(app, execute("e1"));
+    auto calls = services->wait_for(5);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_EQ(calls, (std::vector<std::string> { "start e1", "end e1", "show main", "restore action ended", "close progress" }));
+
+    // A stale end changes nothing; with the main window visible it is not shown again.
+    services->main_visible = true;
+    RpaThread::send(app, RpaCommand { RpaCommand::ExecutionEnded { state().generation() - 1 } });
+    RpaThread::send(app, execute("e2"));
+    calls = services->wait_for(9);
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.end()),
+        (std::vector<std::string> { "start e2", "end e2", "restore action ended", "close progress" }));
+}
+
+TEST_F(RpaThreadTest, IdleDuringAnExecutionIsHandledRightAfterItAndMakesItsEndStale)
+{
+    services->close_gate();
+    start(300ms);
+    RpaThread::send(app, execute("e1"));
+    services->wait_for(1);
+    RpaThread::send(app, RpaCommand { RpaCommand::Idle {} });
+    auto const released = std::chrono::steady_clock::now();
+    services->open_gate();
+    auto calls = services->wait_for(6);
+    EXPECT_LT(std::chrono::steady_clock::now() - released, 300ms);
+    EXPECT_EQ(calls, (std::vector<std::string> { "start e1", "end e1", "restore action ended", "close progress",
+                         "show main", "show offer" }));
+    // After the delay of e1's end nothing more happens: Idle advanced the generation.
+    RpaThread::send(app, RpaCommand { RpaCommand::CloudComputerTerminating {} });
+    std::this_thread::sleep_for(400ms);
+    calls = services->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.end()), (std::vector<std::string> { "upload logs 45" }));
+    EXPECT_EQ(messages().back(), "Cloud computer is terminating, uploading the logs");
+}
+
+TEST_F(RpaThreadTest, StoppingTheRunningExecution)
+{
+    services->close_gate();
+    start();
+    stop_running_execution(app, StopReason::User);
+    EXPECT_TRUE(messages().empty());
+
+    RpaThread::send(app, execute("e1"));
+    services->wait_for(1);
+    stop_running_execution(app, StopReason::Logout);
+    stop_running_execution(app, StopReason::User);
+    services->wait_for(2);
+    EXPECT_EQ(services->last_stop_reason, StopReason::Logout);
+    auto const lines = messages();
+    EXPECT_NE(std::ranges::find(lines, "Stopping execution e1 (Logout)"), lines.end());
+}
+
+TEST_F(RpaThreadTest, TheTempFolderIsRemovedWhenTheThreadStarts)
+{
+    std::filesystem::create_directories(folder / "temp" / "0123abcd");
+    std::ofstream(folder / "temp" / "0123abcd" / "file.txt") << "left over";
+    services->close_gate();
+    start();
+    RpaThread::send(app, execute("e1"));
+    services->wait_for(1); // The removal came before the first command.
+    EXPECT_FALSE(std::filesystem::exists(folder / "temp"));
+    EXPECT_EQ(state().temp_dir(), folder / "temp");
+    EXPECT_TRUE(std::filesystem::exists(folder.path()));
+}
+
+} // namespace
+} // namespace larkspire::rpa
