@@ -1,6 +1,7 @@
 #include "rpa/backend.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 
@@ -27,11 +28,17 @@ bool has_control_character(std::string_view text)
     });
 }
 
-// FIXME: the HTTP client's errors are texts only; this is libcurl's text for CURLE_COULDNT_CONNECT, which ends
-// every message of a refused or unreachable connection. A structured cause from http::Client would be sturdier.
+// No connection to the backend could be made: refused or unreachable, its name not resolved, or no connection
+// within the connect time-out. FIXME: the HTTP client's errors are texts only, so these are libcurl's texts for
+// those failures; a structured cause from http::Client would be sturdier.
 bool is_connect_failure(Error const& error)
 {
-    return error.message.starts_with("error sending request") && error.message.contains("Couldn't connect to server");
+    if (!error.message.starts_with("error sending request"))
+        return false;
+    return std::ranges::any_of(std::initializer_list<std::string_view> { "Failed to connect to ",
+                                   "Couldn't connect to server", "Could not resolve host", "Couldn't resolve host name",
+                                   "Connection timed out after " },
+        [&](std::string_view cause) { return error.message.contains(cause); });
 }
 
 // Holds a priority body on the count while it is being sent.

@@ -48,6 +48,8 @@ JSValue host_function(JSContext* context, JSValueConst, int argc, JSValueConst* 
     } catch (std::exception const& fault) {
         // No C++ exception may unwind through the engine's frames.
         return JS_ThrowInternalError(context, "%s", fault.what());
+    } catch (...) {
+        return JS_ThrowInternalError(context, "the host call failed");
     }
 }
 
