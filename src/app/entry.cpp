@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -19,6 +21,8 @@
 #include "http/user_agent.h"
 #include "logs/panic.h"
 #include "native_messaging/host.h"
+#include "platform/linux/gtk_app_frame.h"
+#include "platform/linux/xdg_folders.h"
 #include "platform/platform_word.h"
 #include "platform/process.h"
 
@@ -56,6 +60,24 @@ std::optional<framework::Context> build_context()
     return context;
 }
 
+// The frame with web-view windows when a display can be opened. Without one, the frame without windows: the set-up
+// then fails where it needs a window, and a start without windows still logs why.
+std::unique_ptr<framework::AppFrame> open_frame(std::vector<std::string> const& arguments)
+{
+    std::error_code unknown;
+    auto frame = platform::linux::open_gtk_app_frame({
+        .arguments = arguments,
+        .working_folder = std::filesystem::current_path(unknown).string(),
+        .app_data_folder = platform::linux::XdgFolders(
+            build_settings().identifier, platform::linux::XdgEnvironment::of_process())
+                               .app_data_folder(),
+    });
+    if (frame)
+        return std::move(*frame);
+    std::fprintf(stderr, "Running without windows: %s\n", frame.error().message.c_str());
+    return std::make_unique<framework::EventLoopFrame>();
+}
+
 } // namespace
 
 int main_entry(int argc, char const* const* argv)
@@ -87,11 +109,11 @@ int run(int argc, char const* const* argv)
     // Sets up OpenSSL's default provider once for the whole process; a later call does nothing.
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
-    framework::EventLoopFrame frame;
-    register_application(frame, *context, std::move(arguments));
-    if (auto built = frame.build(std::move(*context)); !built)
+    auto frame = open_frame(arguments);
+    register_application(*frame, *context, std::move(arguments));
+    if (auto built = frame->build(std::move(*context)); !built)
         throw std::runtime_error(fmt::format("error while building the application: {}", built.error().message));
-    return frame.run(on_run_event);
+    return frame->run(on_run_event);
 }
 
 } // namespace larkspire::app

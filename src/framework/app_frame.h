@@ -1,39 +1,58 @@
 // The application frame as the application sees it: a builder that takes plug-ins, managed state and handlers,
 // then runs the event loop on the main thread. The frame owns the application handle that it hands to every
-// handler.
+// handler, its web-view windows, the events between the agent and its pages, and the plug-ins' services (deep
+// links, opener, dialogs). A frame without windows (EventLoopFrame) refuses the window operations.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/app_handle.h"
 #include "base/result.h"
 #include "framework/context.h"
 #include "framework/plugin.h"
+#include "framework/window.h"
 
 namespace larkspire::framework {
 
 // The exit code with which an exit request asks the frame to start the program again after the exit.
 inline constexpr int restart_exit_code = 2147483647;
 
-// A command of a web page. `reply` is called exactly once: with the JSON answer or with the text of a rejection.
+// A command of a web page. `reply` is called exactly once, from any thread: with the JSON answer (objects keep
+// their members' order) or with the text of a rejection.
 struct Invoke {
-    std::string command;
+    std::string command = {};
     nlohmann::json arguments; // An object; empty when the page passed none.
-    std::string window_label;
-    std::function<void(std::expected<nlohmann::json, std::string>)> reply;
+    std::string window_label = {};
+    std::function<void(std::expected<nlohmann::ordered_json, std::string>)> reply = {};
 };
+
+enum class DialogKind { Info, Warning, Error };
+struct MessageDialog {
+    std::string title = {};
+    std::string text = {};
+    DialogKind kind = DialogKind::Info;
+};
+
+// An application event for the agent's own listeners; runs on the event-loop thread.
+using EventHandler = std::function<void(nlohmann::json const& payload)>;
+using ListenerId = std::uint64_t;
 
 // Run events. ExitRequested without a code comes from the frame itself (the last window was closed); with a code
 // from request_exit. The handler may prevent the exit. Exit comes once, when the event loop is about to end.
 struct ExitRequested {
-    std::optional<int> code;
+    std::optional<int> code = {};
     bool prevented = false;
     void prevent_exit() { prevented = true; }
 };
@@ -75,6 +94,36 @@ public:
     virtual void request_exit(int code) = 0;
     // Runs `task` on the event-loop thread, after the events before it.
     virtual void post(std::function<void()> task) = 0;
+
+    // Windows. Any thread may call these; build_window waits for the event loop (at once on its thread).
+    virtual Result<std::shared_ptr<WebWindow>> build_window(WindowOptions options)
+    {
+        return failure(fmt::format("build the window {}", options.label), "this frame shows no windows");
+    }
+    // The open window with that label; nullptr when there is none.
+    virtual std::shared_ptr<WebWindow> find_window(std::string_view /*label*/) { return nullptr; }
+    virtual std::vector<std::shared_ptr<WebWindow>> windows() { return {}; }
+    virtual Result<std::vector<Monitor>> monitors()
+    {
+        return failure("list the monitors", "this frame has no display");
+    }
+
+    // Events. emit sends the event to every window that shows a page of the app and to the listeners of its name;
+    // listeners run on the event-loop thread, in the order they were added.
+    virtual ListenerId listen(std::string /*event*/, EventHandler) { return 0; }
+    virtual void unlisten(ListenerId) { }
+    virtual void emit(std::string /*event*/, nlohmann::json /*payload*/) { }
+
+    // Plug-ins' services, for the plug-ins that were registered.
+    // The deep link this process was started with, or the last one a second start brought.
+    virtual std::optional<std::string> current_deep_link() const { return std::nullopt; }
+    // Opens an http or https URL in the user's browser.
+    virtual Result<> open_url(std::string_view /*url*/) { return failure("open the URL", "this frame has no opener"); }
+    // Shows the dialog and returns without waiting for the user.
+    virtual Result<> show_message_dialog(MessageDialog)
+    {
+        return failure("show the dialog", "this frame shows no windows");
+    }
 };
 
 } // namespace larkspire::framework
