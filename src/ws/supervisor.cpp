@@ -420,7 +420,7 @@ void Supervisor::send_frame(ClientFrame const& frame)
 {
     // A closed channel drops the text: a message stays queued and goes again later.
     if (m_frame_writer)
-        m_frame_writer->push(write_frame(frame));
+        m_effects.push_back(effect::Write { *m_frame_writer, write_frame(frame) });
 }
 
 void Supervisor::save_unconfirmed_if(bool changed)

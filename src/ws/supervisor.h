@@ -1,9 +1,9 @@
 // The connection supervisor's decisions: a state machine that keeps the link with the backend over a WebSocket or
 // the HTTP fallback. It is given the time, the commands of the rest of the agent and the reports of the transport
 // tasks, and answers with the effects that its caller carries out in order (start or abort a WebSocket attempt,
-// start a poll, a send or the poll-retry timer, refresh the token, look up the proxy, rebuild the menus, write a
-// setting). Texts for an open WebSocket go straight onto the writer that its report handed over; dropping the
-// writer closes it. It logs its own lines.
+// write a text on the open WebSocket, start a poll, a send or the poll-retry timer, refresh the token, look up the
+// proxy, rebuild the menus, write a setting or a file). It holds the writer that an opened WebSocket's report
+// handed over and closes the connection by dropping it. It logs its own lines.
 //
 // One owner drives it from one task: it has no lock. The connected flag is the only state other threads see.
 #pragma once
@@ -81,6 +81,12 @@ struct StartWebSocket {
 struct AbortWebSocket {
     std::uint64_t attempt;
 };
+// Push the text onto the writer of an open WebSocket (one Text message). The copy of the writer keeps the channel
+// open until the text is pushed, so that a close asked for later comes after it.
+struct Write {
+    Sender<std::string> writer;
+    std::string text;
+};
 // Start an HTTP fallback poll carrying these acknowledgements.
 struct StartPoll {
     std::uint64_t generation;
@@ -123,7 +129,7 @@ struct SaveUnconfirmed {
 
 } // namespace effect
 
-using Effect = std::variant<effect::StartWebSocket, effect::AbortWebSocket, effect::StartPoll, effect::StartSend,
+using Effect = std::variant<effect::StartWebSocket, effect::AbortWebSocket, effect::Write, effect::StartPoll, effect::StartSend,
     effect::StartPollTimer, effect::RefreshToken, effect::LookUpProxy, effect::UpdateMenu, effect::AnnounceConnection,
     effect::SetLastFallback, effect::SaveIdentity, effect::SaveUnconfirmed>;
 using Effects = std::vector<Effect>;

@@ -100,9 +100,22 @@ protected:
         return *supervisor;
     }
 
-    Effects tick() { return supervisor->on_tick(now()); }
-    Effects command(SessionCommand command) { return supervisor->on_command(std::move(command), now()); }
-    Effects report(SupervisorEvent event) { return supervisor->on_event(std::move(event), now()); }
+    Effects tick() { return written(supervisor->on_tick(now())); }
+    Effects command(SessionCommand command) { return written(supervisor->on_command(std::move(command), now())); }
+    Effects report(SupervisorEvent event) { return written(supervisor->on_event(std::move(event), now())); }
+
+    // Carries out the writes, as the supervisor task does, and gives the other effects.
+    static Effects written(Effects effects)
+    {
+        Effects others;
+        for (auto& effect : effects) {
+            if (auto* write = std::get_if<effect::Write>(&effect))
+                write->writer.push(std::move(write->text));
+            else
+                others.push_back(std::move(effect));
+        }
+        return others;
+    }
     Effects advance_and_tick(std::chrono::nanoseconds duration)
     {
         m_clock.advance(duration);
