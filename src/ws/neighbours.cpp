@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "logs/log.h"
+#include "rpa/rpa_thread.h"
 
 namespace larkspire::ws {
 
@@ -12,36 +13,32 @@ constexpr std::string_view target = "larkspire_app_lib::ws";
 
 } // namespace
 
-bool LoggingEventSinks::execute(Json, http::TraceContext const& context)
+bool AppEventSinks::execute(Json request, http::TraceContext const& context)
 {
-    // The request itself stays out of the log: it carries the execution's inputs.
-    LOG_DEBUG(target, "No execution thread takes the execution request {}", context.text());
-    return false;
+    return rpa::RpaThread::send(m_app, rpa::RpaCommand { rpa::RpaCommand::Execute { std::move(request), context } });
 }
 
-bool LoggingEventSinks::idle()
+bool AppEventSinks::idle()
 {
-    LOG_DEBUG(target, "No execution thread takes the news that the backend has no execution");
-    return false;
+    return rpa::RpaThread::send(m_app, rpa::RpaCommand { rpa::RpaCommand::Idle {} });
 }
 
-bool LoggingEventSinks::cloud_computer_terminating()
+bool AppEventSinks::cloud_computer_terminating()
 {
-    LOG_DEBUG(target, "No execution thread takes the news that the cloud computer is terminating");
-    return false;
+    return rpa::RpaThread::send(m_app, rpa::RpaCommand { rpa::RpaCommand::CloudComputerTerminating {} });
 }
 
-bool LoggingEventSinks::update_checks_running()
+bool AppEventSinks::update_checks_running()
 {
     return false;
 }
 
-void LoggingEventSinks::announce_update(Json data, std::optional<http::TraceContext> const&)
+void AppEventSinks::announce_update(Json data, std::optional<http::TraceContext> const&)
 {
     LOG_DEBUG(target, "No updater takes the announced update {}", json::dump(data));
 }
 
-void LoggingEventSinks::forget_update()
+void AppEventSinks::forget_update()
 {
     LOG_DEBUG(target, "No updater forgets an update");
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/app_handle.h"
@@ -29,16 +30,23 @@ public:
     virtual void forget_update() = 0;
 };
 
-// FIXME: stands in for the execution thread and the updater until they are built: logs what it receives; there
-// is no execution thread and no update check running.
-class LoggingEventSinks final : public EventSinks {
+// The application's receivers: the execution thread managed by the application (RpaThread::send), and
+// FIXME: until the updater is built, an update check that never runs and logs what it is given.
+class AppEventSinks final : public EventSinks {
 public:
+    explicit AppEventSinks(AppHandle app)
+        : m_app(std::move(app))
+    {
+    }
     bool execute(Json request, http::TraceContext const& context) override;
     bool idle() override;
     bool cloud_computer_terminating() override;
     bool update_checks_running() override;
     void announce_update(Json data, std::optional<http::TraceContext> const& context) override;
     void forget_update() override;
+
+private:
+    AppHandle m_app;
 };
 
 // Whether someone is signed in: auth::AuthState holds a token at the moment of the call.

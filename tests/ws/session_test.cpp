@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "logs/log_fixture.h"
+#include "ws/neighbours.h"
 #include "ws/session.h"
 
 namespace larkspire::ws::test {
@@ -54,6 +55,16 @@ TEST_F(Session, TheConnectionIsReportedOncePerChange)
             "No proxy lookup to forget", "No sign-in to retry after the connection came up",
             "No updater hears of the connection", "Disconnected from the backend", "Connected to the backend" }));
     EXPECT_EQ(lines().at(0).at("loggerName"), "ws");
+}
+
+TEST_F(Session, WithoutAnExecutionThreadItsEventsAreRefused)
+{
+    AppHandle const app;
+    AppEventSinks sinks(app);
+    EXPECT_FALSE(sinks.execute(Json::object(), http::TraceContext::create()));
+    EXPECT_FALSE(sinks.idle());
+    EXPECT_FALSE(sinks.cloud_computer_terminating());
+    EXPECT_FALSE(sinks.update_checks_running());
 }
 
 TEST(Channel, ClosesForTheReceiverWhenTheLastSenderGoesAndItsItemsAreTaken)
