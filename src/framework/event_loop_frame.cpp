@@ -1,115 +1,89 @@
 #include "framework/event_loop_frame.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "logs/log.h"
-#include "platform/termination_signals.h"
 
 namespace larkspire::framework {
 
 namespace {
 
 constexpr auto log_target = "larkspire_app_lib::framework";
-constexpr int failed_start_exit_code = 101;
+
+class NoInstanceClaim final : public InstanceClaim { };
+
+// The thread that makes it is the event-loop thread.
+class WindowlessSystem final : public WindowSystem {
+public:
+    bool post(std::function<void()> task) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ended)
+                return false;
+            m_tasks.push_back(std::move(task));
+        }
+        m_wake.notify_one();
+        return true;
+    }
+    bool is_loop_thread() const override { return std::this_thread::get_id() == m_thread; }
+
+    Result<> start(WebContent, WindowSystemEvents) override { return {}; }
+    void run_loop() override
+    {
+        while (!m_quit) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [this] { return !m_tasks.empty(); });
+                task = std::move(m_tasks.front());
+                m_tasks.pop_front();
+            }
+            task();
+        }
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        dropped.swap(m_tasks);
+    }
+    void quit_loop() override { m_quit = true; }
+
+    Result<std::shared_ptr<WebWindow>> build_window(WindowOptions options, WebWindow*) override
+    {
+        return failure(fmt::format("build the window {}", options.label), "this frame shows no windows");
+    }
+    Result<std::vector<Monitor>> monitors() override
+    {
+        return failure("list the monitors", "this frame has no display");
+    }
+    void show_message_dialog(MessageDialog const& dialog) override
+    {
+        LOG_WARNING(log_target, "No dialog shown, this frame has no display: {}", dialog.text);
+    }
+    Result<> open_url(std::string const&) override { return failure("open the URL", "this frame has no display"); }
+    Result<InstanceOutcome> claim_instance(
+        std::filesystem::path const&, SecondStart const&, std::function<void(SecondStart)>) override
+    {
+        return std::unique_ptr<InstanceClaim>(std::make_unique<NoInstanceClaim>());
+    }
+
+private:
+    std::thread::id const m_thread = std::this_thread::get_id();
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_tasks; // Under m_mutex.
+    bool m_ended = false;                      // Under m_mutex.
+    bool m_quit = false;                       // Event-loop thread only.
+};
 
 } // namespace
 
 EventLoopFrame::EventLoopFrame()
+    : WebFrame(std::make_unique<WindowlessSystem>(), {})
 {
-    m_app.set_frame(this);
-}
-
-EventLoopFrame::~EventLoopFrame()
-{
-    m_app.set_frame(nullptr);
-}
-
-void EventLoopFrame::register_plugin(Plugin plugin)
-{
-    m_plugins.push_back(std::move(plugin));
-}
-
-void EventLoopFrame::set_setup(SetupHandler setup)
-{
-    m_setup = std::move(setup);
-}
-
-void EventLoopFrame::set_invoke_handler(InvokeHandler handler)
-{
-    m_on_invoke = std::move(handler);
-}
-
-void EventLoopFrame::set_menu_event_handler(MenuEventHandler handler)
-{
-    m_on_menu_event = std::move(handler);
-}
-
-Result<> EventLoopFrame::build(Context context)
-{
-    if (m_context)
-        return failure("build the application", "it is built already");
-    m_context = std::move(context);
-    return {};
-}
-
-int EventLoopFrame::run(RunEventHandler on_run_event)
-{
-    if (!m_context) {
-        LOG_ERROR(log_target, "The event loop can't run: the application was not built");
-        return failed_start_exit_code;
-    }
-    m_on_run_event = std::move(on_run_event);
-
-    auto signals = platform::watch_termination_signals([this] { post([this] { end_loop(0); }); });
-    if (!signals)
-        LOG_WARNING(log_target, "The termination signals end the process at once: {}", signals.error().message);
-
-    if (m_setup) {
-        if (auto set_up = m_setup(m_app); !set_up) {
-            LOG_ERROR(log_target, "The set-up of the application failed: {}", set_up.error().message);
-            return failed_start_exit_code;
-        }
-    }
-
-    while (!m_exit_code) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return !m_tasks.empty(); });
-            task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-        }
-        task();
-    }
-    return *m_exit_code;
-}
-
-void EventLoopFrame::request_exit(int code)
-{
-    post([this, code] {
-        RunEvent event = ExitRequested { .code = code };
-        if (m_on_run_event)
-            m_on_run_event(m_app, event);
-        if (!std::get<ExitRequested>(event).prevented)
-            end_loop(code);
-    });
-}
-
-void EventLoopFrame::post(std::function<void()> task)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_tasks.push_back(std::move(task));
-    }
-    m_wake.notify_one();
-}
-
-void EventLoopFrame::end_loop(int code)
-{
-    if (m_exit_code)
-        return;
-    RunEvent event = Exit {};
-    if (m_on_run_event)
-        m_on_run_event(m_app, event);
-    m_exit_code = code;
 }
 
 } // namespace larkspire::framework

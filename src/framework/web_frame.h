@@ -31,7 +31,7 @@ struct FrameOptions {
     std::chrono::milliseconds call_deadline = std::chrono::seconds(10);
 };
 
-class WebFrame final : public AppFrame {
+class WebFrame : public AppFrame {
 public:
     WebFrame(std::unique_ptr<WindowSystem>, FrameOptions);
     ~WebFrame() override;
