@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/try.h"
 #include "logs/log.h"
@@ -32,61 +33,6 @@ constexpr std::size_t max_file_size = 4 * 1024 * 1024;
 // nlohmann's writer recurses, so a deeply nested value from the file would overflow the stack at the next save.
 constexpr int max_depth = static_cast<int>(json::max_nesting);
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor)
-        : m_descriptor(descriptor)
-    {
-    }
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    int get() const { return m_descriptor; }
-    // Closes now, so that the caller sees the error.
-    int close() { return ::close(std::exchange(m_descriptor, -1)); }
-
-private:
-    int m_descriptor;
-};
-
-// nullopt: there is no file.
-Result<std::optional<std::string>> read_settings_file(std::filesystem::path const& path)
-{
-    auto const action = fmt::format("read {}", path.string());
-    // O_NONBLOCK: a FIFO in the file's place must not hang the start-up.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        return errno_failure(action);
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
-        return errno_failure(action);
-    if (S_ISDIR(status.st_mode))
-        return errno_failure(action, EISDIR);
-    if (!S_ISREG(status.st_mode))
-        return failure(action, "it is not a regular file");
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_failure(action);
-        }
-        if (count == 0)
-            return text;
-        if (text.size() + static_cast<std::size_t>(count) > max_file_size)
-            return failure(action, fmt::format("it is larger than {} bytes", max_file_size));
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-}
 
 Result<OrderedJson> parse_settings(std::string const& text)
 {
@@ -141,54 +87,6 @@ Result<std::filesystem::path> keep_aside(std::filesystem::path const& path)
     return failure(fmt::format("move {} aside", path.string()), "too many corrupt copies are kept already");
 }
 
-// Gives 0 or the errno code.
-int write_all(int descriptor, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t count = ::write(descriptor, text.data(), text.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        text.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return 0;
-}
-
-// Replaces the file so that a crash, a full disk or a failed rename leave the old content whole: the new
-// content goes to a temporary file in the same folder, reaches the disk, and is then renamed over the file.
-Result<> write_atomically(std::filesystem::path const& path, std::string_view text)
-{
-    auto const action = fmt::format("write {}", path.string());
-    auto folder = path.parent_path();
-    if (folder.empty())
-        folder = ".";
-    // mkostemp creates the file 0600.
-    std::string temporary = (folder / fmt::format(".{}.XXXXXX", path.filename().string())).string();
-    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.get() < 0)
-        return errno_failure(action);
-    auto written = [&]() -> Result<> {
-        if (int code = write_all(file.get(), text))
-            return errno_failure(action, code);
-        if (::fsync(file.get()) != 0 || file.close() != 0)
-            return errno_failure(action);
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            return errno_failure(action);
-        return {};
-    }();
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    // The rename itself reaches the disk only with the folder.
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0 || (::fsync(directory.get()) != 0 && errno != EINVAL))
-        return errno_failure(fmt::format("sync {}", folder.string()));
-    return {};
-}
-
 // The record under the key; nullopt when the key is missing or its value doesn't read as the record.
 template <typename Record> std::optional<Record> read_record(SettingsStore& store, std::string_view key)
 {
@@ -223,7 +121,7 @@ SettingsStore::SettingsStore(std::filesystem::path file)
     : m_path(std::move(file))
     , m_values(OrderedJson::object())
 {
-    auto text = read_settings_file(m_path);
+    auto text = read_regular_file(m_path, max_file_size);
     if (!text) {
         LOG_ERROR(log_target, "{}; the settings start empty and the file is not saved over until the next start",
             text.error().message);
@@ -285,7 +183,7 @@ Result<> SettingsStore::save()
         }
     }
     text += '\n';
-    return write_atomically(m_path, text);
+    return write_file_atomically(m_path, text);
 }
 
 SettingsStore& open_store(std::filesystem::path const& file)

@@ -8,12 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/try.h"
 
 namespace larkspire::ws {
 
 namespace {
+
+// Completions carry their outputs; far more than any execution returns, still bounded.
+constexpr std::size_t max_file_size = 256 * 1024 * 1024;
 
 struct StoredAccount {
     std::string organization_id;
@@ -79,79 +83,15 @@ std::string write_file_text(std::span<OutgoingMessage const> messages)
     return text;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor)
-        : m_descriptor(descriptor)
-    {
-    }
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    ~Descriptor()
-    {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-    }
-    int get() const { return m_descriptor; }
-    bool close() { return ::close(std::exchange(m_descriptor, -1)) == 0; }
-
-private:
-    int m_descriptor;
-};
-
-// A temporary file beside the target (mkostemp makes it 0600) that reaches the disk before it is renamed over
-// the target; then the folder, so that the rename reaches the disk too.
-Result<> replace_file(std::filesystem::path const& path, std::string_view text)
-{
-    auto const action = fmt::format("write {}", path.string());
-    auto const folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.get() < 0)
-        return errno_failure(action);
-    int error = 0;
-    for (std::string_view rest = text; error == 0 && !rest.empty();) {
-        ssize_t const count = ::write(file.get(), rest.data(), rest.size());
-        if (count >= 0)
-            rest.remove_prefix(static_cast<std::size_t>(count));
-        else if (errno != EINTR)
-            error = errno;
-    }
-    if (error == 0 && (::fsync(file.get()) != 0 || !file.close() || ::rename(temporary.c_str(), path.c_str()) != 0))
-        error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return errno_failure(action, error);
-    }
-    Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0 || (::fsync(directory.get()) != 0 && errno != EINVAL))
-        return errno_failure(fmt::format("sync {}", folder.string()));
-    return {};
-}
-
 } // namespace
 
 Result<std::vector<OutgoingMessage>> CompletionStore::load() const
 {
     auto const action = fmt::format("read {}", m_file.string());
-    Descriptor file(::open(m_file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        if (errno == ENOENT)
-            return std::vector<OutgoingMessage> {};
-        return errno_failure(action);
-    }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        ssize_t const count = ::read(file.get(), buffer, sizeof buffer);
-        if (count == 0)
-            break;
-        if (count > 0)
-            text.append(buffer, static_cast<std::size_t>(count));
-        else if (errno != EINTR)
-            return errno_failure(action);
-    }
-    auto stored = TRY(context(json::read_text<StoredFile>(text), action));
+    auto text = TRY(read_regular_file(m_file, max_file_size));
+    if (!text)
+        return std::vector<OutgoingMessage> {};
+    auto stored = TRY(context(json::read_text<StoredFile>(*text), action));
     std::vector<OutgoingMessage> messages;
     for (auto& message : stored.messages) {
         std::optional<Account> account;
@@ -175,7 +115,7 @@ Result<> CompletionStore::save(std::span<OutgoingMessage const> messages) const
             return errno_failure(fmt::format("remove {}", m_file.string()));
         return {};
     }
-    return replace_file(m_file, write_file_text(messages));
+    return write_file_atomically(m_file, write_file_text(messages));
 }
 
 } // namespace larkspire::ws
