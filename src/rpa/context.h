@@ -20,6 +20,7 @@
 #include "rpa/execution_clock.h"
 #include "rpa/geometry.h"
 #include "rpa/guarded.h"
+#include "rpa/screen.h"
 #include "rpa/signature.h"
 #include "rpa/stop_signal.h"
 
@@ -38,8 +39,8 @@ struct ExecutionResults {
 // Filled on first use and kept for the whole execution, so that a monitor added meanwhile is seen only by the
 // next execution.
 struct MonitorCache {
-    std::optional<std::vector<Box>> monitors;       // Absent until first read.
-    std::map<std::uint32_t, double> scale_factors; // By monitor index.
+    std::optional<std::vector<screen::ScreenRect>> monitors; // Absent until first read.
+    std::map<std::size_t, double> scale_factors;             // By monitor index.
 };
 
 struct ClipboardState {
