@@ -77,7 +77,9 @@ else handler.postMessage({ command: "echo", args: {} }).then(
     function (error) { report("rejected:" + error); });
 </script></body></html>)";
 
-// HTTP/1.0 on 127.0.0.1, an ephemeral port: serves the foreign page and keeps what pages report.
+constexpr std::string_view download_body = "%PDF-1.4 a report";
+
+// HTTP/1.0 on 127.0.0.1, an ephemeral port: serves the foreign page and a download, and keeps what pages report.
 class LocalServer {
 public:
     LocalServer()
@@ -139,6 +141,7 @@ private:
             auto const end = request.find(' ', 4);
             auto const path = request.starts_with("GET ") && end != std::string::npos ? request.substr(4, end - 4) : "";
             std::string body(foreign_page);
+            std::string type = "Content-Type: text/html\r\n";
             if (path.starts_with("/report?")) {
                 auto text = percent_decode(path.substr(8));
                 std::lock_guard lock(m_mutex);
@@ -148,9 +151,13 @@ private:
                 std::lock_guard lock(m_mutex);
                 m_pages.push_back(path);
             }
-            auto const response = fmt::format("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
-                                              "Connection: close\r\n\r\n{}",
-                body.size(), body);
+            if (path == "/report.pdf") {
+                body = std::string(download_body);
+                type = "Content-Type: application/octet-stream\r\n"
+                       "Content-Disposition: attachment; filename=\"report.pdf\"\r\n";
+            }
+            auto const response = fmt::format(
+                "HTTP/1.0 200 OK\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", type, body.size(), body);
             ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
             ::close(client);
         }
@@ -164,6 +171,20 @@ private:
     std::vector<std::string> m_pages;
     std::thread m_thread;
 };
+
+// A loopback port that was free a moment ago: connections to it are refused.
+std::uint16_t closed_port()
+{
+    int const probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
 
 // What the pages called, in order, as "command arguments".
 class Calls {
@@ -249,7 +270,8 @@ Result<Capture> capture(std::uint64_t window, fs::path const& folder)
     auto const image = folder / "window.ppm";
     auto const errors = folder / "import.txt";
     test::SpawnedProcess import({ .program = "/usr/bin/import",
-        .argv = { "import", "-window", fmt::format("{:#x}", window), "-depth", "8", fmt::format("ppm:{}", image.string()) },
+        .argv
+        = { "import", "-window", fmt::format("{:#x}", window), "-depth", "8", fmt::format("ppm:{}", image.string()) },
         .environment = {},
         .standard_error = errors });
     if (import.wait_for_exit(timeout) != 0)
@@ -356,10 +378,11 @@ TEST_F(GtkFrame, AWindowShowsItsPageWhereItWasPlaced)
                 shown = capture(*id, m_folder.path());
                 return shown && shown->width == 160 && shown->height == 120
                     && shown->pixel(80, 60) == std::array<int, 3> { 0x10, 0xc0, 0x20 }
-                    && shown->pixel(159, 119) == std::array<int, 3> { 0x10, 0xc0, 0x20 };
+                && shown->pixel(159, 119) == std::array<int, 3> { 0x10, 0xc0, 0x20 };
             },
             timeout);
-        EXPECT_TRUE(painted) << (shown ? fmt::format("{}", fmt::join(shown->pixel(80, 60), " ")) : shown.error().message);
+        EXPECT_TRUE(painted) << (shown ? fmt::format("{}", fmt::join(shown->pixel(80, 60), " "))
+                                       : shown.error().message);
         EXPECT_EQ(window->outer_position(), (PhysicalPosition { 1500, 820 }));
         EXPECT_EQ(window->inner_size(), (PhysicalSize { 160, 120 }));
         EXPECT_EQ(window->scale_factor(), 1.0);
@@ -386,7 +409,8 @@ TEST_F(GtkFrame, TheEmbeddedStartPageRendersAndResumesTheSignIn)
 {
     auto context = test_context();
     context.pages = embedded_pages();
-    context.grants = { { .windows = { "main" }, .commands = { "resume_auth", "get_login_status", "get_proxy_status" } } };
+    context.grants
+        = { { .windows = { "main" }, .commands = { "resume_auth", "get_login_status", "get_proxy_status" } } };
     int const code = run(
         [&] {
             auto window = build_test_window({
@@ -470,6 +494,71 @@ TEST_F(GtkFrame, TheBridgeAnswersTheAppsPagesWithinTheirGrantsAndRefusesOtherOri
         EXPECT_FALSE(call.starts_with("test-foreign")) << call;
     EXPECT_EQ(server.reports().size(), 2u);
     EXPECT_EQ(server.pages(), std::vector<std::string> { "/" });
+}
+
+TEST_F(GtkFrame, ADownloadGoesWhereItsHookSaysAndFailedLoadsSayWhetherTheyWereCancelled)
+{
+    LocalServer server;
+    std::mutex mutex;
+    std::vector<std::string> suggested;
+    std::optional<DownloadEnd> ended;
+    std::vector<LoadFailure> failures;
+    auto const destination = m_folder / "saved.pdf";
+    auto const closed_url = fmt::format("http://127.0.0.1:{}/", closed_port());
+    int const code = run([&] {
+        auto window = build_test_window({
+            .label = "test",
+            .url = page_url("start"),
+            .visible = false,
+            .hooks = {
+                .on_navigation = [](NavigationRequest const&, NavigationDecision decision) { decision.allow(); },
+                .on_download_start = [&](DownloadRequest const& request) -> std::optional<fs::path> {
+                    std::lock_guard lock(mutex);
+                    suggested.push_back(fmt::format("{} {}", request.url, request.suggested_file_name));
+                    return destination;
+                },
+                .on_download_end =
+                    [&](DownloadEnd const& end) {
+                        std::lock_guard lock(mutex);
+                        ended = end;
+                    },
+                .on_load_failure =
+                    [&](LoadFailure const& failure) {
+                        std::lock_guard lock(mutex);
+                        failures.push_back(failure);
+                    },
+            },
+        });
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(window->navigate(server.url("/report.pdf")));
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                std::lock_guard lock(mutex);
+                return ended.has_value();
+            },
+            timeout));
+        // A port nobody listens on: a failure of its own, not a cancelled load.
+        ASSERT_TRUE(window->navigate(closed_url));
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                std::lock_guard lock(mutex);
+                return std::ranges::any_of(failures, [](auto const& failure) { return !failure.cancelled; });
+            },
+            timeout));
+        m_frame->request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(suggested, std::vector<std::string> { server.url("/report.pdf") + " report.pdf" });
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->succeeded) << ended->error;
+    EXPECT_EQ(ended->url, server.url("/report.pdf"));
+    EXPECT_EQ(ended->path, destination);
+    EXPECT_EQ(test::read_text_file(destination), download_body);
+    // The download ended the page load it came from: that load counts as cancelled.
+    ASSERT_FALSE(failures.empty());
+    for (auto const& failure : failures)
+        EXPECT_EQ(failure.cancelled, failure.url == server.url("/report.pdf")) << failure.url << ": " << failure.error;
+    EXPECT_EQ(failures.back().url, closed_url);
 }
 
 TEST_F(GtkFrame, CookiesAreSetListedForTheirUrlAndDeleted)
