@@ -36,19 +36,22 @@ bool is_web_url(std::string_view url)
         && std::ranges::none_of(url, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
 }
 
-// The page's answer goes out once, on the event-loop thread, whichever thread the handler replies from.
+// The page's answer goes out once, on the event-loop thread, whichever thread the handler replies from; an answer
+// that comes after the frame is gone is dropped.
 std::function<void(std::expected<nlohmann::ordered_json, std::string>)> once_on_loop(
-    EventLoop& loop, std::function<void(std::string)> reply)
+    std::weak_ptr<WindowSystem> system, std::function<void(std::string)> reply)
 {
     auto replied = std::make_shared<std::atomic<bool>>(false);
-    return [&loop, replied, reply = std::move(reply)](std::expected<nlohmann::ordered_json, std::string> answer) {
-        if (replied->exchange(true))
+    return [system = std::move(system), replied, reply = std::move(reply)](
+               std::expected<nlohmann::ordered_json, std::string> answer) {
+        auto loop = system.lock();
+        if (!loop || replied->exchange(true))
             return;
         auto text = bridge_reply(answer);
-        if (loop.is_loop_thread())
+        if (loop->is_loop_thread())
             reply(std::move(text));
         else
-            loop.post([reply, text = std::move(text)] { reply(text); });
+            loop->post([reply, text = std::move(text)] { reply(text); });
     };
 }
 
@@ -292,7 +295,7 @@ Result<> WebFrame::show_message_dialog(MessageDialog dialog)
 
 void WebFrame::on_page_message(WebWindow& window, PageMessage message)
 {
-    auto reply = once_on_loop(*m_system, std::move(message.reply));
+    auto reply = once_on_loop(m_system, std::move(message.reply));
     auto const& label = window.label();
     // The channel is visible to every page of the web view, the backend's site too: only the app's own pages may
     // call, and only the commands granted to their window.

@@ -80,7 +80,7 @@ private:
     void deliver(std::string const& event, nlohmann::json const& payload);
     void restart();
 
-    std::unique_ptr<WindowSystem> m_system;
+    std::shared_ptr<WindowSystem> m_system; // Shared only with late replies to pages, which let go at once.
     FrameOptions m_options;
     AppHandle m_app;
     std::vector<Plugin> m_plugins;

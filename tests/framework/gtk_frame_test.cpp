@@ -139,7 +139,11 @@ private:
                 request.append(buffer, static_cast<std::size_t>(count));
             }
             auto const end = request.find(' ', 4);
-            auto const path = request.starts_with("GET ") && end != std::string::npos ? request.substr(4, end - 4) : "";
+            if (!request.starts_with("GET ") || end == std::string::npos) {
+                ::close(client);
+                continue;
+            }
+            auto const path = request.substr(4, end - 4);
             std::string body(foreign_page);
             std::string type = "Content-Type: text/html\r\n";
             if (path.starts_with("/report?")) {
