@@ -1,15 +1,21 @@
 // Puts the backend together: the HTTPS server that the agent talks to (every request recorded, scripted
-// answers first, then the protocol modules) and the plain-HTTP control server for tests.
+// answers first, then the protocol modules), its WebSocket upgrades, and the plain-HTTP control server for
+// tests. The HTTPS server gets its connections from a plain TCP listener, so that a test can have accepted
+// connections left unanswered (not even the TLS handshake).
 
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
+import { createServer as createTcpServer } from 'node:net';
 import { once } from 'node:events';
 import { controlRouter } from './control.js';
+import { registerFallback } from './fallback.js';
 import { BodyTooLarge, parseCookies, queryObject, readBody, Router, sendJson } from './http.js';
+import { Link } from './link.js';
 import { OAuth } from './oauth.js';
 import { registerPages } from './pages.js';
 import { RequestLog, bodyFields } from './recorder.js';
 import { ScriptBook, play } from './scripts.js';
+import { webSocketEndpoint } from './websocket.js';
 
 // Bodies of paths without a limit of their own.
 const DEFAULT_MAX_BODY = 1024 * 1024;
@@ -17,32 +23,11 @@ const DEFAULT_MAX_BODY = 1024 * 1024;
 // Reads the body within the route's limit and hands the request on, or answers the failure.
 // `record(entry)` sees every request; `intercept(entry)` may answer it instead of the router.
 async function dispatch(router, req, res, { record = () => {}, intercept = () => false, onError }) {
-    let url;
-    try {
-        url = new URL(req.url, 'http://placeholder');
-    } catch {
-        sendJson(res, 400, { error: 'bad request target' });
-        return;
-    }
+    const entry = newEntry(req, res);
+    if (!entry) return;
+    const url = entry.url;
+    delete entry.url;
     const match = router.match(req.method, url.pathname);
-    const entry = {
-        seq: null,
-        timeMs: Date.now(),
-        method: req.method,
-        path: req.url,
-        pathname: url.pathname,
-        query: queryObject(url.searchParams),
-        headers: req.headers,
-        cookies: parseCookies(req.headers.cookie),
-        servername: req.socket.servername || null,
-        status: null,
-    };
-    // The status as sent, even when the body is then cut short (every answer goes through writeHead).
-    const writeHead = res.writeHead;
-    res.writeHead = function (status, ...rest) {
-        entry.status = status;
-        return writeHead.call(this, status, ...rest);
-    };
     let body;
     try {
         body = await readBody(req, match?.route?.maxBody ?? DEFAULT_MAX_BODY);
@@ -65,6 +50,37 @@ async function dispatch(router, req, res, { record = () => {}, intercept = () =>
     }
 }
 
+// The request record (without `seq`; `url` is the parsed target, for the caller to take out), or null after
+// answering 400 to a target that isn't a URL path.
+function newEntry(req, res) {
+    let url;
+    try {
+        url = new URL(req.url, 'http://placeholder');
+    } catch {
+        sendJson(res, 400, { error: 'bad request target' });
+        return null;
+    }
+    const entry = {
+        seq: null,
+        timeMs: Date.now(),
+        method: req.method,
+        path: req.url,
+        pathname: url.pathname,
+        query: queryObject(url.searchParams),
+        headers: req.headers,
+        cookies: parseCookies(req.headers.cookie),
+        servername: req.socket.servername || null,
+        status: null,
+    };
+    // The status as sent, even when the body is then cut short (every answer goes through writeHead).
+    const writeHead = res.writeHead;
+    res.writeHead = function (status, ...rest) {
+        entry.status = status;
+        return writeHead.call(this, status, ...rest);
+    };
+    return Object.assign(entry, { url });
+}
+
 // `options`: { clientId, tls (from makeTlsMaterial), config, standalone, log(line) }.
 export async function startBackend(options) {
     const config = { ...options.config };
@@ -76,40 +92,63 @@ export async function startBackend(options) {
         scripts: new ScriptBook(),
         oauth: new OAuth({ clientId: options.clientId, config, origin: () => origin }),
     };
+    backend.link = new Link({ oauth: backend.oauth });
 
     const router = new Router();
     backend.oauth.register(router);
     registerPages(router, backend.oauth);
+    registerFallback(router, backend.link);
 
     const onError = (error) => options.log(`error: ${error.stack ?? error}`);
+    const record = (entry) => backend.log.add(entry);
+    const intercept = (entry, req, res) => {
+        const script = backend.scripts.take(req.method, entry.pathname);
+        if (!script) return false;
+        entry.scripted = script.id;
+        play(script, req, res).catch(onError);
+        return true;
+    };
     const https = createHttpsServer({ key: options.tls.server.key, cert: options.tls.server.cert }, (req, res) => {
         if (options.standalone) {
             res.on('close', () => options.log(`${req.method} ${req.url.split('?')[0]} -> ${res.headersSent ? res.statusCode : 'no answer'}`));
         }
-        dispatch(router, req, res, {
-            onError,
-            record: (entry) => backend.log.add(entry),
-            intercept: (entry) => {
-                const script = backend.scripts.take(req.method, entry.pathname);
-                if (!script) return false;
-                entry.scripted = script.id;
-                play(script, req, res).catch(onError);
-                return true;
-            },
-        }).catch(onError);
+        dispatch(router, req, res, { onError, record, intercept: (entry) => intercept(entry, req, res) }).catch(onError);
     });
     if (options.tls.other) {
         https.addContext(options.tls.other.name, { key: options.tls.other.key, cert: options.tls.other.cert });
     }
     https.on('tlsClientError', (error) => options.standalone && options.log(`TLS: ${error.message}`));
+    const upgrade = webSocketEndpoint({
+        link: backend.link,
+        newEntry: (req, res) => {
+            const entry = newEntry(req, res);
+            if (entry) delete entry.url;
+            return entry;
+        },
+        record,
+        intercept,
+    });
+    https.on('upgrade', (req, socket, head) => {
+        try {
+            upgrade(req, socket, head);
+        } catch (error) {
+            onError(error);
+            socket.destroy();
+        }
+    });
+
+    // Accepted connections go to the HTTPS server, unless the backend is to stay silent after the accept.
+    const tcp = createTcpServer((socket) => {
+        if (!backend.link.holdIfSilent(socket)) https.emit('connection', socket);
+    });
 
     const controlRoutes = controlRouter(backend);
     const control = createHttpServer((req, res) => dispatch(controlRoutes, req, res, { onError }).catch(onError));
 
-    https.listen(0, '127.0.0.1');
+    tcp.listen(0, '127.0.0.1');
     control.listen(0, '127.0.0.1');
-    await Promise.all([once(https, 'listening'), once(control, 'listening')]);
-    const port = https.address().port;
+    await Promise.all([once(tcp, 'listening'), once(control, 'listening')]);
+    const port = tcp.address().port;
     origin = `https://localhost:${port}`;
 
     return {
@@ -118,6 +157,8 @@ export async function startBackend(options) {
         controlUrl: `http://127.0.0.1:${control.address().port}`,
         async close() {
             backend.oauth.reset();
+            backend.link.reset();
+            tcp.close();
             for (const server of [https, control]) {
                 server.close();
                 server.closeAllConnections();

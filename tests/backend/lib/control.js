@@ -2,6 +2,7 @@
 // back the request log, drives device codes and tokens, changes the configuration, and resets it all.
 
 import { NotFound } from './oauth.js';
+import { receivedFilter } from './link.js';
 import { requestFilter } from './recorder.js';
 import { BadRequest, checkInteger, Router, sendJson } from './http.js';
 
@@ -30,9 +31,9 @@ function asObject(value) {
     return value;
 }
 
-// `backend` gives { log, scripts, oauth, config, initialConfig }.
+// `backend` gives { log, scripts, oauth, link, config, initialConfig }.
 export function controlRouter(backend) {
-    const { log, scripts, oauth, config } = backend;
+    const { log, scripts, oauth, link, config } = backend;
     const router = new Router();
     const json = (handler) => async ({ res, url, body }) => {
         try {
@@ -50,6 +51,7 @@ export function controlRouter(backend) {
         scripts.clear();
         log.clear();
         oauth.reset();
+        backend.link.reset();
         Object.assign(config, backend.initialConfig);
         return [200, {}];
     }));
@@ -89,6 +91,23 @@ export function controlRouter(backend) {
         if (typeof token !== 'string') throw new BadRequest('token must be a string');
         oauth.invalidate(token);
         return [200, {}];
+    }));
+
+    router.add('POST', '/link/events', json((body) => [200, link.queueEvent(body)]));
+    router.add('GET', '/link/outbox', json((_, query) => [200, link.outbox(query.get('token') ?? undefined)]));
+    router.add('POST', '/link/send', json((body) => [200, link.sendRaw(body)]));
+    router.add('POST', '/link/close', json((body) => [200, link.closeConnections(body)]));
+    router.add('GET', '/link/connections', json(() => [200, { connections: link.connections() }]));
+    router.add('GET', '/link/behaviour', json(() => [200, link.behaviour]));
+    router.add('POST', '/link/behaviour', json((body) => [200, link.setBehaviour(body)]));
+    router.add('GET', '/link/received', json(async (_, query) => {
+        const filter = receivedFilter(Object.fromEntries(query));
+        const wait = query.has('wait') ? Number(query.get('wait')) : 0;
+        const count = query.has('count') ? Number(query.get('count')) : 1;
+        checkInteger(wait, 'wait', { max: MAX_WAIT_MS });
+        checkInteger(count, 'count', { min: 1 });
+        const received = wait > 0 ? await link.received.waitFor(filter, count, wait) : link.received.list(filter);
+        return [200, { received }];
     }));
 
     router.add('GET', '/config', json(() => [200, config]));

@@ -10,6 +10,7 @@ import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, isAbsolute, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { waitFor } from './support.js';
 
 const SERVER = join(dirname(fileURLToPath(import.meta.url)), '..', 'server.js');
 const CLIENT_ID = '3f6c2a1e-8b4d-4e7a-9c15-0d2b6e8f4a71';
@@ -103,16 +104,6 @@ function assertOAuthError(res, status, error) {
 const spkiOfDer = (der) => execFileSync('sh', ['-c',
     'openssl x509 -inform der -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -r'],
 { input: der }).toString().split(' ')[0];
-
-async function waitFor(condition, what, deadlineMs = 10_000) {
-    const deadline = Date.now() + deadlineMs;
-    for (;;) {
-        const value = await condition();
-        if (value) return value;
-        if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
-        await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-}
 
 let server;
 let scratch;
