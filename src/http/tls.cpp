@@ -19,6 +19,7 @@
 #include "base/try.h"
 #include "http/backend.h"
 #include "http/tls_curl.h"
+#include "http/tls_openssl.h"
 
 namespace larkspire::http {
 
@@ -89,18 +90,48 @@ std::optional<std::string> spki_sha256(X509* certificate)
     return hex(digest);
 }
 
-// Runs in place of OpenSSL's chain verification for each server certificate.
+// Runs in place of OpenSSL's chain verification for each server certificate of libcurl's handshakes.
 int verify_certificate(X509_STORE_CTX* context, void* argument)
 {
     auto const& verifier = *static_cast<PinningVerifier const*>(argument);
     HandshakeScope* scope = HandshakeScope::current();
-    std::string const host = scope ? scope->host() : std::string();
-    auto refuse = [&](std::string text) {
+    auto verified = verify_chain(context, verifier, scope ? scope->host() : std::string());
+    if (!verified) {
         if (scope)
-            scope->set_failure(std::move(text));
+            scope->set_failure(std::move(verified).error().message);
         return 0;
-    };
+    }
+    return 1;
+}
 
+CURLcode configure_context(CURL*, void* ssl_context, void* argument)
+{
+    auto* context = static_cast<SSL_CTX*>(ssl_context);
+    auto const& verifier = *static_cast<PinningVerifier const*>(argument);
+    if (!prepare_context(context, verifier))
+        return CURLE_SSL_CIPHER;
+    SSL_CTX_set_cert_verify_callback(context, verify_certificate, const_cast<PinningVerifier*>(&verifier));
+    return CURLE_OK;
+}
+
+} // namespace
+
+Result<> prepare_context(SSL_CTX* context, PinningVerifier const& verifier)
+{
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1)
+        return failure("set up TLS", openssl_error_text());
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    for (auto const& certificate : verifier.extra_roots().certificates) {
+        // A store that libcurl keeps for later connections may have it already; adding it again is harmless.
+        X509_STORE_add_cert(store, certificate.get());
+    }
+    ERR_clear_error();
+    return {};
+}
+
+Result<> verify_chain(X509_STORE_CTX* context, PinningVerifier const& verifier, std::string_view host_view)
+{
+    std::string const host(host_view);
     // The ordinary verification first: the chain to a trusted root, validity, and the name (or address).
     X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context);
     std::string const bare_host = host.starts_with('[') && host.ends_with(']') ? host.substr(1, host.size() - 2) : host;
@@ -112,7 +143,7 @@ int verify_certificate(X509_STORE_CTX* context, void* argument)
     }
     if (X509_verify_cert(context) <= 0) {
         int const code = X509_STORE_CTX_get_error(context);
-        return refuse(fmt::format("invalid peer certificate: {}", X509_verify_cert_error_string(code)));
+        return larkspire::error_text(fmt::format("invalid peer certificate: {}", X509_verify_cert_error_string(code)));
     }
 
     X509* leaf = X509_STORE_CTX_get0_cert(context);
@@ -121,28 +152,10 @@ int verify_certificate(X509_STORE_CTX* context, void* argument)
                           : Result<>(larkspire::error_text("invalid peer certificate: the certificate is badly encoded"));
     if (!checked) {
         X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
-        return refuse(checked.error().message);
+        return checked;
     }
-    return 1;
+    return {};
 }
-
-CURLcode configure_context(CURL*, void* ssl_context, void* argument)
-{
-    auto* context = static_cast<SSL_CTX*>(ssl_context);
-    auto const& verifier = *static_cast<PinningVerifier const*>(argument);
-    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1)
-        return CURLE_SSL_CIPHER;
-    X509_STORE* store = SSL_CTX_get_cert_store(context);
-    for (auto const& certificate : verifier.extra_roots().certificates) {
-        // A store that libcurl keeps for later connections may have it already; adding it again is harmless.
-        X509_STORE_add_cert(store, certificate.get());
-    }
-    ERR_clear_error();
-    SSL_CTX_set_cert_verify_callback(context, verify_certificate, const_cast<PinningVerifier*>(&verifier));
-    return CURLE_OK;
-}
-
-} // namespace
 
 PinningVerifier::PinningVerifier(std::vector<PinnedHost> pins, std::unique_ptr<Roots> roots)
     : m_pins(std::move(pins))
