@@ -366,7 +366,8 @@ TEST_F(GtkFrame, AWindowShowsItsPageWhereItWasPlaced)
             .url = page_url("start"),
             .title = "Test",
             .inner_size = { 160, 120 },
-            .position = LogicalPosition { 1500, 820 },
+            // Clear of where other tests' windows open: centred main windows, progress panels along the sides.
+            .position = LogicalPosition { 880, 900 },
             .resizable = false,
             .decorations = false,
             .always_on_top = true,
@@ -387,18 +388,18 @@ TEST_F(GtkFrame, AWindowShowsItsPageWhereItWasPlaced)
             timeout);
         EXPECT_TRUE(painted) << (shown ? fmt::format("{}", fmt::join(shown->pixel(80, 60), " "))
                                        : shown.error().message);
-        EXPECT_EQ(window->outer_position(), (PhysicalPosition { 1500, 820 }));
+        EXPECT_EQ(window->outer_position(), (PhysicalPosition { 880, 900 }));
         EXPECT_EQ(window->inner_size(), (PhysicalSize { 160, 120 }));
         EXPECT_EQ(window->scale_factor(), 1.0);
         EXPECT_EQ(window->is_visible(), true);
         EXPECT_EQ(window->url(), "larkspire-app://localhost/index.html#/start");
         EXPECT_EQ(m_frame->find_window("test"), window);
 
-        ASSERT_TRUE(window->set_outer_position({ 1400, 700 }));
+        ASSERT_TRUE(window->set_outer_position({ 700, 880 }));
         ASSERT_TRUE(window->set_inner_size({ 200, 150 }));
         EXPECT_TRUE(test::wait_until(
             [&] {
-                return window->outer_position() == PhysicalPosition { 1400, 700 };
+                return window->outer_position() == PhysicalPosition { 700, 880 };
             },
             timeout));
         EXPECT_TRUE(test::wait_until([&] { return window->inner_size() == PhysicalSize { 200, 150 }; }, timeout));
