@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "logs/repeat_summaries.h"
 #include "rpa/exec_request.h"
 #include "rpa/execution_clock.h"
 #include "rpa/geometry.h"
@@ -30,10 +32,31 @@ class ExecutionBackend; // The execution's backend link.
 class ExecutionUi;
 class WindowCover; // The process's one window cover.
 
+// One checklist item as the execution reports it.
+struct ChecklistReport {
+    std::string key;
+    std::string status; // "done", "skipped", "warning" or "failed"
+    std::optional<std::string> note;
+    friend bool operator==(ChecklistReport const&, ChecklistReport const&) = default;
+};
+
 // What host operations store for the completion message.
-// FIXME: the messages and the checklist reports join the outputs with their records.
 struct ExecutionResults {
     std::map<std::string, Json> outputs; // By name.
+    // MessageRecord objects {"featureConfigKeys": [..] or null, "level": .., "text": ..}, in the order stored.
+    std::vector<Json> messages;
+    // At most one per key, in the order in which keys were first reported.
+    std::vector<ChecklistReport> checklist;
+};
+
+// The table of the script operation logDeduplicated (rpa/api/script_log.h). Only under `mutex`, which the log
+// summaries thread takes too, to summarise and forget entries (logs::ScriptLogSource).
+struct DeduplicatedTable {
+    std::mutex mutex;
+    logs::DeduplicatedLog entries; // By "{location}\n{key}": a location never holds a line feed.
+    // Same keys: how many more calls are logged before hiding starts. A key that `entries` lacks (the summaries
+    // thread forgot the entry) counts as absent.
+    std::map<std::string, std::uint64_t> remaining;
 };
 
 // Filled on first use and kept for the whole execution, so that a monitor added meanwhile is seen only by the
@@ -50,7 +73,7 @@ struct ClipboardState {
     std::optional<std::optional<std::string>> saved;
 };
 
-// FIXME: the deduplicated-log table and the browser session join the groups with their records.
+// FIXME: the browser session joins the groups with its record.
 class RpaContext {
 public:
     struct Parts {
@@ -105,6 +128,7 @@ public:
     Guarded<execution::VerifiedImages>& images() { return m_images; }
     Guarded<MonitorCache>& monitors() { return m_monitors; }
     Guarded<ClipboardState>& clipboard() { return m_clipboard; }
+    DeduplicatedTable& deduplicated_log() { return m_deduplicated_log; }
 
 private:
     std::string const m_execution_id;
@@ -126,6 +150,7 @@ private:
     Guarded<execution::VerifiedImages> m_images;
     Guarded<MonitorCache> m_monitors;
     Guarded<ClipboardState> m_clipboard;
+    DeduplicatedTable m_deduplicated_log;
 };
 
 } // namespace larkspire::rpa

@@ -1,0 +1,41 @@
+// Who serves each host call of a script, in a fixed order: "log", "now" and "logDeduplicated" at once, without
+// a pause check; every other name first waits out a pause (and ends with ExecutionStopped once the execution is
+// stopped, whatever the name), then goes to the execution's own operations, the desktop group, the image group
+// and the dispatcher's own clipboard, vision and browser operations, the first answer standing. A name that
+// none takes is InternalError "Unknown API function {}". Names are compared exactly.
+#pragma once
+
+#include <memory>
+
+#include "rpa/api/data_operations.h"
+#include "rpa/api/host_entry.h"
+#include "rpa/api/operation_group.h"
+
+namespace larkspire::rpa::api {
+
+struct DispatcherGroups {
+    std::shared_ptr<OperationGroup> execution;    // rpa::api::call_api
+    std::shared_ptr<OperationGroup> desktop;      // rpa::desktop::call_api
+    std::shared_ptr<OperationGroup> image_locate; // rpa::image_locate::call_api
+    // clipboardCopy, clipboardExpectCopy, clipboardGet, clipboardSet, clipboardPaste, imgLocateVision,
+    // imgLocateVisionAll, browserStart, browserCode, browserPageHtml.
+    std::shared_ptr<OperationGroup> clipboard_vision_browser;
+};
+
+// The groups of this build over the progress windows' record (null: none). Until their own work exists, the
+// desktop, image and clipboard/vision/browser groups take their names and answer InternalError "The host
+// operation {} is not available yet", except cmdctrl, which answers "ctrl" (the prelude asks for it while it
+// loads).
+DispatcherGroups default_groups(std::shared_ptr<ProgressDisplay> progress);
+
+class ExecutionDispatcher final : public Dispatcher {
+public:
+    // Every group must be set.
+    explicit ExecutionDispatcher(DispatcherGroups groups) : m_groups(std::move(groups)) { }
+    CallResult dispatch(RpaContext&, HostCall const&) override;
+
+private:
+    DispatcherGroups m_groups;
+};
+
+} // namespace larkspire::rpa::api
