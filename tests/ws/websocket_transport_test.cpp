@@ -155,14 +155,15 @@ TEST_F(WebSocketTransport, DroppingTheWriterSendsWhatIsQueuedThenACloseWithoutSt
 {
     auto writer = open();
     ASSERT_TRUE(writer);
-    EXPECT_TRUE(writer->push(R"({"t":"heartbeat"})"));
+    // Texts the backend doesn't answer, so that nothing comes back before the close.
+    EXPECT_TRUE(writer->push("first"));
     EXPECT_TRUE(writer->push("second"));
     writer.reset();
 
     ASSERT_TRUE(next<event::WebSocketClosed>());
     auto const records = link_received("transport=ws", 3);
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0].at("text"), R"({"t":"heartbeat"})");
+    EXPECT_EQ(records[0].at("text"), "first");
     EXPECT_EQ(records[1].at("text"), "second");
     EXPECT_EQ(records[2].at("kind"), "close");
     EXPECT_EQ(records[2].at("code"), 1005); // A Close frame without a status code.
