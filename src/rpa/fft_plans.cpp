@@ -1,7 +1,6 @@
 #include "rpa/fft_plans.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -51,7 +50,6 @@ void* allocate(std::size_t bytes)
     void* buffer = fftw_malloc(bytes);
     if (buffer == nullptr)
         throw std::bad_alloc();
-    std::memset(buffer, 0, bytes);
     return buffer;
 }
 

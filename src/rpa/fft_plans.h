@@ -16,7 +16,7 @@ struct FftFree {
 };
 template <typename T> using FftBuffer = std::unique_ptr<T[], FftFree>;
 
-// Zeroed and aligned for FFTW; throws std::bad_alloc when there is no memory.
+// Uninitialised, aligned for FFTW; throws std::bad_alloc when there is no memory.
 FftBuffer<double> real_buffer(std::size_t count);
 FftBuffer<std::complex<double>> complex_buffer(std::size_t count);
 

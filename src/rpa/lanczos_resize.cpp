@@ -49,6 +49,72 @@ std::vector<ResizeTap> taps(std::uint64_t count, double inverse_scale, std::uint
     return result;
 }
 
+// The horizontal pass over every source row; Channels is the image's channel count when known at compile time.
+template <std::uint64_t Channels>
+void resize_rows(
+    Image const& image, std::vector<ResizeTap> const& columns, std::int32_t* target, std::uint64_t row_length)
+{
+    auto const channels = Channels != 0 ? Channels : image.channels;
+    for (std::uint64_t y = 0; y < image.height; ++y) {
+        auto const* source = image.samples.data() + y * image.width * channels;
+        auto* row = target + y * row_length;
+        for (std::uint64_t x = 0; x < columns.size(); ++x) {
+            auto const& tap = columns[x];
+            if constexpr (Channels != 0) {
+                std::array<std::int32_t, Channels> sums {};
+                for (int i = 0; i < 8; ++i) {
+                    auto const* pixel = source + tap.indices[i] * Channels;
+                    for (std::uint64_t k = 0; k < Channels; ++k)
+                        sums[k] += static_cast<std::int32_t>(pixel[k]) * tap.weights[i];
+                }
+                std::copy(sums.begin(), sums.end(), row + x * Channels);
+            } else {
+                for (std::uint64_t k = 0; k < channels; ++k) {
+                    std::int32_t sum = 0;
+                    for (int i = 0; i < 8; ++i)
+                        sum += static_cast<std::int32_t>(source[tap.indices[i] * channels + k]) * tap.weights[i];
+                    row[x * channels + k] = sum;
+                }
+            }
+        }
+    }
+}
+
+// The largest sum of absolute weights of any tap: how much a pass can magnify a sample.
+std::int64_t largest_gain(std::vector<ResizeTap> const& taps)
+{
+    std::int64_t largest = 0;
+    for (auto const& tap : taps) {
+        std::int64_t gain = 0;
+        for (auto weight : tap.weights)
+            gain += std::abs(static_cast<std::int64_t>(weight));
+        largest = std::max(largest, gain);
+    }
+    return largest;
+}
+
+template <typename Sum>
+void resize_columns(
+    std::vector<std::int32_t> const& horizontal, std::vector<ResizeTap> const& rows, std::uint8_t* target, std::uint64_t row_length)
+{
+    std::vector<Sum> sums(row_length);
+    for (std::uint64_t y = 0; y < rows.size(); ++y) {
+        auto const& tap = rows[y];
+        std::fill(sums.begin(), sums.end(), Sum { 1 } << 21);
+        for (int i = 0; i < 8; ++i) {
+            Sum const weight = tap.weights[i];
+            if (weight == 0)
+                continue;
+            auto const* source = horizontal.data() + tap.indices[i] * row_length;
+            for (std::uint64_t index = 0; index < row_length; ++index)
+                sums[index] += source[index] * weight;
+        }
+        auto* row = target + y * row_length;
+        for (std::uint64_t index = 0; index < row_length; ++index)
+            row[index] = static_cast<std::uint8_t>(std::clamp<Sum>(sums[index] >> 22, 0, 255));
+    }
+}
+
 } // namespace
 
 ResizeTap lanczos4_weights(std::uint64_t output_index, double inverse_scale, std::uint64_t source_length)
@@ -114,33 +180,27 @@ std::expected<Image, CorrelateError> resize_lanczos4(Image const& image, double 
     auto const channels = image.channels;
 
     // Horizontal pass, every source row: at most 8 x 255 x 32767 in magnitude, within 32 bits.
-    std::vector<std::int32_t> horizontal(size.width * image.height * channels);
-    for (std::uint64_t y = 0; y < image.height; ++y) {
-        auto const* source = image.samples.data() + y * image.width * channels;
-        auto* target = horizontal.data() + y * size.width * channels;
-        for (std::uint64_t x = 0; x < size.width; ++x) {
-            auto const& tap = columns[x];
-            for (std::uint64_t k = 0; k < channels; ++k) {
-                std::int32_t sum = 0;
-                for (int i = 0; i < 8; ++i)
-                    sum += static_cast<std::int32_t>(source[tap.indices[i] * channels + k]) * tap.weights[i];
-                target[x * channels + k] = sum;
-            }
-        }
+    std::uint64_t const row_length = size.width * channels;
+    std::vector<std::int32_t> horizontal(row_length * image.height);
+    switch (channels) {
+    case 1:
+        resize_rows<1>(image, columns, horizontal.data(), row_length);
+        break;
+    case 3:
+        resize_rows<3>(image, columns, horizontal.data(), row_length);
+        break;
+    default:
+        resize_rows<0>(image, columns, horizontal.data(), row_length);
     }
 
-    Image result { std::vector<std::uint8_t>(size.width * size.height * channels), size.width, size.height, channels };
-    std::uint64_t const row_length = size.width * channels;
-    for (std::uint64_t y = 0; y < size.height; ++y) {
-        auto const& tap = rows[y];
-        auto* target = result.samples.data() + y * row_length;
-        for (std::uint64_t index = 0; index < row_length; ++index) {
-            std::int64_t sum = 0;
-            for (int i = 0; i < 8; ++i)
-                sum += static_cast<std::int64_t>(horizontal[tap.indices[i] * row_length + index]) * tap.weights[i];
-            target[index] = static_cast<std::uint8_t>(std::clamp<std::int64_t>((sum + (1 << 21)) >> 22, 0, 255));
-        }
-    }
+    // Vertical pass, tap by tap over whole rows; integer sums come out the same in any order, and in 32 bits
+    // wherever the weights keep every sum below 2^31 (they do for all but extreme scales).
+    Image result { std::vector<std::uint8_t>(row_length * size.height), size.width, size.height, channels };
+    std::int64_t const bound = 255 * largest_gain(columns) * largest_gain(rows) + (std::int64_t { 1 } << 21);
+    if (bound < std::numeric_limits<std::int32_t>::max())
+        resize_columns<std::int32_t>(horizontal, rows, result.samples.data(), row_length);
+    else
+        resize_columns<std::int64_t>(horizontal, rows, result.samples.data(), row_length);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include "rpa/matching.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <complex>
@@ -11,8 +12,10 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -103,6 +106,65 @@ private:
     std::optional<std::string> m_start_failure;
     std::vector<std::thread> m_threads; // Last, so that the threads end before what they use.
 };
+
+// Rows 0 ... rows - 1 cut into bands of ceil(rows / min(rows, threads)) whole rows; the last may be shorter.
+struct Bands {
+    Bands(std::uint64_t rows, unsigned threads)
+        : rows(rows)
+        , size((rows + std::min<std::uint64_t>(rows, threads) - 1) / std::min<std::uint64_t>(rows, threads))
+        , count((rows + size - 1) / size)
+    {
+    }
+    std::uint64_t first(std::size_t band) const { return band * size; }
+    std::uint64_t last(std::size_t band) const { return std::min(rows, (band + 1) * size); }
+
+    std::uint64_t rows;
+    std::uint64_t size;
+    std::size_t count;
+};
+
+// Table rows first + 1 ... last from image rows first ... last - 1, as if the table row above them were 0.
+// Channels is the image's channel count when known at compile time.
+template <std::uint64_t Channels>
+void integrate_rows(Image const& image, IntegralTables& tables, std::uint64_t first, std::uint64_t last)
+{
+    auto const channels = Channels != 0 ? Channels : image.channels;
+    std::size_t const row_entries = tables.table_width * channels;
+    std::size_t const row_samples = image.width * channels;
+    // In registers when the channel count is known.
+    std::conditional_t<Channels != 0, std::array<std::uint32_t, Channels>, std::vector<std::uint32_t>> row_sums {};
+    std::conditional_t<Channels != 0, std::array<std::uint64_t, Channels>, std::vector<std::uint64_t>> row_squares {};
+    if constexpr (Channels == 0) {
+        row_sums.resize(channels);
+        row_squares.resize(channels);
+    }
+    for (std::uint64_t y = first; y < last; ++y) {
+        std::uint32_t* sums = tables.sums.data() + (y + 1) * row_entries;
+        std::uint64_t* squares = tables.squares.data() + (y + 1) * row_entries;
+        std::uint8_t const* samples = image.samples.data() + y * row_samples;
+        std::fill(row_sums.begin(), row_sums.end(), 0);
+        std::fill(row_squares.begin(), row_squares.end(), 0);
+        std::fill_n(sums, channels, 0);
+        std::fill_n(squares, channels, 0);
+        for (std::size_t x = 0; x < row_samples; x += channels) {
+            for (std::uint64_t k = 0; k < channels; ++k) {
+                std::uint32_t const value = samples[x + k];
+                row_sums[k] += value;
+                row_squares[k] += value * value;
+                sums[channels + x + k] = row_sums[k];
+                squares[channels + x + k] = row_squares[k];
+            }
+        }
+        if (y == first)
+            continue;
+        std::uint32_t const* sums_above = sums - row_entries;
+        std::uint64_t const* squares_above = squares - row_entries;
+        for (std::size_t entry = channels; entry < row_entries; ++entry) {
+            sums[entry] += sums_above[entry];
+            squares[entry] += squares_above[entry];
+        }
+    }
+}
 
 // A needle is flat when every channel holds one value. Tested exactly: the double-precision variance of a
 // one-colour needle is not always below epsilon (a 7 x 7 needle of 255 gives 7e-12).
@@ -320,12 +382,9 @@ void score_flat_rows(Correlation const& work, IntegralTables const& tables, floa
 template <typename Body>
 std::optional<std::string> for_row_bands(std::uint64_t rows, unsigned threads, Body const& body)
 {
-    std::uint64_t const bands = std::min<std::uint64_t>(rows, threads);
-    std::uint64_t const band = (rows + bands - 1) / bands;
-    std::uint64_t const used = (rows + band - 1) / band;
-    ThreadGroup group(used, [&](std::size_t index) -> std::optional<std::string> {
-        std::uint64_t const first = index * band;
-        body(first, std::min(rows, first + band));
+    Bands const bands(rows, threads);
+    ThreadGroup group(bands.count, [&](std::size_t band) -> std::optional<std::string> {
+        body(bands.first(band), bands.last(band));
         return std::nullopt;
     });
     return group.wait();
@@ -350,7 +409,7 @@ std::expected<ScoreMap, CorrelateError> correlate(
     map.scores.resize(map.width * map.height);
 
     if (is_flat(needle)) {
-        auto const& tables = haystack_cache.tables();
+        auto const& tables = haystack_cache.tables(threads);
         if (auto failure = for_row_bands(map.height, threads,
                 [&](std::uint64_t first, std::uint64_t last) {
                     score_flat_rows(work, tables, map.scores.data(), first, last);
@@ -373,6 +432,7 @@ std::expected<ScoreMap, CorrelateError> correlate(
     std::vector<FftBuffer<Complex>> needle_spectra;
     {
         auto real = real_buffer(tile.width * tile.height);
+        std::memset(real.get(), 0, tile.width * tile.height * sizeof(double));
         for (std::uint64_t k = 0; k < needle.channels; ++k) {
             for (std::uint64_t r = 0; r < needle.height; ++r)
                 for (std::uint64_t q = 0; q < needle.width; ++q)
@@ -399,21 +459,12 @@ std::expected<ScoreMap, CorrelateError> correlate(
             correlate_tiles(work, plans, grid, needle_spectra, raw.get(), index, workers, options);
             return std::nullopt;
         });
-        // The calling thread would only wait: it builds the haystack's tables meanwhile (once per haystack).
-        std::exception_ptr tables_failure;
-        try {
-            (void)haystack_cache.tables();
-        } catch (...) {
-            tables_failure = std::current_exception();
-        }
         failure = group.wait();
-        if (tables_failure && !failure)
-            std::rethrow_exception(tables_failure);
     }
     if (failure)
         return std::unexpected(CorrelateError::failed(std::move(*failure)));
 
-    auto const& tables = haystack_cache.tables();
+    auto const& tables = haystack_cache.tables(threads);
     failure = for_row_bands(map.height, threads, [&](std::uint64_t first, std::uint64_t last) {
         switch (tables.channels) {
         case 1:
@@ -436,43 +487,87 @@ Haystack::Haystack(Image image)
 {
 }
 
-IntegralTables const& Haystack::tables() const
+IntegralTables const& Haystack::tables(unsigned threads) const
 {
-    std::call_once(m_tables_once, [this] {
-        m_tables = build_integral_tables(m_image);
+    std::call_once(m_tables_once, [this, threads] {
+        m_tables = build_integral_tables(m_image, threads);
         m_tables_built.store(true, std::memory_order_release);
     });
     return m_tables;
 }
 
-IntegralTables build_integral_tables(Image const& image)
+IntegralTables build_integral_tables(Image const& image, unsigned threads)
 {
-    auto const channels = image.channels;
-    auto const row_entries = (image.width + 1) * channels;
     IntegralTables tables;
     tables.table_width = image.width + 1;
-    tables.channels = channels;
+    tables.channels = image.channels;
+    std::size_t const row_entries = tables.table_width * tables.channels;
     tables.sums.resize(row_entries * (image.height + 1));
     tables.squares.resize(row_entries * (image.height + 1));
-    std::vector<std::uint32_t> row_sums(channels);
-    std::vector<std::uint64_t> row_squares(channels);
-    for (std::uint64_t y = 0; y < image.height; ++y) {
-        std::uint32_t const* sums_above = tables.sums.data() + y * row_entries;
-        std::uint64_t const* squares_above = tables.squares.data() + y * row_entries;
-        std::uint32_t* sums = tables.sums.data() + (y + 1) * row_entries;
-        std::uint64_t* squares = tables.squares.data() + (y + 1) * row_entries;
-        std::uint8_t const* samples = image.samples.data() + y * image.width * channels;
-        std::fill(row_sums.begin(), row_sums.end(), 0);
-        std::fill(row_squares.begin(), row_squares.end(), 0);
-        for (std::uint64_t index = 0; index < image.width * channels; ++index) {
-            auto const k = index % channels;
-            std::uint32_t const value = samples[index];
-            row_sums[k] += value;
-            row_squares[k] += value * value;
-            sums[channels + index] = sums_above[channels + index] + row_sums[k];
-            squares[channels + index] = squares_above[channels + index] + row_squares[k];
+    std::fill_n(tables.sums.begin(), row_entries, 0);
+    std::fill_n(tables.squares.begin(), row_entries, 0);
+    if (image.height == 0)
+        return tables;
+
+    // Bands of rows are integrated each from zero at once, then each band gets the sums of the bands above it
+    // added: the same wrapping sums as one pass from the top, since modular addition is associative.
+    bool const small = row_entries * image.height < (std::size_t { 1 } << 16);
+    unsigned const usable = small ? 1 : (threads != 0 ? threads : std::max(std::thread::hardware_concurrency(), 1U));
+    Bands const bands(image.height, usable);
+    auto integrate = [&](std::uint64_t first, std::uint64_t last) {
+        switch (image.channels) {
+        case 1:
+            return integrate_rows<1>(image, tables, first, last);
+        case 3:
+            return integrate_rows<3>(image, tables, first, last);
+        default:
+            return integrate_rows<0>(image, tables, first, last);
+        }
+    };
+    if (bands.count == 1) {
+        integrate(0, image.height);
+        return tables;
+    }
+    auto run = [&](auto const& body) {
+        ThreadGroup group(bands.count, [&](std::size_t band) -> std::optional<std::string> {
+            body(band, bands.first(band), bands.last(band));
+            return std::nullopt;
+        });
+        if (auto failure = group.wait())
+            throw std::runtime_error(*failure);
+    };
+    run([&](std::size_t, std::uint64_t first, std::uint64_t last) { integrate(first, last); });
+
+    // carries[b - 1]: what lies above band b, the running sum of the bottom rows of the bands before it.
+    std::vector<std::uint32_t> carried_sums((bands.count - 1) * row_entries);
+    std::vector<std::uint64_t> carried_squares((bands.count - 1) * row_entries);
+    for (std::size_t band = 1; band < bands.count; ++band) {
+        std::size_t const bottom = bands.last(band - 1) * row_entries;
+        for (std::size_t entry = 0; entry < row_entries; ++entry) {
+            std::uint32_t sum = tables.sums[bottom + entry];
+            std::uint64_t square = tables.squares[bottom + entry];
+            if (band > 1) {
+                sum += carried_sums[(band - 2) * row_entries + entry];
+                square += carried_squares[(band - 2) * row_entries + entry];
+            }
+            carried_sums[(band - 1) * row_entries + entry] = sum;
+            carried_squares[(band - 1) * row_entries + entry] = square;
         }
     }
+    run([&](std::size_t band, std::uint64_t first, std::uint64_t last) {
+        if (band == 0)
+            return;
+        auto const* sums_above = carried_sums.data() + (band - 1) * row_entries;
+        auto const* squares_above = carried_squares.data() + (band - 1) * row_entries;
+        for (std::uint64_t y = first + 1; y <= last; ++y) {
+            std::uint32_t* sums = tables.sums.data() + y * row_entries;
+            std::uint64_t* squares = tables.squares.data() + y * row_entries;
+            for (std::size_t entry = 0; entry < row_entries; ++entry) {
+                sums[entry] += sums_above[entry];
+                squares[entry] += squares_above[entry];
+            }
+        }
+    });
     return tables;
 }
 
@@ -493,6 +588,8 @@ std::expected<ScoreMap, CorrelateError> cross_correlate(
         return correlate(haystack, needle, options);
     } catch (std::bad_alloc const&) {
         return std::unexpected(CorrelateError::failed("There is not enough memory for the cross-correlation"));
+    } catch (std::exception const& error) { // A thread of the tables' that failed.
+        return std::unexpected(CorrelateError::failed(error.what()));
     }
 }
 

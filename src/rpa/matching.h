@@ -10,10 +10,27 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace larkspire::rpa::matching {
+
+// Leaves new elements of trivial types uninitialised: the tables and score maps are written whole right after
+// they are made, and zeroing hundreds of megabytes first would cost as much as filling them.
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    template <typename U> void construct(U* place) noexcept { ::new (static_cast<void*>(place)) U; }
+    template <typename U, typename... Arguments> void construct(U* place, Arguments&&... arguments)
+    {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+template <typename T> using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
 
 // 8-bit samples, rows top first, channels of a pixel side by side: channel c of pixel (x, y) is at
 // (y * width + x) * channels + c. Colour images are R, G, B (3 channels); gray images have 1.
@@ -29,8 +46,8 @@ struct Image {
 // entry (X, Y, c) sums channel c over the pixels x < X, y < Y. Sums wrap modulo 2^32, squares modulo 2^64; a
 // window taken from them in the same arithmetic is exact while its true sum stays below that bound.
 struct IntegralTables {
-    std::vector<std::uint32_t> sums;
-    std::vector<std::uint64_t> squares;
+    UninitialisedVector<std::uint32_t> sums;
+    UninitialisedVector<std::uint64_t> squares;
     std::uint64_t table_width = 0; // W + 1
     std::uint64_t channels = 0;
 };
@@ -45,8 +62,9 @@ public:
     Haystack& operator=(Haystack const&) = delete;
 
     Image const& image() const { return m_image; }
-    // Builds the tables on first use; a second caller waits until the first has built them.
-    IntegralTables const& tables() const;
+    // Builds the tables on first use, on threads threads (0: one per logical processor); a second caller
+    // waits until the first has built them.
+    IntegralTables const& tables(unsigned threads = 0) const;
     bool has_tables() const { return m_tables_built.load(std::memory_order_acquire); }
 
 private:
@@ -56,12 +74,12 @@ private:
     mutable std::atomic<bool> m_tables_built { false };
 };
 
-IntegralTables build_integral_tables(Image const&);
+IntegralTables build_integral_tables(Image const&, unsigned threads = 0);
 
 // Scores of every position (x, y) at which the needle's top-left pixel can lie with the needle wholly inside
 // the haystack, at index y * width + x; width = W - w + 1, height = H - h + 1. Scores lie in -1 ... 1.
 struct ScoreMap {
-    std::vector<float> scores;
+    UninitialisedVector<float> scores;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
 };

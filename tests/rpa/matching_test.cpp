@@ -173,7 +173,7 @@ TEST(CrossCorrelate, AFlatNeedleMatchesOnlyWindowsOfItsOwnColour)
     EXPECT_TRUE(cache.has_tables());
 
     auto const gray = correlate(test_images::filled({ 9, 9 }, { 77 }), test_images::filled({ 3, 2 }, { 77 }));
-    EXPECT_EQ(gray.scores, std::vector<float>(7 * 8, 1.0F));
+    EXPECT_EQ(gray.scores, UninitialisedVector<float>(7 * 8, 1.0F));
 }
 
 TEST(CrossCorrelate, AWorkerThatDiesFailsTheCorrelation)
@@ -192,7 +192,7 @@ TEST(CrossCorrelate, AWorkerThatDiesFailsTheCorrelation)
 TEST(FindMatches, TakesTheBestFirstAndSuppressesTheirNeighbours)
 {
     // 5 x 3 needle: matches suppress 2 columns and 1 row each way.
-    ScoreMap map { std::vector<float>(10 * 6, 0.1F), 10, 6 };
+    ScoreMap map { UninitialisedVector<float>(10 * 6, 0.1F), 10, 6 };
     auto set = [&](At at, float score) { map.scores[at.y * map.width + at.x] = score; };
     set({ 7, 4 }, 0.95F); // Ties with the next one, at a higher index.
     set({ 1, 1 }, 0.95F);
