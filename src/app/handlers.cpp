@@ -1,13 +1,12 @@
 #include "app/handlers.h"
 
-#include <fmt/format.h>
+#include <utility>
+
+#include "app/commands.h"
 
 namespace larkspire::app {
 
-void invoke_handler(AppHandle const&, framework::Invoke invoke)
-{
-    invoke.reply(std::unexpected(fmt::format("command {} not found", invoke.command)));
-}
+void invoke_handler(AppHandle const& app, framework::Invoke invoke) { dispatch_command(app, std::move(invoke)); }
 
 void on_menu_event(AppHandle const&, std::string const&) { }
 

@@ -1,0 +1,360 @@
+#include "app/commands.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "app/all_users_copy.h"
+#include "app/command_access.h"
+#include "app/permissions.h"
+#include "base/runtime.h"
+#include "logs/log.h"
+#include "rpa/rpa_thread.h"
+
+namespace larkspire::app {
+
+namespace {
+
+using Json = larkspire::Json;
+using OrderedJson = larkspire::OrderedJson;
+using Reply = std::expected<OrderedJson, std::string>;
+using AtOnceBody = std::function<Reply()>;
+using TaskBody = std::function<boost::asio::awaitable<Reply>()>;
+using Body = std::variant<AtOnceBody, TaskBody>;
+using Prepared = std::expected<Body, std::string>;
+
+// Reads the argument `key` of `command` from the call's argument object.
+template <typename T> std::expected<T, std::string> argument(Json const& arguments, char const* key, char const* command)
+{
+    auto const found = arguments.is_object() ? arguments.find(key) : arguments.end();
+    if (!arguments.is_object() || found == arguments.end())
+        return std::unexpected(fmt::format("Command {} needs the argument {}", command, key));
+    auto value = json::read<T>(*found);
+    if (!value)
+        return std::unexpected(fmt::format("Command {} got an invalid argument {}: {}", command, key, value.error().message));
+    return std::move(*value);
+}
+
+template <typename T> T take(std::expected<T, std::string>& value) { return std::move(*value); }
+
+Body at_once(std::function<OrderedJson()> body)
+{
+    return AtOnceBody([body = std::move(body)]() -> Reply { return body(); });
+}
+
+boost::asio::awaitable<Reply> replying(boost::asio::awaitable<OrderedJson> task) { co_return co_await std::move(task); }
+
+boost::asio::awaitable<Reply> replying_null(boost::asio::awaitable<void> task)
+{
+    co_await std::move(task);
+    co_return nullptr;
+}
+
+// FIXME: stand-ins for bodies whose owners aren't built yet. Each answers as its owner does when it has nothing:
+// no proxy status, no update offer, no install failure, no progress state, no stored proxy, no clipboard.
+std::optional<ProxyStatus> current_proxy_status(AppHandle const&) { return std::nullopt; }
+std::atomic<bool>* update_window_waits(AppHandle const&) { return nullptr; }
+bool answer_offer(AppHandle const&, bool) { return false; }
+bool is_update_required(AppHandle const&) { return false; }
+bool is_update_manual(AppHandle const&) { return false; }
+void open_download_page(AppHandle const&) { }
+std::optional<OrderedJson> install_failure(AppHandle const&) { return std::nullopt; }
+void start_install(AppHandle const&) { }
+void open_settings_window(AppHandle const&) { }
+Result<> set_clipboard_text(std::string const&) { return failure("set the clipboard text", "there is no clipboard yet"); }
+
+// FIXME: stand-ins for the sign-in's bodies until they are wired: nobody signs in and no error shows.
+OrderedJson start_login(AppHandle const&) { return nullptr; }
+OrderedJson get_login_status(AppHandle const&) { return { { "isRunning", false }, { "isConnectionFailure", false } }; }
+boost::asio::awaitable<void> resume_auth(AppHandle) { co_return; }
+OrderedJson get_error_details(AppHandle const&) { return nullptr; }
+OrderedJson is_error_connection_failure(AppHandle const&) { return false; }
+OrderedJson get_error_retry_seconds(AppHandle const&) { return nullptr; }
+
+OrderedJson quit(AppHandle const& app)
+{
+    LOG_INFO("larkspire_app_lib::updater::offer", "Quitting from the update window");
+    if (auto* frame = app.frame())
+        frame->request_exit(0);
+    return nullptr;
+}
+
+OrderedJson retry_install(AppHandle const& app)
+{
+    if (is_all_users_copy())
+        start_install(app);
+    return nullptr;
+}
+
+boost::asio::awaitable<Reply> copy_details(std::string text)
+{
+    auto copied = set_clipboard_text(text);
+    if (!copied)
+        co_return std::unexpected(copied.error().message);
+    co_return nullptr;
+}
+
+boost::asio::awaitable<Reply> get_proxy_settings(AppHandle)
+{
+    OrderedJson settings = { { "isManual", false }, { "host", "" }, { "isAuthEnabled", false }, { "username", "" },
+        { "hasPassword", false } };
+    co_return settings;
+}
+
+boost::asio::awaitable<Reply> save_proxy_settings(AppHandle, ProxySettingsInput)
+{
+    LOG_ERROR("larkspire_app_lib::settings", "Failed to save the proxy settings: {}",
+        "the proxy settings can't be stored yet");
+    co_return std::unexpected(std::string("Opslaan van de proxy instellingen is mislukt."));
+}
+
+boost::asio::awaitable<Reply> open_proxy_settings(AppHandle app)
+{
+    open_settings_window(app);
+    co_return nullptr;
+}
+
+boost::asio::awaitable<Reply> stop_execution(AppHandle app)
+{
+    rpa::stop_running_execution(app, rpa::StopReason::User);
+    co_return nullptr;
+}
+
+using Prepare = Prepared (*)(AppHandle const&, Json const& arguments);
+
+struct Command {
+    CommandInfo info;
+    Prepare prepare;
+};
+
+// Sorted by name, so that command_table() lists them in that order.
+std::array<Command, 24> const commands { {
+    { { "answer_update_offer", Runs::AtOnce },
+        [](AppHandle const& app, Json const& arguments) -> Prepared {
+            auto is_install = argument<bool>(arguments, "isInstall", "answer_update_offer");
+            if (!is_install)
+                return std::unexpected(is_install.error());
+            return at_once([app, is_install = *is_install]() -> OrderedJson {
+                auto* waits = update_window_waits(app);
+                if (!waits)
+                    return false;
+                return answer_update_offer(
+                    *waits, is_install, [&app](bool install) { return answer_offer(app, install); });
+            });
+        } },
+    { { "copy_details", Runs::Task },
+        [](AppHandle const&, Json const& arguments) -> Prepared {
+            auto text = argument<std::string>(arguments, "text", "copy_details");
+            if (!text)
+                return std::unexpected(text.error());
+            return TaskBody([text = take(text)] { return copy_details(text); });
+        } },
+    { { "get_error_details", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared { return at_once([app] { return get_error_details(app); }); } },
+    { { "get_error_retry_seconds", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return at_once([app] { return get_error_retry_seconds(app); });
+        } },
+    { { "get_install_failure", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return at_once([app] { return install_failure(app).value_or(nullptr); });
+        } },
+    { { "get_login_status", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared { return at_once([app] { return get_login_status(app); }); } },
+    { { "get_pause_resume_seconds", Runs::AtOnce },
+        [](AppHandle const&, Json const&) -> Prepared { return at_once([] { return OrderedJson(5); }); } },
+    { { "get_permissions", Runs::Task },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return TaskBody([app] { return replying(get_permissions(app.state<CommandRuntime>().runtime)); });
+        } },
+    { { "get_progress_state", Runs::Task },
+        // FIXME: the progress windows' state isn't kept yet, so there is none to give.
+        [](AppHandle const&, Json const&) -> Prepared {
+            return TaskBody([]() -> boost::asio::awaitable<Reply> { co_return nullptr; });
+        } },
+    { { "get_proxy_settings", Runs::Task },
+        [](AppHandle const& app, Json const&) -> Prepared { return TaskBody([app] { return get_proxy_settings(app); }); } },
+    { { "get_proxy_status", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return at_once([app] { return proxy_status_reply(current_proxy_status(app)); });
+        } },
+    { { "is_error_connection_failure", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return at_once([app] { return is_error_connection_failure(app); });
+        } },
+    { { "is_update_manual", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return at_once([app] { return OrderedJson(is_update_manual(app)); });
+        } },
+    { { "is_update_required", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return at_once([app] { return OrderedJson(is_update_required(app)); });
+        } },
+    { { "open_download_page", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return at_once([app] {
+                open_download_page(app);
+                return OrderedJson(nullptr);
+            });
+        } },
+    { { "open_permission_settings", Runs::AtOnce },
+        [](AppHandle const&, Json const& arguments) -> Prepared {
+            auto kind = argument<PermissionKind>(arguments, "kind", "open_permission_settings");
+            if (!kind)
+                return std::unexpected(kind.error());
+            return at_once([kind = *kind] { return open_permission_settings(kind); });
+        } },
+    { { "open_proxy_settings", Runs::Task },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return TaskBody([app] { return open_proxy_settings(app); });
+        } },
+    { { "quit", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared { return at_once([app] { return quit(app); }); } },
+    { { "request_permission", Runs::Task },
+        [](AppHandle const& app, Json const& arguments) -> Prepared {
+            auto kind = argument<PermissionKind>(arguments, "kind", "request_permission");
+            if (!kind)
+                return std::unexpected(kind.error());
+            return TaskBody([app, kind = *kind] {
+                return replying(request_permission(app.state<CommandRuntime>().runtime, kind));
+            });
+        } },
+    { { "resume_auth", Runs::Task },
+        [](AppHandle const& app, Json const&) -> Prepared { return TaskBody([app] { return replying_null(resume_auth(app)); }); } },
+    { { "retry_install", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared { return at_once([app] { return retry_install(app); }); } },
+    { { "save_proxy_settings", Runs::Task },
+        [](AppHandle const& app, Json const& arguments) -> Prepared {
+            auto settings = argument<ProxySettingsInput>(arguments, "settings", "save_proxy_settings");
+            if (!settings)
+                return std::unexpected(settings.error());
+            return TaskBody([app, settings = take(settings)] { return save_proxy_settings(app, settings); });
+        } },
+    { { "start_login", Runs::AtOnce },
+        [](AppHandle const& app, Json const&) -> Prepared { return at_once([app] { return start_login(app); }); } },
+    { { "stop_execution", Runs::Task },
+        [](AppHandle const& app, Json const&) -> Prepared { return TaskBody([app] { return stop_execution(app); }); } },
+} };
+
+std::array<CommandInfo, 24> const infos = [] {
+    std::array<CommandInfo, 24> table {};
+    std::ranges::transform(commands, table.begin(), &Command::info);
+    return table;
+}();
+
+Command const* find(std::string_view name)
+{
+    auto const found = std::ranges::find(commands, name, [](Command const& command) { return command.info.name; });
+    return found == commands.end() ? nullptr : &*found;
+}
+
+using ReplyFunction = std::function<void(Reply)>;
+
+// A task that ends by an exception (a fault, or the runtime stopping under it) still answers the page.
+boost::asio::awaitable<void> run_task(TaskBody body, ReplyFunction reply, std::string command)
+{
+    std::optional<Reply> result;
+    try {
+        result = co_await body();
+    } catch (std::exception const& error) {
+        result = std::unexpected(fmt::format("Command {} failed: {}", command, error.what()));
+    }
+    reply(std::move(*result));
+}
+
+} // namespace
+
+std::span<CommandInfo const> command_table() { return infos; }
+
+CommandInfo const* find_command(std::string_view name)
+{
+    auto const* command = find(name);
+    return command ? &infos[static_cast<std::size_t>(command - commands.data())] : nullptr;
+}
+
+void dispatch_command(AppHandle const& app, framework::Invoke invoke)
+{
+    auto const* command = find(invoke.command);
+    if (!command) {
+        invoke.reply(std::unexpected(fmt::format("Command {} not found", invoke.command)));
+        return;
+    }
+    if (!may_call(invoke.window_label, invoke.command)) {
+        invoke.reply(std::unexpected(
+            fmt::format("Command {} is not allowed for the window {}", invoke.command, invoke.window_label)));
+        return;
+    }
+    auto* runtime = command->info.runs == Runs::Task ? app.try_state<CommandRuntime>() : nullptr;
+    if (command->info.runs == Runs::Task && !runtime) {
+        invoke.reply(std::unexpected(fmt::format("Command {} can't run: the task runtime isn't running", invoke.command)));
+        return;
+    }
+    auto body = command->prepare(app, invoke.arguments);
+    if (!body) {
+        invoke.reply(std::unexpected(std::move(body.error())));
+        return;
+    }
+    if (auto* now = std::get_if<AtOnceBody>(&*body)) {
+        invoke.reply((*now)());
+        return;
+    }
+    runtime->runtime.spawn(run_task(std::get<TaskBody>(std::move(*body)), std::move(invoke.reply), invoke.command));
+}
+
+OrderedJson proxy_status_reply(std::optional<ProxyStatus> const& status)
+{
+    if (!status)
+        return nullptr;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, status->url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return nullptr;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(url.get(), which, &text, 0) != CURLUE_OK)
+            return std::nullopt;
+        std::string copy(text);
+        curl_free(text);
+        return copy;
+    };
+    auto host = part(CURLUPART_HOST);
+    if (!host || host->empty())
+        return nullptr;
+    // Host names compare without case; a parsed URL shows them in lower case.
+    std::ranges::transform(*host, host->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::optional<unsigned long> port;
+    if (auto const own = part(CURLUPART_PORT)) {
+        unsigned long number = 0;
+        if (std::from_chars(own->data(), own->data() + own->size(), number).ec == std::errc())
+            port = number;
+    } else {
+        static constexpr std::array<std::pair<std::string_view, unsigned long>, 5> defaults { {
+            { "http", 80 }, { "ws", 80 }, { "https", 443 }, { "wss", 443 }, { "ftp", 21 } } };
+        auto const scheme = part(CURLUPART_SCHEME).value_or("");
+        for (auto const& [name, number] : defaults) {
+            if (scheme == name)
+                port = number;
+        }
+    }
+    if (!port || *port > 65535)
+        return nullptr;
+    return { { "host", *host }, { "port", *port }, { "needsLogin", status->needs_login },
+        { "isManual", status->is_manual }, { "hasLogin", status->has_login } };
+}
+
+bool answer_update_offer(std::atomic<bool>& window_waits, bool is_install, std::function<bool(bool)> const& answer)
+{
+    if (!window_waits.exchange(false))
+        return false;
+    return answer(is_install);
+}
+
+} // namespace larkspire::app
