@@ -66,6 +66,8 @@ http::Request json_post(std::string_view path, Json const& body, std::optional<h
     auto request = http::Request::post(fmt::format("{}/{}", http::backend()->base_url, path), json::dump(body),
         "application/json");
     client_authentication(request);
+    // A device code and a refresh token serve once: a resent request would be refused and lose the answer.
+    request.fresh_connection = true;
     trace = http::new_trace(request, parent);
     return request;
 }

@@ -232,6 +232,7 @@ struct Hop {
     std::string const* body = nullptr;
     std::optional<std::chrono::milliseconds> timeout;
     std::size_t max_body_bytes = 0;
+    bool fresh_connection = false;
 };
 
 #define SET(option, value)                                                                  \
@@ -252,6 +253,8 @@ Result<> configure(CURL* handle, Client::State const& state, Hop const& hop, Tra
     SET(CURLOPT_FOLLOWLOCATION, 0L); // Redirects are ours: each hop's handshake must know its host.
     SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (hop.fresh_connection)
+        SET(CURLOPT_FRESH_CONNECT, 1L);
     if (settings.user_agent)
         SET(CURLOPT_USERAGENT, settings.user_agent->c_str());
     if (settings.connect_timeout)
@@ -519,6 +522,7 @@ Result<Response> Client::send(Request const& request, int& proxy_status) const
             .body = &body,
             .timeout = remaining,
             .max_body_bytes = request.max_body_bytes,
+            .fresh_connection = request.fresh_connection,
         };
         auto response = TRY(perform(*m_state, hop, proxy_status));
         if (!is_redirect(response.status) || settings.max_redirects == 0)

@@ -35,6 +35,10 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
     // A longer response body fails the request.
     std::size_t max_body_bytes = default_max_body_bytes;
+    // On a connection of its own, never a kept-alive one: libcurl sends a request once more when a reused
+    // connection turns out to be closed, which a request that must not reach the server twice (a token
+    // request, whose codes serve once) can't have.
+    bool fresh_connection = false;
 
     static Request get(std::string url);
     static Request head(std::string url);

@@ -74,8 +74,7 @@ TEST_F(TokenEndpoint, EveryAnswerBecomesOneOfThreeOutcomes)
         { "a lifetime that overflows the expiry",
             { { "body", R"({"access_token":"a","refresh_token":"r","expires_in":9223372036854775807})" } },
             "Failed to read the token response: expires_in 9223372036854775807 is out of range", std::nullopt },
-        // Twice: libcurl tries a request again once when a kept-alive connection turns out to be closed.
-        { "a dropped connection", { { "drop", true }, { "count", 2 } }, "error sending request: Empty reply from server",
+        { "a dropped connection", { { "drop", true } }, "error sending request: Empty reply from server",
             "POST oauth2/token failed: error sending request: Empty reply from server" },
     };
     for (auto const& row : cases) {
@@ -103,6 +102,19 @@ TEST_F(TokenEndpoint, EveryAnswerBecomesOneOfThreeOutcomes)
     }
     EXPECT_EQ(OAuthError::from_text("authorization_pending").code, OAuthError::Code::AuthorizationPending);
     EXPECT_EQ(OAuthError::from_text("invalid_grant").code, OAuthError::Code::InvalidGrant);
+}
+
+TEST_F(TokenEndpoint, ATokenRequestReachesTheEndpointOnceEvenWhenItsConnectionDies)
+{
+    // Warm connections that libcurl would reuse, and then send the request on again once a reused one turns
+    // out to be closed: a device code or refresh token spent by the first would be refused to the second.
+    for (int warm = 0; warm < 2; ++warm)
+        (void)refresh();
+    ASSERT_TRUE(backend->script({ { "path", "/oauth2/token" }, { "drop", true }, { "count", 2 } }));
+    std::size_t const before = backend->requests("path=/oauth2/token")->size();
+    auto const outcome = refresh();
+    ASSERT_TRUE(std::holds_alternative<Error>(outcome));
+    EXPECT_EQ(backend->requests("path=/oauth2/token")->size(), before + 1);
 }
 
 TEST_F(TokenEndpoint, ARefreshAtTheRealEndpointGivesTheTokenExpiringAfterItsLifetime)
