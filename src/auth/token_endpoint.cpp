@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "auth/services.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/runtime.h"
 #include "base/try.h"
 #include "http/backend.h"
 #include "http/clients.h"
@@ -132,6 +134,20 @@ TokenOutcome request_token(AppHandle const& app, std::map<std::string, std::stri
             "The token endpoint returned {}: {}", http::status_text(response->status), response->body) };
     }
     return std::move(refusal->error);
+}
+
+boost::asio::awaitable<TokenOutcome> ask_token_endpoint(
+    AppHandle app, std::map<std::string, std::string> fields, std::optional<http::TraceContext> parent)
+{
+    AuthServices* wired = services(app, "ask the token endpoint");
+    if (!wired) {
+        Error unwired { "The sign-in isn't set up" };
+        co_return unwired;
+    }
+    auto job = [app, fields = std::move(fields), parent = std::move(parent), &clock = wired->clock] {
+        return request_token(app, fields, parent, clock);
+    };
+    co_return co_await wired->runtime.run_blocking(std::move(job));
 }
 
 Result<> revoke_token(AppHandle const& app, Token const& token, std::optional<http::TraceContext> const& parent)

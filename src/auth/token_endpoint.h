@@ -8,6 +8,9 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/token.h"
 #include "base/app_handle.h"
 #include "base/clock.h"
 #include "base/result.h"
@@ -15,14 +18,6 @@
 #include "http/trace.h"
 
 namespace larkspire::auth {
-
-// The signed-in user's token. `expires` is Unix seconds (UTC).
-struct Token {
-    std::string access_token;
-    std::string refresh_token;
-    std::int64_t expires = 0;
-    friend bool operator==(Token const&, Token const&) = default;
-};
 
 // The `error` code of a refused token request; two codes matter to the callers, the rest keep their text.
 struct OAuthError {
@@ -49,6 +44,10 @@ http::Request& client_authentication(http::Request&);
 // Logs request failures and refusals (but not "authorization_pending" and "invalid_grant"). Blocks.
 TokenOutcome request_token(AppHandle const&, std::map<std::string, std::string> const& fields,
     std::optional<http::TraceContext> const& parent, Clock const& clock = SystemClock::instance());
+
+// request_token on the runtime's pool for blocking work, with the services' clock.
+boost::asio::awaitable<TokenOutcome> ask_token_endpoint(
+    AppHandle app, std::map<std::string, std::string> fields, std::optional<http::TraceContext> parent);
 
 // POST "{base}/oauth2/revoke" with the token's refresh token. A transport failure or a 4xx/5xx answer is
 // logged and returned; any other answer is success. Blocks.
