@@ -71,7 +71,7 @@ int main(int argc, char** argv)
         auto const& wanted = monitors[index];
         int const outputs = index == 0 && resources ? resources->noutput : 0;
         XRRMonitorInfo* monitor = XRRAllocateMonitor(display, outputs);
-        char name[32];
+        char name[48];
         std::snprintf(name, sizeof name, "test-monitor-%zu", index);
         monitor->name = XInternAtom(display, name, False);
         names.push_back(monitor->name);
