@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/command_access.h"
 #include "app/handlers.h"
 #include "app/setup.h"
 #include "auth/auth_state.h"
@@ -19,6 +20,7 @@ framework::Context make_context(BuildSettings const& settings)
             .deep_link_schemes = { "larkspire" },
             .updater_public_key = settings.updater_key,
         },
+        .grants = command_grants(),
     };
 }
 

@@ -1,9 +1,25 @@
 #include "app/setup.h"
 
+#include <chrono>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "app/all_users_copy.h"
 #include "app/cloud_mode.h"
+#include "app/menu.h"
+#include "auth/services.h"
+#include "platform/linux/secret_service_credentials.h"
+#include "rpa/rpa_thread.h"
+#include "ws/session.h"
+#include "app/webview_hooks.h"
+#include "app/windows.h"
+#include "base/runtime.h"
+#include "base/try.h"
+#include "framework/app_frame.h"
+#include "framework/app_scheme.h"
+#include "http/backend.h"
+#include "http/pin_check.h"
 #include "base/debug_text.h"
 #include "build_settings.h"
 #include "base/thread.h"
@@ -23,6 +39,71 @@ struct LogThreads {
     NamedThread summaries;
 };
 
+struct PinCheckThread {
+    NamedThread thread;
+};
+
+struct AppRuntime {
+    std::unique_ptr<Runtime> runtime;
+};
+
+// What the sign-in's services borrow; lives as long as the application.
+struct SignInParts {
+    platform::linux::SecretServiceCredentials credentials;
+    std::optional<windows::MainWindowAdapter> main_window;
+};
+
+// The sign-in and the token's life reach the main window, the runtime and their neighbours through these.
+void wire_sign_in(AppHandle const& app, Runtime& runtime)
+{
+    app.manage<SignInParts>();
+    auto& parts = app.state<SignInParts>();
+    parts.main_window.emplace(app, runtime);
+    auth::Neighbours neighbours;
+    neighbours.reconnect = [](AppHandle const& app) { ws::send_command(app, ws::command::Reconnect {}); };
+    neighbours.disconnect = [](AppHandle const& app) { ws::send_command(app, ws::command::LogOut {}); };
+    neighbours.update_menu = update_menu;
+    neighbours.is_busy = rpa::is_busy;
+    neighbours.stop_execution
+        = [](AppHandle const& app) { rpa::stop_running_execution(app, rpa::StopReason::Logout); };
+    neighbours.show_warning = [](AppHandle const& app, std::string const& text) {
+        if (auto* frame = app.frame())
+            (void)frame->show_message_dialog(
+                { .title = build_settings().product_name, .text = text, .kind = framework::DialogKind::Warning });
+    };
+    app.manage<auth::AuthServices>(runtime, parts.credentials, *parts.main_window, std::move(neighbours));
+}
+
+// Step 18: the main window, hidden on the start screen until open_main_window shows it.
+Result<> create_main_window(AppHandle const& app, bool after_automatic_update)
+{
+    auto* frame = app.frame();
+    if (frame == nullptr)
+        return failure("build the main window", "the application has no frame");
+    // The frame's web context is ephemeral: no cookie and no browsing data reaches the disk.
+    auto window = TRY(frame->build_window({
+        .label = std::string(windows::main_label),
+        .url = framework::page_url("start"),
+        .title = build_settings().product_name,
+        .inner_size = { 800, 600 },
+        .centered = true,
+        .visible = false,
+        .hooks = windows::main_window_hooks(app),
+    }));
+    // The failure handlers of the web view came with the hooks above, installed before the first page loads.
+    webview2::disable_browser_shortcuts(*window);
+    windows::restore_main_window(app, *window);
+    windows::set_main_window_unfocused_since(std::chrono::steady_clock::now());
+    (void)window->set_event_handler([app](framework::WebWindow& source, framework::WindowEvent& event) {
+        windows::on_main_window_event(app, source, event);
+    });
+    if (after_automatic_update)
+        LOG_INFO("larkspire_app_lib::windows", "Started after an automatic update, without showing the window");
+    else
+        windows::open_main_window(app);
+    return {};
+}
+
 } // namespace
 
 std::string debug_list(std::span<std::string const> arguments)
@@ -35,6 +116,27 @@ std::string debug_list(std::span<std::string const> arguments)
     }
     out += "]";
     return out;
+}
+
+bool confirm_pending_update(settings::SettingsStore& store, std::string_view running_version)
+{
+    auto const pending = settings::read_pending_update(store);
+    if (!pending)
+        return false;
+    settings::save_pending_update(store, std::nullopt);
+    if (pending->to == running_version) {
+        LOG_INFO("larkspire_app_lib::updater::install", "Updated from {} to {}", pending->from, pending->to);
+        return pending->is_automatic;
+    }
+    LOG_ERROR("larkspire_app_lib::updater::install", "Update from {} to {} failed: this is version {}", pending->from,
+        pending->to, running_version);
+    return false;
+}
+
+Runtime* app_runtime(AppHandle const& app)
+{
+    auto* managed = app.try_state<AppRuntime>();
+    return managed == nullptr ? nullptr : managed->runtime.get();
 }
 
 std::string start_banner(std::span<std::string const> arguments)
@@ -67,15 +169,39 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
         return {};
     }
 
+    // The store is loaded here, once, so that a corrupt file is set aside at start and not at the first write.
+    auto const store_path = folders.app_data_folder() / "settings.json";
+    app.set_settings_store_path(store_path);
+    bool const after_automatic_update = confirm_pending_update(settings::open_store(store_path), settings.version);
+
+    // FIXME: the earlier generation's detection (not cloud) goes here.
+    if (!cloud_mode()) {
+        // FIXME: restore the detected proxy first, once the proxy choice exists.
+        if (auto pin_check = http::start_pin_check(app, http::backend()->base_url))
+            app.manage<PinCheckThread>(std::move(*pin_check));
+        else
+            LOG_ERROR("larkspire_app_lib::http", "Failed to start checking the pin: {}", pin_check.error().message);
+    }
+
+    if (auto runtime = Runtime::start()) {
+        app.manage<AppRuntime>(std::move(*runtime));
+        wire_sign_in(app, *app_runtime(app));
+    } else {
+        LOG_ERROR("larkspire_app_lib", "Failed to start the task runtime: {}", runtime.error().message);
+    }
+    // FIXME: SessionHandle and the backend connection's supervisor (ws::start_supervisor) once its event sinks and
+    // transport tasks are wired; the IPC listener; the window cover and the execution thread (rpa::start_thread)
+    // once its services exist.
+
     if (cloud_mode()) {
         LOG_INFO("larkspire_app_lib::cloud", "Cloud mode");
         // FIXME: the display set-up and the cloud thread follow with cloud mode's parts.
     }
+    // FIXME: start at login, the deep-link listener and scheme registration, and the tray icon "main" (whose
+    // failure ends the set-up) go here.
 
-    // The store is loaded here, once, so that a corrupt file is set aside at start and not at the first write.
-    auto const store_path = folders.app_data_folder() / "settings.json";
-    app.set_settings_store_path(store_path);
-    settings::open_store(store_path);
+    TRY(create_main_window(app, after_automatic_update));
+    // FIXME: the native-messaging registration and update-check threads (not cloud).
     return {};
 }
 

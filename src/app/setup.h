@@ -3,10 +3,18 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/app_handle.h"
 #include "base/result.h"
+
+namespace larkspire {
+class Runtime;
+}
+namespace larkspire::settings {
+class SettingsStore;
+}
 
 namespace larkspire::app {
 
@@ -18,9 +26,16 @@ std::string debug_list(std::span<std::string const> arguments);
 // after the program path.
 std::string start_banner(std::span<std::string const> arguments);
 
-// FIXME: only the log folder and its summaries thread, the start banner, the settings store, the all-users copy's early end and the cloud-mode line so far; the
-// log threads, settings store, backend connection, IPC listener, execution thread, tray, main window and the
-// registration and update threads follow with their parts.
+// What the pending update of the settings store says about this start: logs the outcome of an update installed
+// before it and clears the key. Gives whether this start follows an automatic update to this very version.
+bool confirm_pending_update(settings::SettingsStore&, std::string_view running_version);
+
+// The application's task runtime, started by the set-up; nullptr before, or when it couldn't start.
+Runtime* app_runtime(AppHandle const&);
+
+// FIXME: the log upload thread, the earlier generation, the backend connection's supervisor, the IPC listener,
+// the execution thread, start at login, the deep links, the tray and the registration and update threads follow
+// with their parts; their steps are marked where they go.
 Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments);
 
 } // namespace larkspire::app
