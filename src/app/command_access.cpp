@@ -18,9 +18,15 @@ std::string kebab(std::string_view command)
 
 } // namespace
 
-std::string allow_permission(std::string_view command) { return "allow-" + kebab(command); }
+std::string allow_permission(std::string_view command)
+{
+    return "allow-" + kebab(command);
+}
 
-std::string deny_permission(std::string_view command) { return "deny-" + kebab(command); }
+std::string deny_permission(std::string_view command)
+{
+    return "deny-" + kebab(command);
+}
 
 std::vector<framework::CommandGrant> command_grants()
 {

@@ -15,7 +15,12 @@ namespace larkspire::app {
 
 // Window labels, or prefixes followed by "*".
 inline constexpr std::array<std::string_view, 6> command_windows {
-    "install", "main", "pause", "progress-*", "settings", "update",
+    "install",
+    "main",
+    "pause",
+    "progress-*",
+    "settings",
+    "update",
 };
 
 // "allow-" or "deny-" followed by the command's name with hyphens for underscores.

@@ -16,6 +16,9 @@
 #include "app/all_users_copy.h"
 #include "app/command_access.h"
 #include "app/permissions.h"
+#include "auth/error_screen.h"
+#include "auth/login.h"
+#include "auth/token_life.h"
 #include "base/runtime.h"
 #include "logs/log.h"
 #include "rpa/rpa_thread.h"
@@ -33,25 +36,33 @@ using Body = std::variant<AtOnceBody, TaskBody>;
 using Prepared = std::expected<Body, std::string>;
 
 // Reads the argument `key` of `command` from the call's argument object.
-template <typename T> std::expected<T, std::string> argument(Json const& arguments, char const* key, char const* command)
+template <typename T>
+std::expected<T, std::string> argument(Json const& arguments, char const* key, char const* command)
 {
     auto const found = arguments.is_object() ? arguments.find(key) : arguments.end();
     if (!arguments.is_object() || found == arguments.end())
         return std::unexpected(fmt::format("Command {} needs the argument {}", command, key));
     auto value = json::read<T>(*found);
     if (!value)
-        return std::unexpected(fmt::format("Command {} got an invalid argument {}: {}", command, key, value.error().message));
+        return std::unexpected(
+            fmt::format("Command {} got an invalid argument {}: {}", command, key, value.error().message));
     return std::move(*value);
 }
 
-template <typename T> T take(std::expected<T, std::string>& value) { return std::move(*value); }
+template <typename T> T take(std::expected<T, std::string>& value)
+{
+    return std::move(*value);
+}
 
 Body at_once(std::function<OrderedJson()> body)
 {
     return AtOnceBody([body = std::move(body)]() -> Reply { return body(); });
 }
 
-boost::asio::awaitable<Reply> replying(boost::asio::awaitable<OrderedJson> task) { co_return co_await std::move(task); }
+boost::asio::awaitable<Reply> replying(boost::asio::awaitable<OrderedJson> task)
+{
+    co_return co_await std::move(task);
+}
 
 boost::asio::awaitable<Reply> replying_null(boost::asio::awaitable<void> task)
 {
@@ -61,24 +72,37 @@ boost::asio::awaitable<Reply> replying_null(boost::asio::awaitable<void> task)
 
 // FIXME: stand-ins for bodies whose owners aren't built yet. Each answers as its owner does when it has nothing:
 // no proxy status, no update offer, no install failure, no progress state, no stored proxy, no clipboard.
-std::optional<ProxyStatus> current_proxy_status(AppHandle const&) { return std::nullopt; }
-std::atomic<bool>* update_window_waits(AppHandle const&) { return nullptr; }
-bool answer_offer(AppHandle const&, bool) { return false; }
-bool is_update_required(AppHandle const&) { return false; }
-bool is_update_manual(AppHandle const&) { return false; }
+std::optional<ProxyStatus> current_proxy_status(AppHandle const&)
+{
+    return std::nullopt;
+}
+std::atomic<bool>* update_window_waits(AppHandle const&)
+{
+    return nullptr;
+}
+bool answer_offer(AppHandle const&, bool)
+{
+    return false;
+}
+bool is_update_required(AppHandle const&)
+{
+    return false;
+}
+bool is_update_manual(AppHandle const&)
+{
+    return false;
+}
 void open_download_page(AppHandle const&) { }
-std::optional<OrderedJson> install_failure(AppHandle const&) { return std::nullopt; }
+std::optional<OrderedJson> install_failure(AppHandle const&)
+{
+    return std::nullopt;
+}
 void start_install(AppHandle const&) { }
 void open_settings_window(AppHandle const&) { }
-Result<> set_clipboard_text(std::string const&) { return failure("set the clipboard text", "there is no clipboard yet"); }
-
-// FIXME: stand-ins for the sign-in's bodies until they are wired: nobody signs in and no error shows.
-OrderedJson start_login(AppHandle const&) { return nullptr; }
-OrderedJson get_login_status(AppHandle const&) { return { { "isRunning", false }, { "isConnectionFailure", false } }; }
-boost::asio::awaitable<void> resume_auth(AppHandle) { co_return; }
-OrderedJson get_error_details(AppHandle const&) { return nullptr; }
-OrderedJson is_error_connection_failure(AppHandle const&) { return false; }
-OrderedJson get_error_retry_seconds(AppHandle const&) { return nullptr; }
+Result<> set_clipboard_text(std::string const&)
+{
+    return failure("set the clipboard text", "there is no clipboard yet");
+}
 
 OrderedJson quit(AppHandle const& app)
 {
@@ -159,17 +183,21 @@ std::array<Command, 24> const commands { {
             return TaskBody([text = take(text)] { return copy_details(text); });
         } },
     { { "get_error_details", Runs::AtOnce },
-        [](AppHandle const& app, Json const&) -> Prepared { return at_once([app] { return get_error_details(app); }); } },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return at_once([app] { return auth::get_error_details(app); });
+        } },
     { { "get_error_retry_seconds", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {
-            return at_once([app] { return get_error_retry_seconds(app); });
+            return at_once([app] { return auth::get_error_retry_seconds(app); });
         } },
     { { "get_install_failure", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {
             return at_once([app] { return install_failure(app).value_or(nullptr); });
         } },
     { { "get_login_status", Runs::AtOnce },
-        [](AppHandle const& app, Json const&) -> Prepared { return at_once([app] { return get_login_status(app); }); } },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return at_once([app] { return auth::get_login_status(app); });
+        } },
     { { "get_pause_resume_seconds", Runs::AtOnce },
         [](AppHandle const&, Json const&) -> Prepared { return at_once([] { return OrderedJson(5); }); } },
     { { "get_permissions", Runs::Task },
@@ -182,14 +210,16 @@ std::array<Command, 24> const commands { {
             return TaskBody([]() -> boost::asio::awaitable<Reply> { co_return nullptr; });
         } },
     { { "get_proxy_settings", Runs::Task },
-        [](AppHandle const& app, Json const&) -> Prepared { return TaskBody([app] { return get_proxy_settings(app); }); } },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return TaskBody([app] { return get_proxy_settings(app); });
+        } },
     { { "get_proxy_status", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {
             return at_once([app] { return proxy_status_reply(current_proxy_status(app)); });
         } },
     { { "is_error_connection_failure", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {
-            return at_once([app] { return is_error_connection_failure(app); });
+            return at_once([app] { return auth::is_error_connection_failure(app); });
         } },
     { { "is_update_manual", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {
@@ -229,7 +259,9 @@ std::array<Command, 24> const commands { {
             });
         } },
     { { "resume_auth", Runs::Task },
-        [](AppHandle const& app, Json const&) -> Prepared { return TaskBody([app] { return replying_null(resume_auth(app)); }); } },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return TaskBody([app] { return replying_null(auth::resume_auth(app)); });
+        } },
     { { "retry_install", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared { return at_once([app] { return retry_install(app); }); } },
     { { "save_proxy_settings", Runs::Task },
@@ -240,7 +272,9 @@ std::array<Command, 24> const commands { {
             return TaskBody([app, settings = take(settings)] { return save_proxy_settings(app, settings); });
         } },
     { { "start_login", Runs::AtOnce },
-        [](AppHandle const& app, Json const&) -> Prepared { return at_once([app] { return start_login(app); }); } },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return at_once([app] { return auth::start_login(app); });
+        } },
     { { "stop_execution", Runs::Task },
         [](AppHandle const& app, Json const&) -> Prepared { return TaskBody([app] { return stop_execution(app); }); } },
 } };
@@ -273,7 +307,10 @@ boost::asio::awaitable<void> run_task(TaskBody body, ReplyFunction reply, std::s
 
 } // namespace
 
-std::span<CommandInfo const> command_table() { return infos; }
+std::span<CommandInfo const> command_table()
+{
+    return infos;
+}
 
 CommandInfo const* find_command(std::string_view name)
 {
@@ -295,7 +332,8 @@ void dispatch_command(AppHandle const& app, framework::Invoke invoke)
     }
     auto* runtime = command->info.runs == Runs::Task ? app.try_state<CommandRuntime>() : nullptr;
     if (command->info.runs == Runs::Task && !runtime) {
-        invoke.reply(std::unexpected(fmt::format("Command {} can't run: the task runtime isn't running", invoke.command)));
+        invoke.reply(
+            std::unexpected(fmt::format("Command {} can't run: the task runtime isn't running", invoke.command)));
         return;
     }
     auto body = command->prepare(app, invoke.arguments);
@@ -336,8 +374,8 @@ OrderedJson proxy_status_reply(std::optional<ProxyStatus> const& status)
         if (std::from_chars(own->data(), own->data() + own->size(), number).ec == std::errc())
             port = number;
     } else {
-        static constexpr std::array<std::pair<std::string_view, unsigned long>, 5> defaults { {
-            { "http", 80 }, { "ws", 80 }, { "https", 443 }, { "wss", 443 }, { "ftp", 21 } } };
+        static constexpr std::array<std::pair<std::string_view, unsigned long>, 5> defaults { { { "http", 80 },
+            { "ws", 80 }, { "https", 443 }, { "wss", 443 }, { "ftp", 21 } } };
         auto const scheme = part(CURLUPART_SCHEME).value_or("");
         for (auto const& [name, number] : defaults) {
             if (scheme == name)

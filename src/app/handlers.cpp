@@ -6,7 +6,10 @@
 
 namespace larkspire::app {
 
-void invoke_handler(AppHandle const& app, framework::Invoke invoke) { dispatch_command(app, std::move(invoke)); }
+void invoke_handler(AppHandle const& app, framework::Invoke invoke)
+{
+    dispatch_command(app, std::move(invoke));
+}
 
 void on_menu_event(AppHandle const&, std::string const&) { }
 

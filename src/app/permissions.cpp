@@ -15,9 +15,15 @@ nlohmann::ordered_json to_json(PermissionState const& state)
     return { { "kind", json::name_of(state.kind) }, { "isGranted", state.is_granted } };
 }
 
-Result<std::vector<PermissionState>> query_permissions() { return std::vector<PermissionState> {}; }
+Result<std::vector<PermissionState>> query_permissions()
+{
+    return std::vector<PermissionState> {};
+}
 
-Result<> request_permission_of_system(PermissionKind) { return {}; }
+Result<> request_permission_of_system(PermissionKind)
+{
+    return {};
+}
 
 boost::asio::awaitable<nlohmann::ordered_json> get_permissions(Runtime& runtime)
 {
@@ -44,6 +50,9 @@ boost::asio::awaitable<nlohmann::ordered_json> request_permission(Runtime& runti
     co_return nullptr;
 }
 
-nlohmann::ordered_json open_permission_settings(PermissionKind) { return nullptr; }
+nlohmann::ordered_json open_permission_settings(PermissionKind)
+{
+    return nullptr;
+}
 
 } // namespace larkspire::app

@@ -14,6 +14,7 @@
 
 #include "app/command_access.h"
 #include "app/permissions.h"
+#include "auth/auth_state.h"
 #include "base/runtime.h"
 #include "support/fake_app_frame.h"
 
@@ -52,6 +53,7 @@ protected:
         EXPECT_TRUE(started.has_value());
         m_runtime = std::move(*started);
         app().manage<CommandRuntime>(*m_runtime);
+        app().manage<auth::AuthState>();
     }
 
     AppHandle const& app() const { return m_frame.app(); }
@@ -61,8 +63,8 @@ protected:
         Reply reply;
         bool now;
     };
-    static Answer call_on(AppHandle const& app, std::string command, Json arguments = Json::object(),
-        std::string window = "main")
+    static Answer call_on(
+        AppHandle const& app, std::string command, Json arguments = Json::object(), std::string window = "main")
     {
         auto promise = std::make_shared<std::promise<Reply>>();
         auto future = promise->get_future();
@@ -127,6 +129,7 @@ TEST_F(CommandsTest, QuitAsksTheFrameToExitWithZero)
 TEST_F(CommandsTest, AtOnceCommandsReplyInsideTheCallAndTasksNeedTheRuntime)
 {
     test::FakeAppFrame bare; // no runtime managed
+    bare.app().manage<auth::AuthState>();
     for (auto const& command : command_table()) {
         SCOPED_TRACE(command.name);
         auto answer = call_on(bare.app(), std::string(command.name), valid_arguments(command.name));
@@ -178,17 +181,21 @@ TEST_F(CommandsTest, BadArgumentsAreRejectedNamingTheArgumentAndTheCommand)
             "kind", "invalid value: map" },
         { "save_proxy_settings", Json::object(), "settings", "needs the argument" },
         { "save_proxy_settings", { { "settings", { { "isManual", true } } } }, "settings", "missing field `host`" },
-        { "save_proxy_settings", { { "settings", [] {
-              auto input = valid_proxy_input;
-              input["port"] = 8080;
-              return input;
-          }() } },
+        { "save_proxy_settings",
+            { { "settings",
+                [] {
+                    auto input = valid_proxy_input;
+                    input["port"] = 8080;
+                    return input;
+                }() } },
             "settings", "invalid type: integer `8080`" },
-        { "save_proxy_settings", { { "settings", [] {
-              auto input = valid_proxy_input;
-              input["password"] = false;
-              return input;
-          }() } },
+        { "save_proxy_settings",
+            { { "settings",
+                [] {
+                    auto input = valid_proxy_input;
+                    input["password"] = false;
+                    return input;
+                }() } },
             "settings", "invalid type: boolean `false`" },
     };
     for (auto const& test : cases) {
@@ -241,8 +248,8 @@ TEST_F(CommandsTest, TheFramesGrantsAreTheSameTable)
 {
     auto const grants = command_grants();
     ASSERT_EQ(grants.size(), 1U);
-    EXPECT_EQ(grants[0].windows, (std::vector<std::string> { "install", "main", "pause", "progress-*", "settings",
-                                     "update" }));
+    EXPECT_EQ(grants[0].windows,
+        (std::vector<std::string> { "install", "main", "pause", "progress-*", "settings", "update" }));
     ASSERT_EQ(grants[0].commands.size(), 24U);
     for (auto const& command : command_table())
         EXPECT_NE(std::ranges::find(grants[0].commands, command.name), grants[0].commands.end()) << command.name;
@@ -278,6 +285,34 @@ TEST_F(CommandsTest, RepliesHaveTheirShapes)
 
     EXPECT_EQ(to_json(PermissionState { PermissionKind::ScreenRecording, false }).dump(),
         R"({"kind":"screenRecording","isGranted":false})");
+}
+
+TEST_F(CommandsTest, TheSignInsRepliesShowItsState)
+{
+    auto& state = app().state<auth::AuthState>();
+    state.login_running = true;
+    state.set_login_error("Error logging in: refused");
+    state.login_connection_failure = true;
+    EXPECT_EQ(call("get_login_status").reply->dump(),
+        R"({"isRunning":true,"error":"Error logging in: refused","isConnectionFailure":true})");
+
+    state.set_error_details("details\n\nmore");
+    state.error_connection_failure = true;
+    state.set_retry_at(std::chrono::system_clock::now() + std::chrono::milliseconds(4500));
+    EXPECT_EQ(call("get_error_details").reply, OrderedJson("details\n\nmore"));
+    EXPECT_EQ(call("is_error_connection_failure").reply, OrderedJson(true));
+    EXPECT_EQ(call("get_error_retry_seconds").reply, OrderedJson(5));
+    state.set_retry_at(std::chrono::system_clock::now() - std::chrono::milliseconds(500));
+    EXPECT_EQ(call("get_error_retry_seconds").reply, OrderedJson(0));
+
+    // resume_auth cancels the pending retry even before the sign-in's services are wired.
+    EXPECT_EQ(call("resume_auth").reply, OrderedJson(nullptr));
+    EXPECT_EQ(state.retry_at(), std::nullopt);
+    EXPECT_EQ(call("get_error_retry_seconds").reply, OrderedJson(nullptr));
+
+    EXPECT_EQ(call("start_login").reply, OrderedJson(nullptr));
+    EXPECT_EQ(state.login_error(), std::nullopt);
+    EXPECT_EQ(call("get_login_status").reply->dump(), R"({"isRunning":true,"isConnectionFailure":true})");
 }
 
 TEST_F(CommandsTest, FailuresOfLaterBodiesAreRejectionsWithTheirTexts)
@@ -317,8 +352,9 @@ TEST(ProxyStatusReply, TakesTheHostAndThePortOrTheSchemesDefault)
             EXPECT_TRUE(reply.is_null()) << reply.dump();
             continue;
         }
-        EXPECT_EQ(reply.dump(), fmt::format(R"({{"host":"{}","port":{},"needsLogin":true,"isManual":false,"hasLogin":true}})",
-                                    test.host, *test.port));
+        EXPECT_EQ(reply.dump(),
+            fmt::format(R"({{"host":"{}","port":{},"needsLogin":true,"isManual":false,"hasLogin":true}})", test.host,
+                *test.port));
     }
     EXPECT_TRUE(proxy_status_reply(std::nullopt).is_null());
 }
