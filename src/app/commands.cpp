@@ -16,6 +16,8 @@
 #include "app/all_users_copy.h"
 #include "app/command_access.h"
 #include "app/permissions.h"
+#include "app/setup.h"
+#include "app/windows.h"
 #include "auth/error_screen.h"
 #include "auth/login.h"
 #include "auth/token_life.h"
@@ -31,7 +33,7 @@ using Json = larkspire::Json;
 using OrderedJson = larkspire::OrderedJson;
 using Reply = std::expected<OrderedJson, std::string>;
 using AtOnceBody = std::function<Reply()>;
-using TaskBody = std::function<boost::asio::awaitable<Reply>()>;
+using TaskBody = std::function<boost::asio::awaitable<Reply>(Runtime&)>;
 using Body = std::variant<AtOnceBody, TaskBody>;
 using Prepared = std::expected<Body, std::string>;
 
@@ -98,7 +100,6 @@ std::optional<OrderedJson> install_failure(AppHandle const&)
     return std::nullopt;
 }
 void start_install(AppHandle const&) { }
-void open_settings_window(AppHandle const&) { }
 Result<> set_clipboard_text(std::string const&)
 {
     return failure("set the clipboard text", "there is no clipboard yet");
@@ -143,7 +144,7 @@ boost::asio::awaitable<Reply> save_proxy_settings(AppHandle, ProxySettingsInput)
 
 boost::asio::awaitable<Reply> open_proxy_settings(AppHandle app)
 {
-    open_settings_window(app);
+    windows::open_settings_window(app);
     co_return nullptr;
 }
 
@@ -180,7 +181,7 @@ std::array<Command, 24> const commands { {
             auto text = argument<std::string>(arguments, "text", "copy_details");
             if (!text)
                 return std::unexpected(text.error());
-            return TaskBody([text = take(text)] { return copy_details(text); });
+            return TaskBody([text = take(text)](Runtime&) { return copy_details(text); });
         } },
     { { "get_error_details", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {
@@ -201,17 +202,17 @@ std::array<Command, 24> const commands { {
     { { "get_pause_resume_seconds", Runs::AtOnce },
         [](AppHandle const&, Json const&) -> Prepared { return at_once([] { return OrderedJson(5); }); } },
     { { "get_permissions", Runs::Task },
-        [](AppHandle const& app, Json const&) -> Prepared {
-            return TaskBody([app] { return replying(get_permissions(app.state<CommandRuntime>().runtime)); });
+        [](AppHandle const&, Json const&) -> Prepared {
+            return TaskBody([](Runtime& runtime) { return replying(get_permissions(runtime)); });
         } },
     { { "get_progress_state", Runs::Task },
         // FIXME: the progress windows' state isn't kept yet, so there is none to give.
         [](AppHandle const&, Json const&) -> Prepared {
-            return TaskBody([]() -> boost::asio::awaitable<Reply> { co_return nullptr; });
+            return TaskBody([](Runtime&) -> boost::asio::awaitable<Reply> { co_return nullptr; });
         } },
     { { "get_proxy_settings", Runs::Task },
         [](AppHandle const& app, Json const&) -> Prepared {
-            return TaskBody([app] { return get_proxy_settings(app); });
+            return TaskBody([app](Runtime&) { return get_proxy_settings(app); });
         } },
     { { "get_proxy_status", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {
@@ -245,22 +246,20 @@ std::array<Command, 24> const commands { {
         } },
     { { "open_proxy_settings", Runs::Task },
         [](AppHandle const& app, Json const&) -> Prepared {
-            return TaskBody([app] { return open_proxy_settings(app); });
+            return TaskBody([app](Runtime&) { return open_proxy_settings(app); });
         } },
     { { "quit", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared { return at_once([app] { return quit(app); }); } },
     { { "request_permission", Runs::Task },
-        [](AppHandle const& app, Json const& arguments) -> Prepared {
+        [](AppHandle const&, Json const& arguments) -> Prepared {
             auto kind = argument<PermissionKind>(arguments, "kind", "request_permission");
             if (!kind)
                 return std::unexpected(kind.error());
-            return TaskBody([app, kind = *kind] {
-                return replying(request_permission(app.state<CommandRuntime>().runtime, kind));
-            });
+            return TaskBody([kind = *kind](Runtime& runtime) { return replying(request_permission(runtime, kind)); });
         } },
     { { "resume_auth", Runs::Task },
         [](AppHandle const& app, Json const&) -> Prepared {
-            return TaskBody([app] { return replying_null(auth::resume_auth(app)); });
+            return TaskBody([app](Runtime&) { return replying_null(auth::resume_auth(app)); });
         } },
     { { "retry_install", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared { return at_once([app] { return retry_install(app); }); } },
@@ -269,14 +268,16 @@ std::array<Command, 24> const commands { {
             auto settings = argument<ProxySettingsInput>(arguments, "settings", "save_proxy_settings");
             if (!settings)
                 return std::unexpected(settings.error());
-            return TaskBody([app, settings = take(settings)] { return save_proxy_settings(app, settings); });
+            return TaskBody([app, settings = take(settings)](Runtime&) { return save_proxy_settings(app, settings); });
         } },
     { { "start_login", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {
             return at_once([app] { return auth::start_login(app); });
         } },
     { { "stop_execution", Runs::Task },
-        [](AppHandle const& app, Json const&) -> Prepared { return TaskBody([app] { return stop_execution(app); }); } },
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return TaskBody([app](Runtime&) { return stop_execution(app); });
+        } },
 } };
 
 std::array<CommandInfo, 24> const infos = [] {
@@ -294,11 +295,11 @@ Command const* find(std::string_view name)
 using ReplyFunction = std::function<void(Reply)>;
 
 // A task that ends by an exception (a fault, or the runtime stopping under it) still answers the page.
-boost::asio::awaitable<void> run_task(TaskBody body, ReplyFunction reply, std::string command)
+boost::asio::awaitable<void> run_task(Runtime& runtime, TaskBody body, ReplyFunction reply, std::string command)
 {
     std::optional<Reply> result;
     try {
-        result = co_await body();
+        result = co_await body(runtime);
     } catch (std::exception const& error) {
         result = std::unexpected(fmt::format("Command {} failed: {}", command, error.what()));
     }
@@ -320,6 +321,11 @@ CommandInfo const* find_command(std::string_view name)
 
 void dispatch_command(AppHandle const& app, framework::Invoke invoke)
 {
+    dispatch_command(app, std::move(invoke), app_runtime(app));
+}
+
+void dispatch_command(AppHandle const& app, framework::Invoke invoke, Runtime* runtime)
+{
     auto const* command = find(invoke.command);
     if (!command) {
         invoke.reply(std::unexpected(fmt::format("Command {} not found", invoke.command)));
@@ -330,7 +336,6 @@ void dispatch_command(AppHandle const& app, framework::Invoke invoke)
             fmt::format("Command {} is not allowed for the window {}", invoke.command, invoke.window_label)));
         return;
     }
-    auto* runtime = command->info.runs == Runs::Task ? app.try_state<CommandRuntime>() : nullptr;
     if (command->info.runs == Runs::Task && !runtime) {
         invoke.reply(
             std::unexpected(fmt::format("Command {} can't run: the task runtime isn't running", invoke.command)));
@@ -345,7 +350,7 @@ void dispatch_command(AppHandle const& app, framework::Invoke invoke)
         invoke.reply((*now)());
         return;
     }
-    runtime->runtime.spawn(run_task(std::get<TaskBody>(std::move(*body)), std::move(invoke.reply), invoke.command));
+    runtime->spawn(run_task(*runtime, std::get<TaskBody>(std::move(*body)), std::move(invoke.reply), invoke.command));
 }
 
 OrderedJson proxy_status_reply(std::optional<ProxyStatus> const& status)

@@ -36,16 +36,12 @@ std::span<CommandInfo const> command_table();
 // The command of exactly that name; nullptr for any other.
 CommandInfo const* find_command(std::string_view name);
 
-// The runtime that task commands run on; the start-up manages it once the runtime runs. Until then task commands
-// are rejected.
-struct CommandRuntime {
-    Runtime& runtime;
-};
-
 // The frame's command handler: refuses unknown names and windows that aren't the app's own, reads the command's
 // arguments (a missing or mistyped one rejects the call, naming the argument and the command, and no body runs),
-// then runs the body at once or starts it as a task; the reply comes exactly once.
+// then runs the body at once or starts it as a task on the app's runtime; the reply comes exactly once. Task
+// commands are rejected while there is no runtime.
 void dispatch_command(AppHandle const&, framework::Invoke);
+void dispatch_command(AppHandle const&, framework::Invoke, Runtime* runtime);
 
 // The argument `settings` of save_proxy_settings: the proxy page's form.
 struct ProxySettingsInput {

@@ -52,7 +52,6 @@ protected:
         auto started = Runtime::start();
         EXPECT_TRUE(started.has_value());
         m_runtime = std::move(*started);
-        app().manage<CommandRuntime>(*m_runtime);
         app().manage<auth::AuthState>();
     }
 
@@ -63,8 +62,8 @@ protected:
         Reply reply;
         bool now;
     };
-    static Answer call_on(
-        AppHandle const& app, std::string command, Json arguments = Json::object(), std::string window = "main")
+    static Answer call_on(AppHandle const& app, Runtime* runtime, std::string command, Json arguments = Json::object(),
+        std::string window = "main")
     {
         auto promise = std::make_shared<std::promise<Reply>>();
         auto future = promise->get_future();
@@ -73,10 +72,12 @@ protected:
             framework::Invoke { .command = command,
                 .arguments = std::move(arguments),
                 .window_label = std::move(window),
-                .reply = [promise, replies](Reply reply) {
-                    if (replies->fetch_add(1) == 0)
-                        promise->set_value(std::move(reply));
-                } });
+                .reply =
+                    [promise, replies](Reply reply) {
+                        if (replies->fetch_add(1) == 0)
+                            promise->set_value(std::move(reply));
+                    } },
+            runtime);
         bool const now = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             ADD_FAILURE() << command << " never replied";
@@ -87,7 +88,7 @@ protected:
     }
     Answer call(std::string command, Json arguments = Json::object(), std::string window = "main") const
     {
-        return call_on(app(), std::move(command), std::move(arguments), std::move(window));
+        return call_on(app(), m_runtime.get(), std::move(command), std::move(arguments), std::move(window));
     }
 
     test::FakeAppFrame m_frame;
@@ -128,11 +129,9 @@ TEST_F(CommandsTest, QuitAsksTheFrameToExitWithZero)
 
 TEST_F(CommandsTest, AtOnceCommandsReplyInsideTheCallAndTasksNeedTheRuntime)
 {
-    test::FakeAppFrame bare; // no runtime managed
-    bare.app().manage<auth::AuthState>();
     for (auto const& command : command_table()) {
         SCOPED_TRACE(command.name);
-        auto answer = call_on(bare.app(), std::string(command.name), valid_arguments(command.name));
+        auto answer = call_on(app(), nullptr, std::string(command.name), valid_arguments(command.name));
         EXPECT_TRUE(answer.now);
         auto const refused = fmt::format("Command {} can't run: the task runtime isn't running", command.name);
         EXPECT_EQ(!answer.reply && answer.reply.error() == refused, command.runs == Runs::Task);
