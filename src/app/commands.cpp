@@ -51,11 +51,6 @@ std::expected<T, std::string> argument(Json const& arguments, char const* key, c
     return std::move(*value);
 }
 
-template <typename T> T take(std::expected<T, std::string>& value)
-{
-    return std::move(*value);
-}
-
 Body at_once(std::function<OrderedJson()> body)
 {
     return AtOnceBody([body = std::move(body)]() -> Reply { return body(); });
@@ -181,7 +176,7 @@ std::array<Command, 24> const commands { {
             auto text = argument<std::string>(arguments, "text", "copy_details");
             if (!text)
                 return std::unexpected(text.error());
-            return TaskBody([text = take(text)](Runtime&) { return copy_details(text); });
+            return TaskBody([text = std::move(*text)](Runtime&) { return copy_details(text); });
         } },
     { { "get_error_details", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {
@@ -268,7 +263,7 @@ std::array<Command, 24> const commands { {
             auto settings = argument<ProxySettingsInput>(arguments, "settings", "save_proxy_settings");
             if (!settings)
                 return std::unexpected(settings.error());
-            return TaskBody([app, settings = take(settings)](Runtime&) { return save_proxy_settings(app, settings); });
+            return TaskBody([app, settings = std::move(*settings)](Runtime&) { return save_proxy_settings(app, settings); });
         } },
     { { "start_login", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {

@@ -1,7 +1,7 @@
 // The handlers that the application installs on the frame: the commands of the web pages, the menu events, the
 // second start and the run events.
-// FIXME: stand-ins until the commands, menus, second start and exit are built: they do nothing (a command is
-// rejected as unknown).
+// The commands go to dispatch_command (commands.h).
+// FIXME: stand-ins until the menus, second start and exit are built: they do nothing.
 #pragma once
 
 #include <string>
