@@ -138,6 +138,21 @@ protected:
     {
         return test::wait_until([&] { return logged(message); }, timeout);
     }
+    // The end of the first page's load names the URL it has by then: the start page's resume may already have
+    // moved on to the sign-in.
+    bool wait_for_first_page() const
+    {
+        return test::wait_until(
+            [&] {
+                for (auto const& line : log_lines()) {
+                    if (line["message"].get<std::string>().starts_with(
+                            "Page loaded: larkspire-app://localhost/index.html#/"))
+                        return true;
+                }
+                return false;
+            },
+            timeout);
+    }
 
     fs::path const screenshots = LARKSPIRE_SCREENSHOT_DIR;
     test::TempFolder m_home;
@@ -148,8 +163,7 @@ protected:
 TEST_F(MainWindowX11, ShowsTheStartWindowAndDrawsItsPage)
 {
     start_agent();
-    ASSERT_TRUE(wait_for_log("Page loaded: larkspire-app://localhost/index.html#/start"))
-        << test::read_text_file(m_home / "stderr.txt");
+    ASSERT_TRUE(wait_for_first_page()) << test::read_text_file(m_home / "stderr.txt");
     EXPECT_TRUE(logged("Navigation to larkspire-app://localhost/index.html#/start"));
 
     // The window is centred: 800 x 600 in the middle of the screen, drawn once the page has painted.
@@ -183,7 +197,7 @@ TEST_F(MainWindowX11, AfterAnAutomaticUpdateTheWindowStaysHidden)
     ASSERT_TRUE(wait_for_log("Started after an automatic update, without showing the window"))
         << test::read_text_file(m_home / "stderr.txt");
     EXPECT_TRUE(logged(fmt::format("Updated from 2.0.7 to {}", build_settings().version)));
-    ASSERT_TRUE(wait_for_log("Page loaded: larkspire-app://localhost/index.html#/start"));
+    ASSERT_TRUE(wait_for_first_page());
     auto const screen = capture_screen(m_home.path(), screenshots / "main_window_hidden.png");
     ASSERT_TRUE(screen) << screen.error().message;
     int const cx = screen->width / 2;
