@@ -88,6 +88,7 @@ private:
     void answer_unstarted(http::TraceContext const& received, std::string_view id, std::string error);
     std::optional<ScriptError> run_scripts(Execution&, ExecRequest const&, execution::VerifiedRequest const&);
     void start_recording(Execution&);
+    // The end of every execution that was read and verified (end_of_execution.cpp).
     void end(Execution&, RpaThread&);
 
     ExecutionEnvironment m_environment;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/thread.h"
+#include "build_settings.h"
 #include "logs/log_fixture.h"
 #include "logs/log_state.h"
 #include "rpa/completion.h"
@@ -444,6 +445,20 @@ TEST_F(ExecutionTest, TheStandInsForMissingPartsLetAnExecutionRun)
         SCOPED_TRACE(message);
         EXPECT_GE(logged_at(message), 0);
     }
+}
+
+TEST_F(ExecutionTest, TheAgentsEnvironmentHasEveryPart)
+{
+    auto const agent = agent_environment(AppHandle(), nullptr, nullptr);
+    EXPECT_TRUE(agent.messages);
+    EXPECT_TRUE(agent.make_backend);
+    EXPECT_TRUE(agent.dispatcher);
+    EXPECT_EQ(agent.prelude, prelude());
+    EXPECT_EQ(agent.keys.execution, build_settings().execution_keys);
+    EXPECT_EQ(agent.time_limit, configured_time_limit(build_settings()));
+    EXPECT_TRUE(agent.companions);
+    auto const made = agent.make_backend(received);
+    EXPECT_TRUE(made);
 }
 
 // The execution thread around the run: the idle housekeeping comes after the finish delay.
