@@ -223,7 +223,8 @@ void show_screen(AppHandle const& app, Screen screen)
         LOG_ERROR(target, "Can't show screen {}: no main window", route);
         return;
     }
-    if (shows_permissions_screen(window->url())) {
+    auto const shown = window->url();
+    if (shows_permissions_screen(shown)) {
         LOG_DEBUG(target, "Waiting for the permissions, not showing screen {}", route);
         return;
     }
@@ -233,7 +234,10 @@ void show_screen(AppHandle const& app, Screen screen)
         LOG_ERROR(target, "Can't show screen {}: the URL of the bundled page isn't known", route);
         return;
     }
-    state.request_screen();
+    // From one of our own pages the web view only changes the fragment, without asking the filter: a request
+    // left standing would let a later step back from the backend's page through.
+    if (!shown || !is_local_page(state, *shown))
+        state.request_screen();
     if (auto navigated = window->navigate(fmt::format("{}#/{}", *local, route)); !navigated)
         LOG_ERROR(target, "Failed to show screen {}: {}", route, navigated.error().message);
 }

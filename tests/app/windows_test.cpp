@@ -217,8 +217,14 @@ TEST_F(WindowsTest, OpeningReloadsOnlyAHiddenBackendPage)
 
 TEST_F(WindowsTest, ShowScreenAndShowsScreen)
 {
+    auto& state = navigation_state();
+    state.take_screen_requested();
     show_screen(app(), Screen::Error);
     EXPECT_EQ(main->shown_url, std::string(framework::app_origin) + "/index.html#/error");
+    EXPECT_FALSE(state.take_screen_requested()) << "a change of fragment asks no filter, so nothing is announced";
+    main->shown_url = "https://backend.test/actions";
+    show_screen(app(), Screen::Error);
+    EXPECT_TRUE(state.take_screen_requested());
     EXPECT_TRUE(shows_screen(app(), Screen::Error));
     EXPECT_FALSE(shows_screen(app(), Screen::Login));
 
