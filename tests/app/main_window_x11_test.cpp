@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/credentials.h"
+#include "auth/token.h"
 #include "build_settings.h"
+#include "platform/linux/secret_service_credentials.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
 #include "support/test_backend.h"
@@ -203,6 +206,27 @@ TEST_F(MainWindowX11, AfterAnAutomaticUpdateTheWindowStaysHidden)
     int const cx = screen->width / 2;
     int const cy = screen->height / 2;
     EXPECT_EQ(screen->colours(cx - 390, cy - 290, cx + 390, cy + 290), 1u) << "nothing is shown";
+}
+
+TEST_F(MainWindowX11, AStoredTokenOpensTheActionsPageOfThePinnedBackend)
+{
+    // The resume of the start page finds a token valid for an hour and opens the actions page.
+    platform::linux::SecretServiceCredentials store;
+    auto const expires = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1)).count();
+    auto const stored = auth::credentials::write(store, build_settings().identifier,
+        auth::credentials::accounts::auth_token,
+        auth::stored_form({ .access_token = "access-1", .refresh_token = "refresh-1", .expires = expires }));
+    ASSERT_TRUE(stored) << stored.error().message;
+    start_agent();
+    auto const origin = m_backend->origin();
+    EXPECT_TRUE(wait_for_log(fmt::format("Navigation to {}/actions", origin))) << log_text();
+    EXPECT_FALSE(logged(fmt::format("Navigation blocked: {}", origin))) << log_text();
+    // Both the opening and the filter checked the pin against the backend itself.
+    auto const heads = m_backend->requests("method=HEAD");
+    ASSERT_TRUE(heads) << heads.error().message;
+    EXPECT_FALSE(heads->empty());
+    (void)auth::credentials::remove(store, build_settings().identifier, auth::credentials::accounts::auth_token);
 }
 
 } // namespace
