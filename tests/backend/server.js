@@ -9,9 +9,10 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { startBackend } from './lib/backend.js';
+import { makeSigningKeys } from './lib/executions.js';
 import { checkDnsName, makeTlsMaterial } from './lib/tls.js';
 
-const USAGE = `usage: node server.js [--standalone] [--state-dir DIR] [--dev-config PATH]
+const USAGE = `usage: node server.js [--standalone [--demo-execution]] [--state-dir DIR] [--dev-config PATH]
     [--name HOST]... [--other-key-name HOST] [--client-id ID] [--ignore-stdin]
     [--device-code-lifetime S] [--token-lifetime S] [--auto-approve-ms MS]`;
 
@@ -51,6 +52,7 @@ try {
     ({ values } = parseArgs({
         options: {
             standalone: { type: 'boolean', default: false },
+            'demo-execution': { type: 'boolean', default: false },
             'state-dir': { type: 'string' },
             'dev-config': { type: 'string' },
             name: { type: 'string', multiple: true, default: [] },
@@ -81,6 +83,7 @@ try {
     fail(error.message);
 }
 if (otherKeyName && names.includes(otherKeyName)) fail('--other-key-name must differ from every --name');
+if (values['demo-execution'] && !values.standalone) fail('--demo-execution goes with --standalone');
 
 const config = {
     deviceCodeExpiresIn: integerOption(values, 'device-code-lifetime', 300),
@@ -116,7 +119,10 @@ if (!values.standalone && !values['ignore-stdin']) {
 
 try {
     const tls = makeTlsMaterial(stateDir, names, otherKeyName);
-    backend = await startBackend({ clientId, tls, config, standalone: values.standalone, log });
+    const signingKeys = makeSigningKeys(stateDir);
+    backend = await startBackend({
+        clientId, tls, signingKeys, config, standalone: values.standalone, demoExecution: values['demo-execution'], log,
+    });
 
     if (values['dev-config']) {
         writeAtomically(resolve(values['dev-config']), `${JSON.stringify({
@@ -126,6 +132,8 @@ try {
             staticPin: tls.server.spkiSha256,
             trustedCa: tls.caCert,
             hosts: [...names, ...(otherKeyName ? [otherKeyName] : [])],
+            executionKeys: [signingKeys.execution.publicBase64],
+            visionKeys: [signingKeys.vision.publicBase64],
         }, null, 2)}\n`);
     }
     process.stdout.write(`${JSON.stringify({
@@ -135,6 +143,8 @@ try {
         caCert: tls.caCert,
         spkiSha256: tls.server.spkiSha256,
         otherSpkiSha256: tls.other?.spkiSha256 ?? null,
+        executionKey: signingKeys.execution.publicBase64,
+        visionKey: signingKeys.vision.publicBase64,
     })}\n`);
     log(`serving ${backend.origin} (control ${backend.controlUrl}, state ${stateDir})`);
 } catch (error) {

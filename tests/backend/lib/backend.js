@@ -8,9 +8,10 @@ import { createServer as createHttpsServer } from 'node:https';
 import { createServer as createTcpServer } from 'node:net';
 import { once } from 'node:events';
 import { controlRouter } from './control.js';
+import { DEMO_EXECUTION, Executions } from './executions.js';
 import { registerFallback } from './fallback.js';
 import { BodyTooLarge, parseCookies, queryObject, readBody, Router, sendJson } from './http.js';
-import { Link } from './link.js';
+import { Link, SUBSCRIBE_EVENT } from './link.js';
 import { OAuth } from './oauth.js';
 import { registerPages } from './pages.js';
 import { RequestLog, bodyFields } from './recorder.js';
@@ -81,7 +82,24 @@ function newEntry(req, res) {
     return Object.assign(entry, { url });
 }
 
-// `options`: { clientId, tls (from makeTlsMaterial), config, standalone, log(line) }.
+// Sends the sample execution to the first client that subscribes and logs the completion it gets back.
+function runDemoExecution(backend, log) {
+    const onMessage = (grant, message) => {
+        if (message.event !== SUBSCRIBE_EVENT) return;
+        backend.link.messages.off('msg', onMessage);
+        // After the subscription's reply, which the link sends once this record is made.
+        setImmediate(async () => {
+            const { executionId } = backend.executions.send(DEMO_EXECUTION, grant);
+            log(`demo execution ${executionId} sent`);
+            const completion = await backend.executions.waitForCompletion(executionId, 10 * 60_000);
+            log(completion ? `demo execution completed: ${JSON.stringify(completion.data)}` : 'demo execution: no completion within 10 minutes');
+        });
+    };
+    backend.link.messages.on('msg', onMessage);
+}
+
+// `options`: { clientId, tls (from makeTlsMaterial), signingKeys (from makeSigningKeys), config, standalone,
+// demoExecution, log(line) }.
 export async function startBackend(options) {
     const config = { ...options.config };
     let origin = null;
@@ -93,6 +111,8 @@ export async function startBackend(options) {
         oauth: new OAuth({ clientId: options.clientId, config, origin: () => origin }),
     };
     backend.link = new Link({ oauth: backend.oauth });
+    backend.executions = new Executions({ link: backend.link, keys: options.signingKeys });
+    if (options.demoExecution) runDemoExecution(backend, options.log);
 
     const router = new Router();
     backend.oauth.register(router);

@@ -35,9 +35,9 @@ function asObject(value) {
 export function controlRouter(backend) {
     const { log, scripts, oauth, link, config } = backend;
     const router = new Router();
-    const json = (handler) => async ({ res, url, body }) => {
+    const json = (handler) => async ({ res, url, body, params }) => {
         try {
-            const [status, value] = await handler(parseJson(body), url.searchParams);
+            const [status, value] = await handler(parseJson(body), url.searchParams, params);
             sendJson(res, status, value);
         } catch (error) {
             if (error instanceof BadRequest) sendJson(res, 400, { error: error.message });
@@ -52,6 +52,7 @@ export function controlRouter(backend) {
         log.clear();
         oauth.reset();
         backend.link.reset();
+        backend.executions.reset();
         Object.assign(config, backend.initialConfig);
         return [200, {}];
     }));
@@ -108,6 +109,15 @@ export function controlRouter(backend) {
         checkInteger(count, 'count', { min: 1 });
         const received = wait > 0 ? await link.received.waitFor(filter, count, wait) : link.received.list(filter);
         return [200, { received }];
+    }));
+
+    router.add('POST', '/executions', json((body) => [200, backend.executions.send(body)]));
+    router.add('GET', '/executions/:id/completion', json(async (_, query, params) => {
+        const wait = query.has('wait') ? Number(query.get('wait')) : 0;
+        checkInteger(wait, 'wait', { max: MAX_WAIT_MS });
+        const completion = await backend.executions.waitForCompletion(params.id, wait);
+        if (!completion) throw new NotFound(`no completion of execution ${params.id}`);
+        return [200, completion];
     }));
 
     router.add('GET', '/config', json(() => [200, config]));

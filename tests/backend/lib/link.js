@@ -130,6 +130,7 @@ class Client {
 export class Link {
     behaviour = structuredClone(DEFAULT_BEHAVIOUR);
     received = new RequestLog(); // records of what the agent sent, with `seq`
+    messages = new EventEmitter(); // 'msg' (grant, frame) for each message the agent sent, over either transport
     #oauth;
     #clients = new Map(); // by grant
     #connections = new Map(); // by id: { id, grant, ws, openedMs, subscribed, closedMs, close, heartbeat }
@@ -188,6 +189,7 @@ export class Link {
 
     record(fields) {
         this.received.add({ timeMs: Date.now(), connection: null, ...fields });
+        if (fields.kind === 'frame' && fields.t === 'msg') this.messages.emit('msg', fields.grant, fields.frame);
     }
 
     // ---- The agent's messages and acknowledgements, over either transport ----
@@ -278,8 +280,9 @@ export class Link {
 
     // ---- Controls ----
 
-    // Queues a backend message for the client and sends it to its subscribed WebSockets at once.
-    queueEvent(spec) {
+    // Queues a backend message for the client (of `grant`, else the one `spec.token` names) and sends it to
+    // its subscribed WebSockets at once.
+    queueEvent(spec, grant = undefined) {
         if (!isObject(spec)) throw new BadRequest('an event is an object');
         const allowed = ['event', 'data', 'id', 'traceId', 'spanId', 'times', 'token'];
         for (const key of Object.keys(spec)) {
@@ -288,7 +291,7 @@ export class Link {
         if (typeof spec.event !== 'string') throw new BadRequest('event must be a string');
         if (spec.id !== undefined && typeof spec.id !== 'string') throw new BadRequest('id must be a string');
         checkInteger(spec.times, 'times', { min: 1, max: 10 });
-        const client = this.#namedClient(spec.token);
+        const client = grant !== undefined ? this.#client(grant) : this.#namedClient(spec.token);
         // Absent `data` stays absent; `traceId` and `spanId` are fresh unless given (null included).
         const message = { t: 'msg', id: spec.id ?? randomUUID(), event: spec.event };
         if ('data' in spec) message.data = spec.data;

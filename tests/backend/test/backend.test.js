@@ -127,7 +127,8 @@ beforeEach(async () => {
 
 test('startup line, developer configuration and certificates', async () => {
     const { info } = server;
-    assert.deepEqual(Object.keys(info), ['origin', 'port', 'controlUrl', 'caCert', 'spkiSha256', 'otherSpkiSha256']);
+    assert.deepEqual(Object.keys(info), ['origin', 'port', 'controlUrl', 'caCert', 'spkiSha256', 'otherSpkiSha256',
+        'executionKey', 'visionKey']);
     assert.equal(info.origin, `https://localhost:${info.port}`);
     assert.match(info.controlUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
     assert.ok(isAbsolute(info.caCert));
@@ -141,6 +142,8 @@ test('startup line, developer configuration and certificates', async () => {
         staticPin: info.spkiSha256,
         trustedCa: info.caCert,
         hosts: ['localhost', 'static.localhost', 'unpinned.localhost', 'other.localhost'],
+        executionKeys: [info.executionKey],
+        visionKeys: [info.visionKey],
     });
 
     for (const [servername, pin] of [['localhost', info.spkiSha256], ['static.localhost', info.spkiSha256],
