@@ -7,6 +7,7 @@ import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createPublicKey, randomUUID, verify } from 'node:crypto';
 import { once } from 'node:events';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { tmpdir } from 'node:os';
@@ -163,6 +164,8 @@ test('a completion is recorded per execution, confirmed by the reply, and waited
     const { executionId } = await control('POST', '/executions', { scripts: [{ path: 'main.js', code: '' }] });
     await control('GET', `/executions/${executionId}/completion`, undefined, 404);
     const waiting = control('GET', `/executions/${encodeURIComponent(executionId)}/completion?wait=5000`);
+    const early = await Promise.race([waiting.then(() => 'answered'), sleep(100).then(() => 'waiting')]);
+    assert.equal(early, 'waiting');
     const completionId = randomUUID();
     ws.send(message(completionId, 'computerApp.rpaExecutionCompleted', completionOf(executionId)));
     const recorded = await waiting;
