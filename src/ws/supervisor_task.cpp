@@ -24,6 +24,7 @@
 #include "logs/log.h"
 #include "settings.h"
 #include "ws/completion_store.h"
+#include "ws/http_fallback.h"
 #include "ws/supervisor.h"
 
 namespace larkspire::ws {
@@ -57,15 +58,7 @@ void log_task_end(std::exception_ptr exception, std::string_view task)
     }
 }
 
-// Reports PollDue of the generation once the delay has passed.
-asio::awaitable<void> poll_retry_timer(
-    std::chrono::steady_clock::duration delay, EventSender events, std::uint64_t generation)
-{
-    co_await sleep_for(delay);
-    events.push(event::PollDue { generation });
-}
-
-struct WebSocketTask {
+struct RunningWebSocket {
     std::shared_ptr<asio::cancellation_signal> signal; // Emitted on the task's own strand.
     Strand strand;
 };
@@ -176,7 +169,12 @@ private:
                     [&](effect::StartPollTimer const& timer) {
                         runtime.spawn(poll_retry_timer(timer.delay, events, timer.generation));
                     },
-                    [&](effect::RefreshToken const& refresh) { spawn_token_refresh(app, refresh.trace); },
+                    [&](effect::RefreshToken const& refresh) {
+                        if (m_parts.refresh_token)
+                            m_parts.refresh_token(refresh.trace);
+                        else
+                            spawn_token_refresh(app, refresh.trace);
+                    },
                     [&](effect::LookUpProxy const&) { spawn_proxy_lookup(app); },
                     [&](effect::UpdateMenu const&) { update_menu(app); },
                     [&](effect::AnnounceConnection const&) { announce_connection(app); },
@@ -201,7 +199,7 @@ private:
 
     void start_websocket(std::uint64_t attempt)
     {
-        WebSocketTask task { std::make_shared<asio::cancellation_signal>(),
+        RunningWebSocket task { std::make_shared<asio::cancellation_signal>(),
             asio::make_strand(m_parts.runtime.io_context()) };
         m_websockets.insert_or_assign(attempt, task);
         auto done = [signal = task.signal, weak = weak_from_this(), strand = m_strand, attempt](
@@ -235,7 +233,7 @@ private:
     std::optional<CompletionStore> m_completions;
     SecureRandom m_random;
     std::minstd_rand m_order;
-    std::map<std::uint64_t, WebSocketTask> m_websockets; // Running, by attempt.
+    std::map<std::uint64_t, RunningWebSocket> m_websockets; // Running, by attempt.
     Supervisor m_supervisor;
 };
 

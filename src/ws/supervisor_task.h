@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "base/app_handle.h"
 #include "base/runtime.h"
+#include "http/trace.h"
 #include "ws/neighbours.h"
 #include "ws/queue.h"
 #include "ws/session.h"
@@ -42,6 +45,10 @@ struct SupervisorTaskParts {
     SignInState const& sign_in;
     EventSinks& sinks;
     ScaleFactorSource* scale_factors = nullptr; // None: the subscription leaves the monitors out.
+    // Starts a refresh of the rejected token and returns at once; none: the sign-in's stand-in.
+    std::function<void(std::optional<http::TraceContext> const&)> refresh_token {};
+    // Keeps alive, for as long as the task, what the references above point to when the caller hands them over.
+    std::shared_ptr<void const> owned {};
 };
 
 // Reads what the supervisor starts from (wsLastFallback, the stored identity, the completions an earlier run left
