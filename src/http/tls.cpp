@@ -157,6 +157,32 @@ Result<> verify_chain(X509_STORE_CTX* context, PinningVerifier const& verifier, 
     return {};
 }
 
+Result<> verify_certificate_chain(PinningVerifier const& verifier, std::string_view pem_chain, std::string_view host)
+{
+    auto chain = parse_roots(pem_chain);
+    if (!chain)
+        return larkspire::error_text("invalid peer certificate: the certificate is badly encoded");
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    // The stack only borrows the certificates, which `chain` owns.
+    auto free_stack = [](STACK_OF(X509) * stack) { sk_X509_free(stack); };
+    std::unique_ptr<STACK_OF(X509), decltype(free_stack)> intermediates(sk_X509_new_null(), free_stack);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (!store || !intermediates || !context || X509_STORE_set_default_paths(store.get()) != 1)
+        return failure("verify the certificate", openssl_error_text());
+    for (auto const& certificate : verifier.extra_roots().certificates)
+        X509_STORE_add_cert(store.get(), certificate.get());
+    auto const& certificates = (*chain)->certificates;
+    for (std::size_t index = 1; index < certificates.size(); ++index)
+        sk_X509_push(intermediates.get(), certificates[index].get());
+    if (X509_STORE_CTX_init(context.get(), store.get(), certificates.front().get(), intermediates.get()) != 1)
+        return failure("verify the certificate", openssl_error_text());
+    // A server's certificate, as the handshake checks it.
+    X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
+    auto verified = verify_chain(context.get(), verifier, host);
+    ERR_clear_error();
+    return verified;
+}
+
 PinningVerifier::PinningVerifier(std::vector<PinnedHost> pins, std::unique_ptr<Roots> roots)
     : m_pins(std::move(pins))
     , m_roots(std::move(roots))

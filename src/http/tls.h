@@ -49,6 +49,10 @@ private:
     std::shared_ptr<PinningVerifier const> m_verifier;
 };
 
+// PinningVerifier's whole check of a chain met outside our own handshakes (a web view's): `pem_chain` is the
+// server's certificate first, then the intermediates it sent. The errors are those of a handshake.
+Result<> verify_certificate_chain(PinningVerifier const&, std::string_view pem_chain, std::string_view host);
+
 // The backend's configuration: its host and the static host, both with their pins.
 Result<TlsConfig> tls_config();
 

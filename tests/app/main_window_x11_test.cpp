@@ -226,6 +226,13 @@ TEST_F(MainWindowX11, AStoredTokenOpensTheActionsPageOfThePinnedBackend)
     auto const heads = m_backend->requests("method=HEAD");
     ASSERT_TRUE(heads) << heads.error().message;
     EXPECT_FALSE(heads->empty());
+    // The developer build accepted the pinned certificate, and the page was asked for with both cookies.
+    auto const gets = m_backend->wait_for_requests("method=GET&path=/actions", 1, timeout);
+    ASSERT_TRUE(gets) << gets.error().message;
+    ASSERT_FALSE(gets->empty()) << log_text();
+    auto const& cookies = gets->front()["cookies"];
+    EXPECT_EQ(cookies.value("JWT", ""), "access-1") << cookies.dump();
+    EXPECT_EQ(cookies.value("COMPUTER_APP", ""), "true") << cookies.dump();
     (void)auth::credentials::remove(store, build_settings().identifier, auth::credentials::accounts::auth_token);
 }
 

@@ -26,8 +26,10 @@
 #include "build_settings.h"
 #include "framework/app_scheme.h"
 #include "framework/deep_link.h"
+#include "http/backend.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
+#include "support/test_backend.h"
 #include "x11_close_request.h"
 
 namespace larkspire::framework {
@@ -564,6 +566,66 @@ TEST_F(GtkFrame, ADownloadGoesWhereItsHookSaysAndFailedLoadsSayWhetherTheyWereCa
     for (auto const& failure : failures)
         EXPECT_EQ(failure.cancelled, failure.url == server.url("/report.pdf")) << failure.url << ": " << failure.error;
     EXPECT_EQ(failures.back().url, closed_url);
+}
+
+// The test backend's certificate chains to the developer CA only: a developer build accepts it when its key is
+// the pinned one, and a wrong pin leaves the TLS error standing. The wrong pin goes first, since the web context
+// keeps a certificate it has accepted.
+TEST_F(GtkFrame, ADeveloperBuildAcceptsTheBackendsCertificateOnlyWithTheCaAndThePin)
+{
+    ASSERT_TRUE(build_settings().developer_build) << "the dev preset configures developer builds";
+    auto started = test::TestBackend::start();
+    ASSERT_TRUE(started) << started.error().message;
+    auto const& backend = **started;
+    auto settings = backend.backend();
+    ASSERT_TRUE(settings) << settings.error().message;
+    auto wrong = *settings;
+    wrong.backend_pin = std::string(64, '0');
+    auto const actions = backend.url("localhost", "/actions?version=1");
+    std::mutex mutex;
+    std::vector<LoadFailure> failures;
+    auto actions_gets = [&] {
+        auto records = backend.requests("method=GET&path=/actions");
+        EXPECT_TRUE(records) << records.error().message;
+        return records ? records->size() : 0u;
+    };
+    int const code = run([&] {
+        auto window = build_test_window({
+            .label = "test",
+            .url = page_url("start"),
+            .visible = false,
+            .hooks = {
+                .on_navigation = [](NavigationRequest const&, NavigationDecision decision) { decision.allow(); },
+                .on_load_failure =
+                    [&](LoadFailure const& failure) {
+                        std::lock_guard lock(mutex);
+                        failures.push_back(failure);
+                    },
+            },
+        });
+        ASSERT_TRUE(window);
+        http::set_backend(wrong);
+        ASSERT_TRUE(window->navigate(actions));
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                std::lock_guard lock(mutex);
+                return std::ranges::any_of(failures, [&](auto const& failure) { return failure.url == actions; });
+            },
+            timeout));
+        EXPECT_EQ(actions_gets(), 0u);
+
+        http::set_backend(*settings);
+        ASSERT_TRUE(window->navigate(actions));
+        EXPECT_TRUE(test::wait_until([&] { return actions_gets() > 0; }, timeout));
+        EXPECT_TRUE(test::wait_until([&] { return window->url().value_or("") == actions; }, timeout));
+        m_frame->request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(failures.empty());
+    EXPECT_EQ(failures.front().url, actions);
+    // The accepted page loaded once: no second failure of it.
+    EXPECT_EQ(std::ranges::count_if(failures, [&](auto const& failure) { return failure.url == actions; }), 1);
 }
 
 TEST_F(GtkFrame, CookiesAreSetListedForTheirUrlAndDeleted)

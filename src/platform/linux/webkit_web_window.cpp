@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,8 +13,10 @@
 #include <webkit2/webkit2.h>
 
 #include "base/try.h"
+#include "build_settings.h"
 #include "framework/app_scheme.h"
 #include "framework/bridge.h"
+#include "http/tls.h"
 #include "logs/log.h"
 
 namespace larkspire::platform::linux {
@@ -145,6 +148,32 @@ std::string error_text_of(GError* error)
     return text;
 }
 
+// "scheme://host:port" of a URL: what a log line may say of a page whose path and query may carry secrets.
+std::string origin_of(std::string_view url)
+{
+    auto const scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(url.substr(0, url.find_first_of("/?#")));
+    auto const host_end = url.find_first_of("/?#", scheme_end + 3);
+    return std::string(url.substr(0, host_end));
+}
+
+// The certificate's PEM and then its issuers' as far as the peer sent them.
+std::string pem_chain_of(GTlsCertificate* certificate)
+{
+    std::string chain;
+    for (GTlsCertificate* link = certificate; link != nullptr; link = g_tls_certificate_get_issuer(link)) {
+        gchar* pem = nullptr;
+        g_object_get(link, "certificate-pem", &pem, nullptr);
+        if (pem != nullptr)
+            chain += pem;
+        g_free(pem);
+        if (!chain.empty() && chain.back() != '\n')
+            chain += '\n';
+    }
+    return chain;
+}
+
 struct Download {
     std::weak_ptr<WebKitWebWindow> window;
     std::string url;
@@ -168,6 +197,8 @@ struct WebKitWebWindow::Native {
     std::optional<PhysicalSize> size;
     std::shared_ptr<WebKitWebWindow> keep_alive; // Until the window is destroyed.
     std::shared_ptr<WebViewEnvironment const> environment;
+    // "host\n" + certificate chain, each accepted once: a page that fails again isn't reloaded again.
+    std::set<std::string> accepted_certificates;
 
     ~Native()
     {
@@ -327,6 +358,47 @@ struct WebKitWebWindow::Native {
             hook({ .url = text_of(url), .error = text_of(error->message), .cancelled = cancelled });
         }
         return FALSE;
+    }
+
+    // A release build never overrides a TLS error. A developer build accepts the certificate of a pinned host
+    // when the HTTP clients' own verification passes (the system's roots plus the developer configuration's CA,
+    // then the pin), and loads the page again, once per host and certificate.
+    static gboolean on_tls_errors(
+        WebKitWebView* view, gchar* url, GTlsCertificate* certificate, GTlsCertificateFlags, gpointer data)
+    {
+        auto& native = *static_cast<Native*>(data);
+        std::string const failing_url = text_of(url);
+        std::string const origin = origin_of(failing_url);
+        if (!build_settings().developer_build || certificate == nullptr)
+            return FALSE;
+        GUri* parsed = g_uri_parse(failing_url.c_str(), G_URI_FLAGS_NONE, nullptr);
+        std::string const host = parsed != nullptr ? text_of(g_uri_get_host(parsed)) : std::string();
+        if (parsed != nullptr)
+            g_uri_unref(parsed);
+        if (host.empty())
+            return FALSE;
+        auto const chain = pem_chain_of(certificate);
+        auto const verified = [&]() -> Result<> {
+            auto config = TRY(http::tls_config());
+            return http::verify_certificate_chain(config.verifier(), chain, host);
+        }();
+        if (!verified) {
+            LOG_WARNING(log_target, "Refused the TLS certificate of {}: {}", origin, verified.error().message);
+            return FALSE;
+        }
+        if (!native.accepted_certificates.insert(host + "\n" + chain).second) {
+            LOG_WARNING(log_target, "Refused the TLS certificate of {}: it was accepted before and failed again", origin);
+            return FALSE;
+        }
+        LOG_INFO(log_target, "Accepted the pinned TLS certificate of {} in a developer build", origin);
+        webkit_web_context_allow_tls_certificate_for_host(native.environment->context, certificate, host.c_str());
+        // After the failed load has finished: the view reports that one before it starts another.
+        g_object_ref(view);
+        native.environment->loop->post([view, failing_url] {
+            webkit_web_view_load_uri(view, failing_url.c_str());
+            g_object_unref(view);
+        });
+        return TRUE;
     }
 
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
@@ -508,6 +580,7 @@ Result<std::shared_ptr<WebKitWebWindow>> WebKitWebWindow::create(
     g_signal_connect(native.view, "decide-policy", G_CALLBACK(Native::on_decide_policy), &native);
     g_signal_connect(native.view, "load-changed", G_CALLBACK(Native::on_load_changed), &native);
     g_signal_connect(native.view, "load-failed", G_CALLBACK(Native::on_load_failed), &native);
+    g_signal_connect(native.view, "load-failed-with-tls-errors", G_CALLBACK(Native::on_tls_errors), &native);
     g_signal_connect(native.view, "web-process-terminated", G_CALLBACK(Native::on_web_process_terminated), &native);
     g_signal_connect(native.view, "permission-request", G_CALLBACK(Native::on_permission_request), &native);
 
