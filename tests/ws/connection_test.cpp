@@ -92,10 +92,11 @@ protected:
     }
     void behave(json const& changes) { control("POST", "/link/behaviour", changes); }
 
-    // What the agent sent, waiting up to 20 s for `count` records.
-    std::vector<json> received(std::string const& query, int count = 1)
+    // What the agent sent, waiting up to `wait` for `count` records.
+    std::vector<json> received(std::string const& query, int count = 1, std::chrono::milliseconds wait = 20s)
     {
-        auto answer = control("GET", "/link/received?wait=20000&count=" + std::to_string(count) + "&" + query);
+        auto answer = control("GET",
+            "/link/received?wait=" + std::to_string(wait.count()) + "&count=" + std::to_string(count) + "&" + query);
         return answer.at("received").get<std::vector<json>>();
     }
 
@@ -257,8 +258,8 @@ TEST_F(BackendConnection, ThousandMessagesWhileTheLinkIsCutAtRandom)
     ASSERT_TRUE(wait_until([&] { return is_connected(app); }));
     constexpr int total = 1000;
     std::atomic<bool> done { false };
-    int websocket_cuts = 0;
-    int fallback_cuts = 0;
+    std::atomic<int> websocket_cuts { 0 };
+    std::atomic<int> fallback_cuts { 0 };
     std::thread cutter([&] {
         std::minstd_rand random(20261218);
         std::uniform_int_distribution<int> pause_ms(100, 1500);
@@ -275,12 +276,16 @@ TEST_F(BackendConnection, ThousandMessagesWhileTheLinkIsCutAtRandom)
         }
     });
     for (int seq = 0; seq < total; ++seq) {
+        // The last ones wait until the link has been cut a few times on each transport.
+        if (seq == total - 100) {
+            EXPECT_TRUE(wait_until([&] { return websocket_cuts >= 2 && fallback_cuts >= 2; }, 60s));
+        }
         send_completion({ { "seq", seq } });
         std::this_thread::sleep_for(15ms); // Spreads the messages over several connections.
     }
     // A completion is on disk before it goes out: once the backend has seen every one, the store's removal
     // means that every reply came back.
-    auto const sent = received("kind=frame&event=computerApp.rpaExecutionCompleted", total);
+    auto const sent = received("kind=frame&event=computerApp.rpaExecutionCompleted", total, 60s);
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(completions_file()); }, 120s));
     done = true;
     cutter.join();
