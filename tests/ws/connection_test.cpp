@@ -283,20 +283,25 @@ TEST_F(BackendConnection, ThousandMessagesWhileTheLinkIsCutAtRandom)
         send_completion({ { "seq", seq } });
         std::this_thread::sleep_for(15ms); // Spreads the messages over several connections.
     }
-    // A completion is on disk before it goes out: once the backend has seen every one, the store's removal
+    // The ids under which each message reached the backend, resends included.
+    std::map<int, std::set<std::string>> ids_of_seq;
+    long last_seq = 0;
+    auto const deadline = std::chrono::steady_clock::now() + 120s;
+    while (ids_of_seq.size() < static_cast<std::size_t>(total) && std::chrono::steady_clock::now() < deadline) {
+        for (auto const& record : received(
+                 "kind=frame&event=computerApp.rpaExecutionCompleted&since=" + std::to_string(last_seq), 1, 1s)) {
+            auto const& frame = record.at("frame");
+            ids_of_seq[frame.at("data").at("seq").get<int>()].insert(frame.at("id").get<std::string>());
+            last_seq = record.at("seq").get<long>();
+        }
+    }
+    // A completion is on disk before it goes out: now that the backend has seen every one, the store's removal
     // means that every reply came back.
-    auto const sent = received("kind=frame&event=computerApp.rpaExecutionCompleted", total, 60s);
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(completions_file()); }, 120s));
     done = true;
     cutter.join();
     EXPECT_GE(websocket_cuts, 2);
     EXPECT_GE(fallback_cuts, 2);
-
-    std::map<int, std::set<std::string>> ids_of_seq;
-    for (auto const& record : sent) {
-        auto const& frame = record.at("frame");
-        ids_of_seq[frame.at("data").at("seq").get<int>()].insert(frame.at("id").get<std::string>());
-    }
     ASSERT_EQ(ids_of_seq.size(), static_cast<std::size_t>(total));
     for (auto const& [seq, ids] : ids_of_seq)
         EXPECT_EQ(ids.size(), 1u) << seq;
