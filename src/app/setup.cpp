@@ -1,17 +1,29 @@
 #include "app/setup.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/all_users_copy.h"
 #include "app/cloud_mode.h"
 #include "app/menu.h"
+#include "app/rpa_services.h"
 #include "auth/services.h"
+#include "auth/sign_in_links.h"
 #include "platform/linux/secret_service_credentials.h"
+#include "rpa/api/script_log.h"
 #include "rpa/rpa_thread.h"
+#include "ws/channel.h"
+#include "ws/http_fallback.h"
+#include "ws/neighbours.h"
 #include "ws/session.h"
+#include "ws/supervisor_task.h"
+#include "ws/websocket_transport.h"
 #include "app/webview_hooks.h"
 #include "app/windows.h"
 #include "base/runtime.h"
@@ -34,8 +46,31 @@ namespace larkspire::app {
 
 namespace {
 
+// The running execution's script logs, for the summaries thread that starts before the execution thread exists:
+// none until the execution thread attaches them, and none again once it detaches them at exit.
+class LateScriptLogs final : public logs::ScriptLogSource {
+public:
+    void visit_running(std::function<void(std::mutex&, logs::DeduplicatedLog&)> const& visit) override
+    {
+        // Held during the visit, so that detaching waits for a visit in progress.
+        std::lock_guard lock(m_mutex);
+        if (m_source != nullptr)
+            m_source->visit_running(visit);
+    }
+    void attach(logs::ScriptLogSource* source)
+    {
+        std::lock_guard lock(m_mutex);
+        m_source = source;
+    }
+
+private:
+    std::mutex m_mutex;
+    logs::ScriptLogSource* m_source = nullptr;
+};
+
 // The threads of the log pipeline live as long as the application.
 struct LogThreads {
+    std::unique_ptr<LateScriptLogs> scripts; // Outlives the thread that reads it.
     NamedThread summaries;
 };
 
@@ -46,6 +81,98 @@ struct PinCheckThread {
 struct AppRuntime {
     std::unique_ptr<Runtime> runtime;
 };
+
+class TokenSignInState final : public ws::SignInState {
+public:
+    explicit TokenSignInState(ws::AccessToken token)
+        : m_token(std::move(token))
+    {
+    }
+    bool has_token() const override { return m_token().has_value(); }
+
+private:
+    ws::AccessToken m_token;
+};
+
+// What the connection's supervisor borrows. Managed before the runtime, so that it goes away only after the
+// runtime stopped the supervisor.
+struct ConnectionParts {
+    explicit ConnectionParts(AppHandle const& app)
+        : sinks(app)
+        , sign_in(auth::access_token_source(app))
+    {
+    }
+    ws::AppEventSinks sinks;
+    TokenSignInState sign_in;
+};
+
+// The supervisor over the pinned WebSocket and the HTTP fallback, each attempt and request with the token held
+// when it starts.
+void start_connection(AppHandle const& app, Runtime& runtime, ws::Receiver<ws::SessionCommand> commands)
+{
+    auto& parts = app.state<ConnectionParts>();
+    auto const token = auth::access_token_source(app);
+    ws::TransportTasks transports {
+        .websocket =
+            [&runtime, app, token](ws::EventSender events, std::uint64_t attempt) {
+                return ws::connect_websocket(runtime, ws::websocket_options(app, token), std::move(events), attempt);
+            },
+        .poll =
+            [&runtime, app, token](
+                ws::EventSender events, std::uint64_t generation, std::vector<std::string> ack_ids) {
+                return ws::http_poll(
+                    runtime, ws::fallback_options(app, token), std::move(events), generation, std::move(ack_ids));
+            },
+        .send =
+            [&runtime, app, token](ws::EventSender events, std::uint64_t generation,
+                std::vector<ws::DueMessage> messages, std::vector<std::string> ack_ids) {
+                return ws::http_send(runtime, ws::fallback_options(app, token), std::move(events), generation,
+                    std::move(messages), std::move(ack_ids));
+            },
+    };
+    // FIXME: the monitors' scale factors once a source of them exists; the subscription leaves them out.
+    ws::start_supervisor({ .app = app,
+                             .runtime = runtime,
+                             .transports = std::move(transports),
+                             .sign_in = parts.sign_in,
+                             .sinks = parts.sinks },
+        std::move(commands));
+}
+
+// The thread "rpa", managed after its RpaThread so that it stops before the record goes. It lends the running
+// execution's script logs to the summaries thread while it lives.
+struct ExecutionThread {
+    ExecutionThread(NamedThread running, rpa::RpaThread const& record, LateScriptLogs* late)
+        : scripts(record)
+        , late_scripts(late)
+        , thread(std::move(running))
+    {
+        if (late_scripts != nullptr)
+            late_scripts->attach(&scripts);
+    }
+    ExecutionThread(ExecutionThread const&) = delete;
+    ExecutionThread& operator=(ExecutionThread const&) = delete;
+    ~ExecutionThread()
+    {
+        if (late_scripts != nullptr)
+            late_scripts->attach(nullptr);
+    }
+
+    rpa::api::RunningScriptLogs scripts;
+    LateScriptLogs* late_scripts;
+    NamedThread thread; // Stops first.
+};
+
+void start_execution_thread(AppHandle const& app, settings::SettingsStore& store, std::filesystem::path app_data_folder)
+{
+    auto services = make_rpa_services(app, store);
+    // FIXME: the window cover, shared with the scripts' window operations, once it exists.
+    auto thread = rpa::start_thread(app,
+        { .window_cover = nullptr, .services = std::move(services), .app_data_folder = std::move(app_data_folder) });
+    auto* logs = app.try_state<LogThreads>();
+    app.manage<ExecutionThread>(
+        std::move(thread), app.state<rpa::RpaThread>(), logs == nullptr ? nullptr : logs->scripts.get());
+}
 
 // What the sign-in's services borrow; lives as long as the application.
 struct SignInParts {
@@ -155,8 +282,9 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     platform::linux::XdgFolders const folders(settings.identifier, platform::linux::XdgEnvironment::of_process());
     log_upload::init_log_dir(folders);
     // FIXME: the log upload thread joins the summaries thread with the log upload.
-    if (auto summaries = logs::start_repeat_summaries(nullptr))
-        app.manage<LogThreads>(std::move(*summaries));
+    auto scripts = std::make_unique<LateScriptLogs>();
+    if (auto summaries = logs::start_repeat_summaries(scripts.get()))
+        app.manage<LogThreads>(std::move(scripts), std::move(*summaries));
     else
         LOG_ERROR("larkspire_app_lib::logs", "{}", summaries.error().message);
     LOG_INFO("larkspire_app_lib", "{}", start_banner(arguments));
@@ -183,15 +311,19 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
             LOG_ERROR("larkspire_app_lib::http", "Failed to start checking the pin: {}", pin_check.error().message);
     }
 
+    // The handle and what the supervisor borrows come before the runtime, which stops before they go.
+    auto [commands, command_receiver] = ws::make_channel<ws::SessionCommand>();
+    app.manage<ws::SessionHandle>(std::move(commands));
+    app.manage<ConnectionParts>(app);
     if (auto runtime = Runtime::start()) {
         app.manage<AppRuntime>(std::move(*runtime));
         wire_sign_in(app, *app_runtime(app));
+        start_connection(app, *app_runtime(app), std::move(command_receiver));
     } else {
         LOG_ERROR("larkspire_app_lib", "Failed to start the task runtime: {}", runtime.error().message);
     }
-    // FIXME: SessionHandle and the backend connection's supervisor (ws::start_supervisor) once its event sinks and
-    // transport tasks are wired; the IPC listener; the window cover and the execution thread (rpa::start_thread)
-    // once its services exist.
+    // FIXME: the IPC listener on a loopback port, with its marker file and thread.
+    start_execution_thread(app, settings::open_store(store_path), folders.app_data_folder());
 
     if (cloud_mode()) {
         LOG_INFO("larkspire_app_lib::cloud", "Cloud mode");

@@ -33,9 +33,9 @@ bool confirm_pending_update(settings::SettingsStore&, std::string_view running_v
 // The application's task runtime, started by the set-up; nullptr before, or when it couldn't start.
 Runtime* app_runtime(AppHandle const&);
 
-// FIXME: the log upload thread, the earlier generation, the backend connection's supervisor, the IPC listener,
-// the execution thread, start at login, the deep links, the tray and the registration and update threads follow
-// with their parts; their steps are marked where they go.
+// FIXME: the log upload thread, the earlier generation, the IPC listener, the window cover, start at login, the
+// deep links, the tray and the registration and update threads follow with their parts; their steps are marked
+// where they go.
 Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments);
 
 } // namespace larkspire::app
