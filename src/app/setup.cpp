@@ -13,34 +13,31 @@
 #include "app/cloud_mode.h"
 #include "app/menu.h"
 #include "app/rpa_services.h"
-#include "auth/services.h"
-#include "auth/sign_in_links.h"
-#include "platform/linux/secret_service_credentials.h"
-#include "rpa/api/script_log.h"
-#include "rpa/rpa_thread.h"
-#include "ws/channel.h"
-#include "ws/http_fallback.h"
-#include "ws/neighbours.h"
-#include "ws/session.h"
-#include "ws/supervisor_task.h"
-#include "ws/websocket_transport.h"
 #include "app/webview_hooks.h"
 #include "app/windows.h"
+#include "auth/services.h"
+#include "auth/sign_in_links.h"
+#include "auth/token_life.h"
+#include "base/debug_text.h"
 #include "base/runtime.h"
+#include "base/thread.h"
 #include "base/try.h"
+#include "build_settings.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
 #include "http/backend.h"
 #include "http/pin_check.h"
-#include "base/debug_text.h"
-#include "build_settings.h"
-#include "base/thread.h"
 #include "log_upload.h"
 #include "logs/log.h"
 #include "logs/repeat_summaries.h"
+#include "platform/linux/secret_service_credentials.h"
 #include "platform/linux/xdg_folders.h"
 #include "platform/platform_word.h"
+#include "rpa/api/script_log.h"
+#include "rpa/rpa_thread.h"
 #include "settings.h"
+#include "ws/connection.h"
+#include "ws/session.h"
 
 namespace larkspire::app {
 
@@ -81,63 +78,6 @@ struct PinCheckThread {
 struct AppRuntime {
     std::unique_ptr<Runtime> runtime;
 };
-
-class TokenSignInState final : public ws::SignInState {
-public:
-    explicit TokenSignInState(ws::AccessToken token)
-        : m_token(std::move(token))
-    {
-    }
-    bool has_token() const override { return m_token().has_value(); }
-
-private:
-    ws::AccessToken m_token;
-};
-
-// What the connection's supervisor borrows. Managed before the runtime, so that it goes away only after the
-// runtime stopped the supervisor.
-struct ConnectionParts {
-    explicit ConnectionParts(AppHandle const& app)
-        : sinks(app)
-        , sign_in(auth::access_token_source(app))
-    {
-    }
-    ws::AppEventSinks sinks;
-    TokenSignInState sign_in;
-};
-
-// The supervisor over the pinned WebSocket and the HTTP fallback, each attempt and request with the token held
-// when it starts.
-void start_connection(AppHandle const& app, Runtime& runtime, ws::Receiver<ws::SessionCommand> commands)
-{
-    auto& parts = app.state<ConnectionParts>();
-    auto const token = auth::access_token_source(app);
-    ws::TransportTasks transports {
-        .websocket =
-            [&runtime, app, token](ws::EventSender events, std::uint64_t attempt) {
-                return ws::connect_websocket(runtime, ws::websocket_options(app, token), std::move(events), attempt);
-            },
-        .poll =
-            [&runtime, app, token](
-                ws::EventSender events, std::uint64_t generation, std::vector<std::string> ack_ids) {
-                return ws::http_poll(
-                    runtime, ws::fallback_options(app, token), std::move(events), generation, std::move(ack_ids));
-            },
-        .send =
-            [&runtime, app, token](ws::EventSender events, std::uint64_t generation,
-                std::vector<ws::DueMessage> messages, std::vector<std::string> ack_ids) {
-                return ws::http_send(runtime, ws::fallback_options(app, token), std::move(events), generation,
-                    std::move(messages), std::move(ack_ids));
-            },
-    };
-    // FIXME: the monitors' scale factors once a source of them exists; the subscription leaves them out.
-    ws::start_supervisor({ .app = app,
-                             .runtime = runtime,
-                             .transports = std::move(transports),
-                             .sign_in = parts.sign_in,
-                             .sinks = parts.sinks },
-        std::move(commands));
-}
 
 // The thread "rpa", managed after its RpaThread so that it stops before the record goes. It lends the running
 // execution's script logs to the summaries thread while it lives.
@@ -191,8 +131,7 @@ void wire_sign_in(AppHandle const& app, Runtime& runtime)
     neighbours.disconnect = [](AppHandle const& app) { ws::send_command(app, ws::command::LogOut {}); };
     neighbours.update_menu = update_menu;
     neighbours.is_busy = rpa::is_busy;
-    neighbours.stop_execution
-        = [](AppHandle const& app) { rpa::stop_running_execution(app, rpa::StopReason::Logout); };
+    neighbours.stop_execution = [](AppHandle const& app) { rpa::stop_running_execution(app, rpa::StopReason::Logout); };
     neighbours.show_warning = [](AppHandle const& app, std::string const& text) {
         if (auto* frame = app.frame())
             (void)frame->show_message_dialog(
@@ -311,14 +250,17 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
             LOG_ERROR("larkspire_app_lib::http", "Failed to start checking the pin: {}", pin_check.error().message);
     }
 
-    // The handle and what the supervisor borrows come before the runtime, which stops before they go.
-    auto [commands, command_receiver] = ws::make_channel<ws::SessionCommand>();
-    app.manage<ws::SessionHandle>(std::move(commands));
-    app.manage<ConnectionParts>(app);
     if (auto runtime = Runtime::start()) {
         app.manage<AppRuntime>(std::move(*runtime));
         wire_sign_in(app, *app_runtime(app));
-        start_connection(app, *app_runtime(app), std::move(command_receiver));
+        // The session handle and the supervisor over the pinned WebSocket and the HTTP fallback; a token the
+        // backend rejects is refreshed by the sign-in.
+        // FIXME: the monitors' scale factors once a source of them exists; the subscription leaves them out.
+        auto connection = ws::start_backend_connection(app, *app_runtime(app), auth::access_token_source(app),
+            [app](std::optional<http::TraceContext> const& trace) { auth::spawn_refresh(app, trace); });
+        if (!connection)
+            LOG_ERROR(
+                "larkspire_app_lib::ws", "Failed to start the backend connection: {}", connection.error().message);
     } else {
         LOG_ERROR("larkspire_app_lib", "Failed to start the task runtime: {}", runtime.error().message);
     }
