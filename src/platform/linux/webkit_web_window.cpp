@@ -148,16 +148,6 @@ std::string error_text_of(GError* error)
     return text;
 }
 
-// "scheme://host:port" of a URL: what a log line may say of a page whose path and query may carry secrets.
-std::string origin_of(std::string_view url)
-{
-    auto const scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos)
-        return std::string(url.substr(0, url.find_first_of("/?#")));
-    auto const host_end = url.find_first_of("/?#", scheme_end + 3);
-    return std::string(url.substr(0, host_end));
-}
-
 // The certificate's PEM and then its issuers' as far as the peer sent them.
 std::string pem_chain_of(GTlsCertificate* certificate)
 {
@@ -368,7 +358,8 @@ struct WebKitWebWindow::Native {
     {
         auto& native = *static_cast<Native*>(data);
         std::string const failing_url = text_of(url);
-        std::string const origin = origin_of(failing_url);
+        // User information and the path never reach the log.
+        std::string const origin = framework::origin_of(failing_url);
         if (!build_settings().developer_build || certificate == nullptr)
             return FALSE;
         GUri* parsed = g_uri_parse(failing_url.c_str(), G_URI_FLAGS_NONE, nullptr);
