@@ -218,6 +218,10 @@ TEST_F(MainWindowX11, AStoredTokenOpensTheActionsPageOfThePinnedBackend)
         auth::credentials::accounts::auth_token,
         auth::stored_form({ .access_token = "access-1", .refresh_token = "refresh-1", .expires = expires }));
     ASSERT_TRUE(stored) << stored.error().message;
+    // The backend knows the pair, so the connection that starts beside the window is accepted, not refreshed away.
+    auto const issued = m_backend->control("POST", "/tokens",
+        nlohmann::json { { "accessToken", "access-1" }, { "refreshToken", "refresh-1" }, { "expiresIn", 3600 } });
+    ASSERT_TRUE(issued) << issued.error().message;
     start_agent();
     auto const origin = m_backend->origin();
     EXPECT_TRUE(wait_for_log(fmt::format("Navigation to {}/actions", origin))) << log_text();
