@@ -27,6 +27,7 @@
 #include "framework/app_scheme.h"
 #include "framework/deep_link.h"
 #include "http/backend.h"
+#include "support/screen_capture.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
 #include "support/test_backend.h"
@@ -248,55 +249,6 @@ struct RunEvents {
     }
 };
 
-// A window's pixels as the X server has them, read back through ImageMagick.
-struct Capture {
-    int width = 0;
-    int height = 0;
-    std::vector<unsigned char> rgb;
-
-    std::array<int, 3> pixel(int x, int y) const
-    {
-        auto const at = static_cast<std::size_t>((y * width + x) * 3);
-        return { rgb[at], rgb[at + 1], rgb[at + 2] };
-    }
-    bool is_uniform() const
-    {
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                if (pixel(x, y) != pixel(0, 0))
-                    return false;
-            }
-        }
-        return true;
-    }
-};
-
-Result<Capture> capture(std::uint64_t window, fs::path const& folder)
-{
-    auto const image = folder / "window.ppm";
-    auto const errors = folder / "import.txt";
-    test::SpawnedProcess import({ .program = "/usr/bin/import",
-        .argv
-        = { "import", "-window", fmt::format("{:#x}", window), "-depth", "8", fmt::format("ppm:{}", image.string()) },
-        .environment = {},
-        .standard_error = errors });
-    if (import.wait_for_exit(timeout) != 0)
-        return failure("capture the window", test::read_text_file(errors));
-    std::ifstream file(image, std::ios::binary);
-    std::string magic;
-    Capture captured;
-    int maximum = 0;
-    file >> magic >> captured.width >> captured.height >> maximum;
-    file.get();
-    if (magic != "P6" || maximum != 255)
-        return failure("capture the window", fmt::format("the image is {} with maximum {}", magic, maximum));
-    captured.rgb.resize(static_cast<std::size_t>(captured.width * captured.height * 3));
-    file.read(reinterpret_cast<char*>(captured.rgb.data()), static_cast<std::streamsize>(captured.rgb.size()));
-    if (!file)
-        return failure("capture the window", "the image is cut short");
-    return captured;
-}
-
 class GtkFrame : public testing::Test {
 protected:
     void SetUp() override
@@ -379,10 +331,10 @@ TEST_F(GtkFrame, AWindowShowsItsPageWhereItWasPlaced)
         ASSERT_TRUE(m_calls.wait_for(R"(test report {"answer":{"route":"#/start","value":42}})"));
         auto const id = window->native_id();
         ASSERT_TRUE(id) << id.error().message;
-        Result<Capture> shown = failure("capture the window", "not yet");
+        Result<test::ScreenCapture> shown = failure("capture the window", "not yet");
         bool const painted = test::wait_until(
             [&] {
-                shown = capture(*id, m_folder.path());
+                shown = test::capture_window(m_folder.path(), *id);
                 return shown && shown->width == 160 && shown->height == 120
                     && shown->pixel(80, 60) == std::array<int, 3> { 0x10, 0xc0, 0x20 }
                 && shown->pixel(159, 119) == std::array<int, 3> { 0x10, 0xc0, 0x20 };
@@ -434,7 +386,7 @@ TEST_F(GtkFrame, TheEmbeddedStartPageRendersAndResumesTheSignIn)
             // The page's own text and spinner on the window's background.
             EXPECT_TRUE(test::wait_until(
                 [&] {
-                    auto shown = capture(*id, m_folder.path());
+                    auto shown = test::capture_window(m_folder.path(), *id);
                     return shown && shown->width == 800 && !shown->is_uniform();
                 },
                 timeout));
