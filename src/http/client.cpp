@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -186,9 +187,50 @@ struct Transfer {
     std::size_t max_body_bytes = 0;
     bool body_too_large = false;
     bool got_status_line = false;
+    bool connected = false; // The connection stood (TLS and any proxy tunnel included) and the request began.
     Headers headers;
     std::string body;
+
+    BodySource* source = nullptr;
+    std::uint64_t source_size = 0;
+    std::uint64_t source_sent = 0;
+    std::optional<std::string> source_failure;
 };
+
+int on_connected(void* user, char*, char*, int, int)
+{
+    static_cast<Transfer*>(user)->connected = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::uint64_t const left = transfer.source_size - transfer.source_sent;
+    if (left == 0)
+        return 0;
+    std::size_t const room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+    auto got = transfer.source->read(std::span<char>(buffer, room));
+    if (!got) {
+        transfer.source_failure = std::move(got).error().message;
+        return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0 || *got > room) {
+        transfer.source_failure = "the body source gave a wrong number of bytes";
+        return CURL_READFUNC_ABORT;
+    }
+    transfer.source_sent += *got;
+    return *got;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (offset != 0 || origin != SEEK_SET || !transfer.source->rewind())
+        return CURL_SEEKFUNC_CANTSEEK;
+    transfer.source_sent = 0;
+    return CURL_SEEKFUNC_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
@@ -230,6 +272,7 @@ struct Hop {
     std::string host;
     Headers const* headers = nullptr;
     std::string const* body = nullptr;
+    BodySource* source = nullptr; // In place of body when set.
     std::optional<std::chrono::milliseconds> timeout;
     std::size_t max_body_bytes = 0;
     bool fresh_connection = false;
@@ -278,12 +321,21 @@ Result<> configure(CURL* handle, Client::State const& state, Hop const& hop, Tra
 
     if (hop.method == "HEAD") {
         SET(CURLOPT_NOBODY, 1L);
-    } else if (hop.method == "GET" && hop.body->empty()) {
+    } else if (hop.method == "GET" && hop.body->empty() && !hop.source) {
         SET(CURLOPT_HTTPGET, 1L);
     } else {
         if (hop.method != "POST")
             SET(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-        if (hop.method == "POST" || !hop.body->empty()) {
+        if (hop.source) {
+            transfer.source = hop.source;
+            transfer.source_size = hop.source->size();
+            SET(CURLOPT_POST, 1L);
+            SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.source_size));
+            SET(CURLOPT_READFUNCTION, on_read);
+            SET(CURLOPT_READDATA, &transfer);
+            SET(CURLOPT_SEEKFUNCTION, on_seek);
+            SET(CURLOPT_SEEKDATA, &transfer);
+        } else if (hop.method == "POST" || !hop.body->empty()) {
             SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
             SET(CURLOPT_POSTFIELDS, hop.body->data());
         }
@@ -296,12 +348,29 @@ Result<> configure(CURL* handle, Client::State const& state, Hop const& hop, Tra
     SET(CURLOPT_WRITEDATA, &transfer);
     SET(CURLOPT_HEADERFUNCTION, on_header);
     SET(CURLOPT_HEADERDATA, &transfer);
+    SET(CURLOPT_PREREQFUNCTION, on_connected);
+    SET(CURLOPT_PREREQDATA, &transfer);
     return {};
 }
 
 #undef SET
 
-Result<Response> perform(Client::State const& state, Hop const& hop, int& proxy_status)
+// No connection to the server, or to its proxy, could be made.
+bool is_connect_failure(CURLcode code, Transfer const& transfer)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return true;
+    case CURLE_OPERATION_TIMEDOUT:
+        return !transfer.connected;
+    default:
+        return false;
+    }
+}
+
+Result<Response> perform(Client::State const& state, Hop const& hop, SendFailure& send_failure)
 {
     List headers;
     for (auto const& header : *hop.headers) {
@@ -343,10 +412,13 @@ Result<Response> perform(Client::State const& state, Hop const& hop, int& proxy_
                                                       : std::string(curl_easy_strerror(code));
         if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED)
             cause = fmt::format("the body is larger than {} bytes", hop.max_body_bytes);
+        if (transfer.source_failure)
+            cause = *transfer.source_failure;
+        send_failure.cause = is_connect_failure(code, transfer) ? SendFailure::Cause::Connect : SendFailure::Cause::Other;
         if (status == 0 && connect_status >= 300) {
-            proxy_status = static_cast<int>(connect_status);
+            send_failure = SendFailure { SendFailure::Cause::ProxyTunnel, static_cast<int>(connect_status) };
             return larkspire::error_text(error_text({ "error sending request",
-                fmt::format("the proxy refused the tunnel with {}", status_text(proxy_status)) }));
+                fmt::format("the proxy refused the tunnel with {}", status_text(send_failure.proxy_status)) }));
         }
         if (status != 0 && transfer.got_status_line)
             return larkspire::error_text(error_text({ "error reading response body", cause }));
@@ -483,22 +555,20 @@ Result<Client> ClientBuilder::build() const
     return Client(std::move(state));
 }
 
-Result<Response> Client::send(Request const& request) const
-{
-    int proxy_status = 0;
-    return send(request, proxy_status);
-}
+namespace {
 
-Result<Response> Client::send(Request const& request, int& proxy_status) const
+Result<Response> send_following_redirects(Client::State const& state, Request const& request, SendFailure& failure)
 {
-    proxy_status = 0;
-    auto const& settings = m_state->settings;
+    auto const& settings = state.settings;
     auto const total = request.timeout ? request.timeout : settings.timeout;
     auto const start = std::chrono::steady_clock::now();
+    if (request.body_source && !request.body.empty())
+        return larkspire::error_text("builder error: a request with both a body and a body source");
 
     std::string method = request.method;
     std::string url = request.url;
     std::string body = request.body;
+    std::shared_ptr<BodySource> source = request.body_source;
     Headers headers = request.headers;
     for (int redirects = 0;; ++redirects) {
         auto parsed = parse_url(url);
@@ -506,6 +576,8 @@ Result<Response> Client::send(Request const& request, int& proxy_status) const
             return larkspire::error_text("builder error: invalid URL");
         if (settings.https_only ? parsed->scheme != "https" : parsed->scheme != "https" && parsed->scheme != "http")
             return larkspire::error_text("error sending request: the URL scheme isn't allowed");
+        if (source && redirects > 0 && !source->rewind())
+            return larkspire::error_text("error following redirect: the body can't be sent again");
 
         // The total time-out bounds the request with all its redirects.
         std::optional<std::chrono::milliseconds> remaining;
@@ -520,11 +592,12 @@ Result<Response> Client::send(Request const& request, int& proxy_status) const
             .host = parsed->host,
             .headers = &headers,
             .body = &body,
+            .source = source.get(),
             .timeout = remaining,
             .max_body_bytes = request.max_body_bytes,
             .fresh_connection = request.fresh_connection,
         };
-        auto response = TRY(perform(*m_state, hop, proxy_status));
+        auto response = TRY(perform(state, hop, failure));
         if (!is_redirect(response.status) || settings.max_redirects == 0)
             return response;
         auto location = response.header("Location");
@@ -538,6 +611,7 @@ Result<Response> Client::send(Request const& request, int& proxy_status) const
         if ((response.status != 307 && response.status != 308 && method == "POST") || (response.status == 303 && method != "HEAD")) {
             method = "GET";
             body.clear();
+            source.reset();
             remove_header(headers, "Content-Type");
             remove_header(headers, "Content-Length");
         }
@@ -549,6 +623,23 @@ Result<Response> Client::send(Request const& request, int& proxy_status) const
         }
         url = std::move(*next);
     }
+}
+
+} // namespace
+
+Result<Response> Client::send(Request const& request) const
+{
+    SendFailure failure;
+    return send(request, failure);
+}
+
+Result<Response> Client::send(Request const& request, SendFailure& failure) const
+{
+    failure = SendFailure {};
+    auto response = send_following_redirects(*m_state, request, failure);
+    if (!response && failure.cause == SendFailure::Cause::None)
+        failure.cause = SendFailure::Cause::Other;
+    return response;
 }
 
 } // namespace larkspire::http

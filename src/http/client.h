@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +28,29 @@ using Headers = std::vector<Header>;
 
 inline constexpr std::size_t default_max_body_bytes = 32 * 1024 * 1024;
 
+// A request body that the connection takes piece by piece as it sends, for a payload that is not to be copied
+// whole or that paces itself (a read may block). The client reads it in order, and from the first byte again
+// when it must send the request once more: a redirect that keeps the body, or a kept-alive connection that
+// turned out to be closed. Read on the thread that sends the request.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The whole length, announced as Content-Length.
+    virtual std::uint64_t size() const = 0;
+    // Fills the front of `buffer` with the next bytes: at least one while any are left, never more than the
+    // buffer holds. An error fails the request with its text.
+    virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+    // Back to the first byte; false when the body can't be sent again.
+    virtual bool rewind() = 0;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
     Headers headers;
     std::string body;
+    // Sent in place of `body`, which must then be empty.
+    std::shared_ptr<BodySource> body_source;
     // Bounds this request as a whole, in place of the client's total time-out.
     std::optional<std::chrono::milliseconds> timeout;
     // A longer response body fails the request.
@@ -54,6 +74,19 @@ struct Response {
 
     std::optional<std::string_view> header(std::string_view name) const;
     bool success() const { return status >= 200 && status <= 299; }
+};
+
+// Why send() failed, beside the error's text, for callers that act on the kind of failure.
+struct SendFailure {
+    enum class Cause {
+        None,        // No failure.
+        Connect,     // No connection could be made: refused, unreachable, the name not resolved (the server's or
+                     // the proxy's), or not established within the connect time-out.
+        ProxyTunnel, // The proxy refused the tunnel; proxy_status holds its status.
+        Other,       // Anything else: the TLS handshake or its verification, the request, the response.
+    };
+    Cause cause = Cause::None;
+    int proxy_status = 0;
 };
 
 class Client;
@@ -105,11 +138,11 @@ private:
 class Client {
 public:
     // Sends the request, following redirects as the client allows. The error's text is "error sending
-    // request: …" when no response arrived (a pin failure carries the verifier's text), "error reading
-    // response body: …" when the body failed. Request URLs never appear in it.
+    // request: …" when no response arrived (a pin failure carries the verifier's text, a body source's failure
+    // its own), "error reading response body: …" when the body failed. Request URLs never appear in it.
     Result<Response> send(Request const&) const;
-    // The same; when a proxy refused the tunnel, `proxy_status` receives its status (0 otherwise).
-    Result<Response> send(Request const&, int& proxy_status) const;
+    // The same; `failure` receives why it failed (Cause::None when it did not).
+    Result<Response> send(Request const&, SendFailure& failure) const;
 
     // Two handles of the same client compare equal.
     friend bool operator==(Client const&, Client const&) = default;

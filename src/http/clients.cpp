@@ -120,9 +120,9 @@ Result<> probe_backend(std::optional<std::string> const& proxy_url)
     add_loopback_hosts(builder);
     auto probe = TRY(builder.build());
 
-    int proxy_status = 0;
-    auto response = probe.send(Request::head(backend()->base_url + "/"), proxy_status);
-    if ((response && response->status == 407) || proxy_status == 407)
+    SendFailure failure;
+    auto response = probe.send(Request::head(backend()->base_url + "/"), failure);
+    if ((response && response->status == 407) || failure.proxy_status == 407)
         return larkspire::error_text("the proxy asks for a login");
     if (!response)
         return std::unexpected(std::move(response).error());

@@ -1,7 +1,7 @@
 #include "rpa/backend.h"
 
 #include <algorithm>
-#include <initializer_list>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -27,31 +27,6 @@ bool has_control_character(std::string_view text)
         return (byte < 0x20 && byte != '\t') || byte == 0x7f;
     });
 }
-
-// No connection to the backend could be made: refused or unreachable, its name not resolved, or no connection
-// within the connect time-out. FIXME: the HTTP client's errors are texts only, so these are libcurl's texts for
-// those failures; a structured cause from http::Client would be sturdier.
-bool is_connect_failure(Error const& error)
-{
-    if (!error.message.starts_with("error sending request"))
-        return false;
-    return std::ranges::any_of(std::initializer_list<std::string_view> { "Failed to connect to ",
-                                   "Couldn't connect to server", "Could not resolve host", "Couldn't resolve host name",
-                                   "Connection timed out after " },
-        [&](std::string_view cause) { return error.message.contains(cause); });
-}
-
-// Holds a priority body on the count while it is being sent.
-class PriorityScope {
-public:
-    explicit PriorityScope(PriorityUploads& uploads) : m_uploads(uploads) { m_uploads.begin(); }
-    ~PriorityScope() { m_uploads.end(); }
-    PriorityScope(PriorityScope const&) = delete;
-    PriorityScope& operator=(PriorityScope const&) = delete;
-
-private:
-    PriorityUploads& m_uploads;
-};
 
 class SessionMessageSink final : public MessageSink {
 public:
@@ -111,25 +86,21 @@ private:
             request.method = std::string(method);
             request.url = url;
             request.set_header("Authorization", fmt::format("Bearer {}", *token));
-            std::optional<PriorityScope> priority;
             if (body) {
                 if (has_control_character(body->content_type))
                     return std::unexpected(BackendError::failure("the content type holds a control character"));
                 request.set_header("Content-Type", body->content_type);
-                // FIXME: http::Client takes a whole body, not a stream of 16 KiB chunks, so the priority rule
-                // holds a normal body back once before it is sent instead of before each chunk.
-                if (body->priority)
-                    priority.emplace(*m_links.priority);
-                else if (!body->bytes.empty())
-                    m_links.priority->wait_until_none();
-                request.body = body->bytes; // Copied: a retry sends it again.
+                // Each attempt streams the payload anew; a priority body counts from here.
+                request.body_source = std::make_shared<backend::BodyStream>(body->bytes, body->priority, *m_links.priority);
             }
             http::TraceContext const trace = http::new_trace(request, m_trace);
 
-            auto response = client->send(request);
-            priority.reset();
+            http::SendFailure failure;
+            auto response = client->send(request, failure);
+            // Dropped before its last chunk (the send failed), a priority body stops counting here.
+            request.body_source.reset();
             if (!response) {
-                if (attempt == 1 && is_connect_failure(response.error())) {
+                if (attempt == 1 && failure.cause == http::SendFailure::Cause::Connect) {
                     LOG_WARNING(log_target, "Connecting to the backend failed, trying once more: {} {}",
                         response.error().message, trace.text());
                     std::this_thread::sleep_for(m_links.connect_retry_delay);
@@ -218,6 +189,52 @@ std::shared_ptr<ExecutionBackend> make_execution_backend(AppHandle app, http::Tr
 } // namespace larkspire::rpa
 
 namespace larkspire::rpa::backend {
+
+BodyStream::BodyStream(std::string_view payload, bool priority, PriorityUploads& uploads)
+    : m_payload(payload)
+    , m_priority(priority)
+    , m_uploads(uploads)
+{
+    if (m_priority && !m_payload.empty()) {
+        m_uploads.begin();
+        m_counted = true;
+    }
+}
+
+BodyStream::~BodyStream()
+{
+    stop_counting();
+}
+
+void BodyStream::stop_counting()
+{
+    if (std::exchange(m_counted, false))
+        m_uploads.end();
+}
+
+Result<std::size_t> BodyStream::read(std::span<char> buffer)
+{
+    std::size_t const length = std::min({ buffer.size(), body_chunk_bytes, m_payload.size() - m_offset });
+    if (length == 0)
+        return 0;
+    if (!m_priority)
+        m_uploads.wait_until_none();
+    std::memcpy(buffer.data(), m_payload.data() + m_offset, length);
+    m_offset += length;
+    if (m_offset == m_payload.size())
+        stop_counting();
+    return length;
+}
+
+bool BodyStream::rewind()
+{
+    m_offset = 0;
+    if (m_priority && !m_payload.empty() && !m_counted) {
+        m_uploads.begin();
+        m_counted = true;
+    }
+    return true;
+}
 
 std::string path_segment(std::string_view text)
 {

@@ -4,16 +4,19 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/app_handle.h"
 #include "base/json.h"
+#include "http/client.h"
 #include "http/trace.h"
 #include "rpa/api/host_call.h"
 
@@ -51,7 +54,7 @@ public:
 struct RequestBody {
     std::string content_type; // Sent as Content-Type; a control character other than tab fails the request.
     std::string bytes;
-    bool priority = false; // Sent ahead of the normal bodies of every execution (the vision search's image).
+    bool priority = false; // Streamed ahead of the normal bodies of every execution (the vision search's image).
 };
 
 struct BackendResponse {
@@ -91,22 +94,26 @@ public:
         = 0;
 };
 
-// The process's priority bodies in flight. A normal body waits while any is, at most 20 s at a time, so that a
-// priority upload that hangs cannot hold the others for good.
+// The process's priority bodies being streamed. A normal body waits before each of its chunks while any is, at
+// most `max_wait` (20 s) at a time, so that a priority upload that hangs cannot hold the others for good.
 class PriorityUploads {
 public:
-    static constexpr std::chrono::seconds max_wait { 20 };
+    static constexpr std::chrono::seconds default_max_wait { 20 };
+
+    explicit PriorityUploads(std::chrono::nanoseconds max_wait = default_max_wait) : m_max_wait(max_wait) { }
 
     void begin();
     void end(); // Never below 0.
     std::uint32_t count() const;
-    // Returns when the count is 0 or `max` has passed since the call.
-    void wait_until_none(std::chrono::nanoseconds max = max_wait) const;
+    // Returns when the count is 0, or when `max` (or max_wait) has passed since the call.
+    void wait_until_none(std::chrono::nanoseconds max) const;
+    void wait_until_none() const { wait_until_none(m_max_wait); }
 
     // The one count of the process.
     static PriorityUploads& process();
 
 private:
+    std::chrono::nanoseconds const m_max_wait;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::uint32_t m_count = 0;
@@ -127,6 +134,35 @@ std::shared_ptr<ExecutionBackend> make_execution_backend(AppHandle app, http::Tr
 } // namespace larkspire::rpa
 
 namespace larkspire::rpa::backend {
+
+// The largest piece of a body that the HTTP client is handed at a time.
+inline constexpr std::size_t body_chunk_bytes = 16384;
+
+// A payload for the HTTP client in consecutive chunks of at most body_chunk_bytes, in order, without copying it
+// whole; borrows the payload, which must outlive it. A normal body waits before each chunk while priority
+// bodies are streamed (PriorityUploads::wait_until_none). A priority body never waits; it counts among them
+// from its making until its last chunk is handed over (an empty one not at all), or until it is dropped before
+// that. Restartable: rewind() starts again at the first byte, counted again when priority.
+class BodyStream final : public http::BodySource {
+public:
+    BodyStream(std::string_view payload, bool priority, PriorityUploads&);
+    ~BodyStream() override;
+    BodyStream(BodyStream const&) = delete;
+    BodyStream& operator=(BodyStream const&) = delete;
+
+    std::uint64_t size() const override { return m_payload.size(); }
+    Result<std::size_t> read(std::span<char> buffer) override;
+    bool rewind() override;
+
+private:
+    void stop_counting();
+
+    std::string_view const m_payload;
+    bool const m_priority;
+    PriorityUploads& m_uploads;
+    std::size_t m_offset = 0;
+    bool m_counted = false;
+};
 
 // The text as one path segment: every byte but the unreserved ones percent-encoded, and the dots of a segment
 // that is "." or ".." too, so that no client or server takes it for a step up. "../x?y" → "..%2Fx%3Fy".

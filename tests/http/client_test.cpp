@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -94,6 +96,48 @@ private:
     std::jthread m_thread; // Last: stops before the listener closes.
 };
 
+// A payload handed out in pieces of at most `piece` bytes, recording each read; optionally failing a read.
+class RecordingSource final : public BodySource {
+public:
+    RecordingSource(std::string payload, std::size_t piece) : m_payload(std::move(payload)), m_piece(piece) { }
+
+    std::uint64_t size() const override { return m_payload.size(); }
+    Result<std::size_t> read(std::span<char> buffer) override
+    {
+        if (fail_at_read && reads.size() == *fail_at_read)
+            return larkspire::error_text("the payload went away");
+        std::size_t const length = std::min({ buffer.size(), m_piece, m_payload.size() - m_offset });
+        std::copy_n(m_payload.data() + m_offset, length, buffer.data());
+        m_offset += length;
+        reads.push_back(length);
+        return length;
+    }
+    bool rewind() override
+    {
+        ++rewinds;
+        m_offset = 0;
+        return can_rewind;
+    }
+
+    std::optional<std::size_t> fail_at_read;
+    bool can_rewind = true;
+    std::vector<std::size_t> reads;
+    int rewinds = 0;
+
+private:
+    std::string m_payload;
+    std::size_t m_piece;
+    std::size_t m_offset = 0;
+};
+
+std::string payload_of(std::size_t length)
+{
+    std::string payload(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        payload[i] = static_cast<char>('a' + i % 26);
+    return payload;
+}
+
 class Clients : public BackendTest {
 protected:
     Client shared(TimeoutKey key = std::nullopt)
@@ -159,6 +203,116 @@ TEST_F(Clients, ADurationKeyHandsRedirectsOverAndNoneFollowsAtMostTen)
     auto plain = shared().send(Request::get(backend->url("localhost", "/to-plain")));
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().message, "error sending request: the URL scheme isn't allowed");
+}
+
+TEST_F(Clients, ABodySourceIsSentInOrderAndFromItsStartAgainAfterARedirect)
+{
+    ASSERT_TRUE(backend->script(json::array({
+        { { "path", "/kept" }, { "status", 307 }, { "headers", { { "location", "/landing" } } } },
+        { { "path", "/seen-other" }, { "status", 303 }, { "headers", { { "location", "/landing" } } } },
+        { { "path", "/landing" }, { "body", "landed" }, { "count", -1 } },
+    })));
+    std::string const payload = payload_of(40000);
+    auto post = [&](std::string_view path, std::shared_ptr<RecordingSource> const& source) {
+        auto request = Request::post(backend->url("localhost", path), "", "application/octet-stream");
+        request.body_source = source;
+        return shared().send(request);
+    };
+
+    auto source = std::make_shared<RecordingSource>(payload, 10000);
+    auto answer = post("/kept", source);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "landed");
+    // Each hop read the whole payload in the source's pieces, the second from its first byte.
+    EXPECT_EQ(source->rewinds, 1);
+    EXPECT_EQ(source->reads, (std::vector<std::size_t> { 10000, 10000, 10000, 10000, 10000, 10000, 10000, 10000 }));
+    auto kept = received("path=/kept");
+    auto landed = received("path=/landing");
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_EQ(landed.size(), 1u);
+    for (auto const& record : { kept[0], landed[0] }) {
+        EXPECT_EQ(record["method"], "POST");
+        EXPECT_EQ(record["headers"]["content-length"], "40000");
+        EXPECT_EQ(record["body"], payload);
+    }
+
+    // A 303 goes on as a GET without the body.
+    auto other = std::make_shared<RecordingSource>(payload, 30000);
+    ASSERT_TRUE(post("/seen-other", other));
+    EXPECT_EQ(other->rewinds, 0);
+    EXPECT_EQ(other->reads, (std::vector<std::size_t> { 30000, 10000 }));
+    landed = received("path=/landing");
+    ASSERT_EQ(landed.size(), 2u);
+    EXPECT_EQ(landed[1]["method"], "GET");
+    EXPECT_EQ(landed[1]["bodySize"], 0);
+}
+
+TEST_F(Clients, ABodySourceThatFailsEndsTheRequestWithItsText)
+{
+    ASSERT_TRUE(backend->script({ { "path", "/kept" }, { "status", 307 }, { "headers", { { "location", "/landing" } } } }));
+    auto request = Request::post(backend->url("localhost", "/upload"), "", "text/plain");
+    auto failing = std::make_shared<RecordingSource>(payload_of(50000), 16384);
+    failing->fail_at_read = 1;
+    request.body_source = failing;
+    SendFailure failure;
+    auto failed = shared().send(request, failure);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "error sending request: the payload went away");
+    EXPECT_EQ(failure.cause, SendFailure::Cause::Other);
+
+    auto once = std::make_shared<RecordingSource>(payload_of(10), 16384);
+    once->can_rewind = false;
+    request.url = backend->url("localhost", "/kept");
+    request.body_source = once;
+    auto not_again = shared().send(request);
+    ASSERT_FALSE(not_again);
+    EXPECT_EQ(not_again.error().message, "error following redirect: the body can't be sent again");
+
+    request.body = "and a body";
+    auto both = shared().send(request);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().message, "builder error: a request with both a body and a body source");
+}
+
+TEST_F(Clients, AFailureSaysWhetherNoConnectionCouldBeMade)
+{
+    SendFailure failure { SendFailure::Cause::Other, 1 };
+    ASSERT_TRUE(shared().send(Request::get(backend->origin()), failure));
+    EXPECT_EQ(failure.cause, SendFailure::Cause::None);
+    EXPECT_EQ(failure.proxy_status, 0);
+
+    int const closed_port = Listener().port();
+    auto refused = shared().send(Request::get(fmt::format("https://localhost:{}/", closed_port)), failure);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(failure.cause, SendFailure::Cause::Connect) << refused.error().message;
+
+    auto unpinned = shared().send(Request::get(backend->url(unpinned_host)), failure);
+    ASSERT_FALSE(unpinned);
+    EXPECT_EQ(failure.cause, SendFailure::Cause::Other) << unpinned.error().message;
+
+    ASSERT_TRUE(backend->script({ { "path", "/dropped" }, { "drop", true }, { "count", 2 } }));
+    auto dropped = shared().send(Request::get(backend->url("localhost", "/dropped")), failure);
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(failure.cause, SendFailure::Cause::Other) << dropped.error().message;
+
+    auto builder = build_client(app);
+    ASSERT_TRUE(builder);
+    LoginProxy proxy;
+    auto through_proxy = ClientBuilder(*builder).proxy(proxy.url()).build();
+    ASSERT_TRUE(through_proxy);
+    auto tunnel = through_proxy->send(Request::get(backend->origin()), failure);
+    ASSERT_FALSE(tunnel);
+    EXPECT_EQ(failure.cause, SendFailure::Cause::ProxyTunnel) << tunnel.error().message;
+    EXPECT_EQ(failure.proxy_status, 407);
+
+    // Accepted but never answered, not even the TLS handshake: no connection within the connect time-out.
+    ASSERT_TRUE(backend->control("POST", "/link/behaviour", json { { "silentAfterAccept", true } }));
+    auto patient = ClientBuilder(*builder).connect_timeout(300ms).build();
+    ASSERT_TRUE(patient);
+    auto silent = patient->send(Request::get(backend->origin()), failure);
+    ASSERT_TRUE(backend->control("POST", "/link/behaviour", json { { "silentAfterAccept", false } }));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(failure.cause, SendFailure::Cause::Connect) << silent.error().message;
 }
 
 TEST_F(Clients, APlainHttpUrlFailsWithoutConnecting)

@@ -1,6 +1,6 @@
 // The backend requests of an execution against the local test backend: authorisation, the execution's trace,
 // statuses handed back as they are, the token refresh after a 401, one retry when no connection could be made,
-// bodies and the priority of the vision search's uploads, and paths built from outside texts.
+// bodies streamed in chunks with the priority of the vision search's uploads, and paths built from outside texts.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -207,30 +207,199 @@ TEST_F(ExecutionBackendTest, AnUnreachableBackendIsTriedOnceMoreAfterASecond)
         return at == std::string::npos ? std::string() : line.substr(at + trace_marker.size(), 16);
     };
     EXPECT_NE(span_in(added[0]), span_in(added[1]));
+
+    // A priority body is counted by each attempt's stream and by neither once they are dropped.
+    BackendLinks quick;
+    quick.connect_retry_delay = 10ms;
+    auto priority_result = make(std::move(quick))->request_with_body("POST", "vision", RequestBody { "image/png", "png", true }, 30s);
+    ASSERT_FALSE(priority_result);
+    EXPECT_EQ(priority.count(), 0u);
 }
 
-TEST_F(ExecutionBackendTest, ANormalBodyWaitsForAPriorityBodyInFlight)
+std::string payload_of(std::size_t length)
 {
-    ASSERT_TRUE(backend->script(nlohmann::json { { "path", "/api/v1/vision" }, { "delayMs", 500 } }));
-    auto execution = make();
-    std::thread priority_upload([&] {
-        auto result = execution->request_with_body("POST", "vision", RequestBody { "image/png", "png", true }, 30s);
+    std::string payload(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        payload[i] = static_cast<char>('a' + i % 26);
+    return payload;
+}
+
+// The chunks that a stream hands to a reader with room for `room` bytes at a time, until its end.
+std::vector<std::size_t> chunks_of(backend::BodyStream& stream, std::string& read, std::size_t room = 65536)
+{
+    std::vector<std::size_t> chunks;
+    std::string buffer(room, '\0');
+    while (true) {
+        auto got = stream.read(buffer);
+        EXPECT_TRUE(got) << got.error().message;
+        if (!got || *got == 0)
+            return chunks;
+        chunks.push_back(*got);
+        read.append(buffer, 0, *got);
+    }
+}
+
+TEST(BodyStream, HandsThePayloadOverInChunksOfAtMost16KiB)
+{
+    struct Case {
+        std::size_t length;
+        std::size_t room;
+        std::vector<std::size_t> chunks;
+    };
+    for (auto const& row : std::vector<Case> {
+             { 0, 65536, {} },
+             { 1, 65536, { 1 } },
+             { 16384, 65536, { 16384 } },
+             { 16385, 65536, { 16384, 1 } },
+             { 40000, 65536, { 16384, 16384, 7232 } },
+             { 2500, 1000, { 1000, 1000, 500 } },
+         }) {
+        SCOPED_TRACE(fmt::format("{} bytes, room for {}", row.length, row.room));
+        PriorityUploads uploads;
+        std::string const payload = payload_of(row.length);
+        backend::BodyStream stream(payload, false, uploads);
+        EXPECT_EQ(stream.size(), row.length);
+        std::string read;
+        EXPECT_EQ(chunks_of(stream, read, row.room), row.chunks);
+        EXPECT_EQ(read, payload);
+
+        // Restarted, it hands the same chunks over again.
+        ASSERT_TRUE(stream.rewind());
+        std::string again;
+        EXPECT_EQ(chunks_of(stream, again, row.room), row.chunks);
+        EXPECT_EQ(again, payload);
+    }
+}
+
+TEST(BodyStream, APriorityBodyCountsUntilItsLastChunkIsHandedOverOrItIsDropped)
+{
+    PriorityUploads uploads;
+    std::string const payload = payload_of(16385);
+    std::string buffer(65536, '\0');
+    {
+        backend::BodyStream stream(payload, true, uploads);
+        EXPECT_EQ(uploads.count(), 1u);
+        ASSERT_EQ(stream.read(buffer), 16384u);
+        EXPECT_EQ(uploads.count(), 1u);
+        ASSERT_EQ(stream.read(buffer), 1u);
+        EXPECT_EQ(uploads.count(), 0u);
+        ASSERT_EQ(stream.read(buffer), 0u);
+        // Sent again (a redirect, a closed kept-alive connection), it counts again until its end.
+        ASSERT_TRUE(stream.rewind());
+        EXPECT_EQ(uploads.count(), 1u);
+    }
+    EXPECT_EQ(uploads.count(), 0u);
+
+    {
+        backend::BodyStream first(payload, true, uploads);
+        backend::BodyStream second(payload, true, uploads);
+        ASSERT_EQ(first.read(buffer), 16384u);
+        EXPECT_EQ(uploads.count(), 2u);
+    }
+    EXPECT_EQ(uploads.count(), 0u); // Both dropped before their ends.
+
+    backend::BodyStream empty("", true, uploads);
+    EXPECT_EQ(uploads.count(), 0u);
+    backend::BodyStream normal(payload, false, uploads);
+    EXPECT_EQ(uploads.count(), 0u);
+}
+
+TEST(BodyStream, ANormalBodyHandsOverNoChunkWhileAPriorityBodyStreams)
+{
+    PriorityUploads uploads; // 20 s at most per wait: far beyond this test.
+    std::string const payload = payload_of(16385);
+    std::string normal_buffer(65536, '\0');
+    std::string priority_buffer(65536, '\0');
+
+    backend::BodyStream normal(payload, false, uploads);
+    ASSERT_EQ(normal.read(normal_buffer), 16384u); // No priority body: at once.
+
+    backend::BodyStream priority(payload, true, uploads);
+    ASSERT_EQ(priority.read(priority_buffer), 16384u);
+    std::atomic<bool> handed_over = false;
+    std::thread reader([&] {
+        EXPECT_EQ(normal.read(normal_buffer), 1u);
+        handed_over = true;
+    });
+    // Time enough for a chunk that did not wait; none is needed for one that does.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(handed_over);
+    ASSERT_EQ(priority.read(priority_buffer), 1u); // Its last chunk: the normal body goes on.
+    reader.join();
+    EXPECT_TRUE(handed_over);
+}
+
+TEST(BodyStream, ANormalBodyWaitsNoLongerThanTheLimitBeforeEachChunk)
+{
+    PriorityUploads uploads(1ms);
+    uploads.begin(); // A priority upload that hangs.
+    std::string const payload = payload_of(40000);
+    backend::BodyStream normal(payload, false, uploads);
+    std::string read;
+    EXPECT_EQ(chunks_of(normal, read), (std::vector<std::size_t> { 16384, 16384, 7232 }));
+    EXPECT_EQ(read, payload);
+    EXPECT_EQ(uploads.count(), 1u);
+}
+
+TEST_F(ExecutionBackendTest, BodiesReachTheBackendWhole)
+{
+    for (std::size_t length : { 0, 1, 16384, 16385, 200000 }) {
+        for (bool priority_body : { false, true }) {
+            SCOPED_TRACE(fmt::format("{} bytes, priority {}", length, priority_body));
+            ASSERT_TRUE(backend->reset());
+            std::string const payload = payload_of(length);
+            auto result = make()->request_with_body(
+                "PUT", "upload", RequestBody { "application/octet-stream", payload, priority_body }, 30s);
+            ASSERT_TRUE(result) << result.error().text;
+            auto records = recorded();
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0]["method"], "PUT");
+            EXPECT_EQ(records[0]["headers"]["content-length"], std::to_string(length));
+            EXPECT_EQ(records[0]["headers"]["content-type"], "application/octet-stream");
+            EXPECT_EQ(records[0]["bodySize"], length);
+            EXPECT_EQ(records[0]["body"], payload);
+            EXPECT_EQ(priority.count(), 0u);
+        }
+    }
+}
+
+TEST_F(ExecutionBackendTest, ANormalUploadWaitsWhileAPriorityUploadStreams)
+{
+    priority.begin(); // A priority body that has not handed over its last chunk.
+    std::thread normal_upload([&] {
+        auto result = make()->request_with_body(
+            "POST", "screenshot", RequestBody { "image/png", payload_of(16385), false }, 30s);
         EXPECT_TRUE(result) << result.error().text;
+    });
+    auto early = backend->wait_for_requests("path=/api/v1/screenshot", 1, 300ms);
+    ASSERT_TRUE(early) << early.error().message;
+    EXPECT_TRUE(early->empty()) << "the body arrived before the priority upload ended";
+    priority.end();
+    normal_upload.join();
+    auto records = recorded("/api/v1/screenshot");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["bodySize"], 16385);
+}
+
+TEST_F(ExecutionBackendTest, APriorityUploadCountsOnlyUntilItsLastChunkIsTaken)
+{
+    // The answer comes late, but the body was taken long before: normal uploads go on meanwhile.
+    ASSERT_TRUE(backend->script(nlohmann::json { { "path", "/api/v1/vision" }, { "delayMs", 2000 } }));
+    auto execution = make();
+    std::atomic<bool> answered = false;
+    std::thread priority_upload([&] {
+        auto result = execution->request_with_body("POST", "vision", RequestBody { "image/png", payload_of(40000), true }, 30s);
+        EXPECT_TRUE(result) << result.error().text;
+        answered = true;
     });
     auto arrived = backend->wait_for_requests("path=/api/v1/vision", 1, 10s);
     ASSERT_TRUE(arrived && arrived->size() == 1);
-    EXPECT_EQ(priority.count(), 1u);
+    EXPECT_EQ((*arrived)[0]["bodySize"], 40000);
+    EXPECT_EQ(priority.count(), 0u);
     auto normal = execution->request_with_body("POST", "screenshot", RequestBody { "image/png", "shot", false }, 30s);
     ASSERT_TRUE(normal) << normal.error().text;
+    EXPECT_FALSE(answered);
     priority_upload.join();
-    EXPECT_EQ(priority.count(), 0u);
-
-    auto vision = recorded("/api/v1/vision");
-    auto screenshot = recorded("/api/v1/screenshot");
-    ASSERT_EQ(vision.size(), 1u);
-    ASSERT_EQ(screenshot.size(), 1u);
-    // The screenshot was held back until the priority upload had its answer.
-    EXPECT_GE(screenshot[0]["timeMs"].get<std::int64_t>() - vision[0]["timeMs"].get<std::int64_t>(), 450);
 }
 
 TEST(PriorityUploads, AWaitEndsWhenTheCountReachesZeroOrAfterItsLimit)
