@@ -13,6 +13,9 @@
 #include "app/cloud_mode.h"
 #include "app/menu.h"
 #include "app/rpa_services.h"
+#ifdef LARKSPIRE_WITH_TEST_DRIVER
+#include "app/test_driver.h"
+#endif
 #include "app/webview_hooks.h"
 #include "app/windows.h"
 #include "auth/services.h"
@@ -275,6 +278,10 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     // failure ends the set-up) go here.
 
     TRY(create_main_window(app, after_automatic_update));
+#ifdef LARKSPIRE_WITH_TEST_DRIVER
+    // Developer builds: a test drives the agent over LARKSPIRE_TEST_DRIVER's socket once its windows exist.
+    start_test_driver(app);
+#endif
     // FIXME: the native-messaging registration and update-check threads (not cloud).
     return {};
 }
