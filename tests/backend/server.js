@@ -3,7 +3,7 @@
 // SIGTERM, SIGINT or the end of stdin (unless --standalone or --ignore-stdin). Diagnostics go to stderr.
 // See README.md for the options, the startup line and the control interface.
 
-import { mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,8 +12,8 @@ import { startBackend } from './lib/backend.js';
 import { makeSigningKeys } from './lib/executions.js';
 import { checkDnsName, makeTlsMaterial } from './lib/tls.js';
 
-const USAGE = `usage: node server.js [--standalone [--demo-execution]] [--state-dir DIR] [--dev-config PATH]
-    [--name HOST]... [--other-key-name HOST] [--client-id ID] [--ignore-stdin]
+const USAGE = `usage: node server.js [--standalone [--demo-execution]] [--state-dir DIR] [--port PORT]
+    [--dev-config PATH] [--name HOST]... [--other-key-name HOST] [--client-id ID] [--ignore-stdin]
     [--device-code-lifetime S] [--token-lifetime S] [--auto-approve-ms MS]`;
 
 const log = (line) => process.stderr.write(`backend: ${line}\n`);
@@ -54,6 +54,7 @@ try {
             standalone: { type: 'boolean', default: false },
             'demo-execution': { type: 'boolean', default: false },
             'state-dir': { type: 'string' },
+            port: { type: 'string' },
             'dev-config': { type: 'string' },
             name: { type: 'string', multiple: true, default: [] },
             'other-key-name': { type: 'string' },
@@ -92,10 +93,24 @@ const config = {
     autoApproveMs: integerOption(values, 'auto-approve-ms', values.standalone ? 2000 : null),
 };
 
+const port = integerOption(values, 'port', 0);
+if (port > 65535) fail(`--port takes 0 to 65535\n${USAGE}`);
+
 const keepState = values['state-dir'] !== undefined;
 const stateDir = keepState ? resolve(values['state-dir']) : mkdtempSync(join(tmpdir(), 'larkspire-backend-'));
 mkdirSync(stateDir, { recursive: true, mode: 0o700 });
 process.on('exit', () => keepState || rmSync(stateDir, { recursive: true, force: true }));
+
+// A kept state folder also keeps the tokens, so that a backend started again on it knows its sign-ins.
+const tokensFile = join(stateDir, 'tokens.json');
+function savedTokens() {
+    if (!keepState || !existsSync(tokensFile)) return undefined;
+    try {
+        return JSON.parse(readFileSync(tokensFile, 'utf8'));
+    } catch (error) {
+        fail(`the saved tokens in ${tokensFile} can't be read: ${error.message}`);
+    }
+}
 
 // Set up before the startup line, so that a test may signal us as soon as it has read it.
 let backend;
@@ -122,6 +137,9 @@ try {
     const signingKeys = makeSigningKeys(stateDir);
     backend = await startBackend({
         clientId, tls, signingKeys, config, standalone: values.standalone, demoExecution: values['demo-execution'], log,
+        port,
+        savedTokens: savedTokens(),
+        saveTokens: keepState ? (state) => writeAtomically(tokensFile, `${JSON.stringify(state)}\n`) : undefined,
     });
 
     if (values['dev-config']) {

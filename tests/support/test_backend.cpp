@@ -78,19 +78,38 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 Result<std::unique_ptr<TestBackend>> TestBackend::start(TestBackendOptions options)
 {
     std::unique_ptr<TestBackend> backend(new TestBackend());
+    backend->m_options = std::move(options);
     backend->m_developer_config = backend->m_folder / "developer-config.json";
+    TRY(backend->launch());
+    return backend;
+}
 
+Result<> TestBackend::start_again()
+{
+    if (running())
+        return failure("start the test backend again", "it is still running");
+    m_options.port = static_cast<std::uint16_t>(m_port);
+    return launch();
+}
+
+Result<> TestBackend::launch()
+{
+    // The state folder outlives each process, so that a start on it again finds the same material.
     std::vector<std::string> arguments { "node", LARKSPIRE_TEST_BACKEND_SERVER, "--dev-config",
-        backend->m_developer_config.string() };
-    for (auto const& name : options.names) {
+        m_developer_config.string(), "--state-dir", (m_folder / "state").string() };
+    for (auto const& name : m_options.names) {
         arguments.push_back("--name");
         arguments.push_back(name);
     }
-    if (options.other_key_name) {
+    if (m_options.other_key_name) {
         arguments.push_back("--other-key-name");
-        arguments.push_back(*options.other_key_name);
+        arguments.push_back(*m_options.other_key_name);
     }
-    arguments.insert(arguments.end(), options.extra_arguments.begin(), options.extra_arguments.end());
+    if (m_options.port) {
+        arguments.push_back("--port");
+        arguments.push_back(std::to_string(*m_options.port));
+    }
+    arguments.insert(arguments.end(), m_options.extra_arguments.begin(), m_options.extra_arguments.end());
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -119,24 +138,30 @@ Result<std::unique_ptr<TestBackend>> TestBackend::start(TestBackendOptions optio
         ::close(output[0]);
         return errno_failure("start the test backend", spawned);
     }
-    backend->m_pid = pid;
-    backend->m_stdin = input[1];
-    backend->m_stdout = output[0];
+    m_pid = pid;
+    m_stdin = input[1];
+    m_stdout = output[0];
 
-    auto line = TRY(read_line(backend->m_stdout, 30s));
+    auto line = read_line(m_stdout, 30s);
+    if (!line) {
+        stop();
+        return std::unexpected(std::move(line).error());
+    }
     try {
-        auto const json = nlohmann::json::parse(line);
-        backend->m_origin = json.at("origin").get<std::string>();
-        backend->m_port = json.at("port").get<int>();
-        backend->m_control_url = json.at("controlUrl").get<std::string>();
-        backend->m_ca_cert = json.at("caCert").get<std::string>();
-        backend->m_spki_sha256 = json.at("spkiSha256").get<std::string>();
+        auto const json = nlohmann::json::parse(*line);
+        m_origin = json.at("origin").get<std::string>();
+        m_port = json.at("port").get<int>();
+        m_control_url = json.at("controlUrl").get<std::string>();
+        m_ca_cert = json.at("caCert").get<std::string>();
+        m_spki_sha256 = json.at("spkiSha256").get<std::string>();
+        m_other_spki_sha256.reset();
         if (!json.at("otherSpkiSha256").is_null())
-            backend->m_other_spki_sha256 = json.at("otherSpkiSha256").get<std::string>();
+            m_other_spki_sha256 = json.at("otherSpkiSha256").get<std::string>();
     } catch (nlohmann::json::exception const& error) {
+        stop();
         return failure("read the test backend's start-up line", error.what());
     }
-    return backend;
+    return {};
 }
 
 TestBackend::~TestBackend()
@@ -160,6 +185,16 @@ void TestBackend::stop()
     if (m_stdout >= 0)
         ::close(m_stdout);
     m_stdout = -1;
+}
+
+void TestBackend::kill()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        wait_for_exit(m_pid, 5s);
+    }
+    m_pid = -1;
+    stop();
 }
 
 std::string TestBackend::url(std::string_view name, std::string_view path) const

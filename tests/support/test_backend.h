@@ -1,10 +1,13 @@
 // The local test backend (tests/backend/server.js) as a child process of a test: started with its options,
-// its start-up line read, driven through its control interface, stopped with the fixture.
+// its start-up line read, driven through its control interface, stopped with the fixture. It can be stopped and
+// started again as the same backend: same port and origin, the same certificates and pins, signing keys and
+// developer configuration (all kept in the fixture's state folder), and the tokens it knew.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,13 +27,15 @@ struct TestBackendOptions {
     std::vector<std::string> names;            // More DNS names in its certificate; the first is the static host.
     std::optional<std::string> other_key_name; // A name served with a second key, for pin failures.
     std::vector<std::string> extra_arguments;
+    // The port the agent's side listens on; none: one the system chooses.
+    std::optional<std::uint16_t> port;
 };
 
 class TestBackend {
 public:
     // Starts `node tests/backend/server.js` and waits at most 30 s for its start-up line.
     static Result<std::unique_ptr<TestBackend>> start(TestBackendOptions = {});
-    // Closes its standard input, which ends it; a backend that lingers is terminated.
+    // As stop().
     ~TestBackend();
     TestBackend(TestBackend const&) = delete;
     TestBackend& operator=(TestBackend const&) = delete;
@@ -44,6 +49,17 @@ public:
     std::filesystem::path const& developer_config() const { return m_developer_config; }
     // "https://{name}:{port}{path}".
     std::string url(std::string_view name, std::string_view path = "/") const;
+
+    // Closes its standard input, which ends it (its connections cut, WebSockets without a Close frame); a backend
+    // that lingers is terminated. Does nothing when it is not running.
+    void stop();
+    // Ends it at once with SIGKILL, as a crash would.
+    void kill();
+    bool running() const { return m_pid > 0; }
+    // Starts it again after stop() or kill(), with the same options on the same port and state folder. Its
+    // control interface gets a new address; its request log and link records start empty. Fails when the
+    // port has been taken meanwhile.
+    Result<> start_again();
 
     // The backend settings that its developer configuration gives, read as the agent reads that file.
     Result<http::Backend> backend() const;
@@ -64,8 +80,9 @@ public:
 
 private:
     TestBackend() = default;
-    void stop();
+    Result<> launch();
 
+    TestBackendOptions m_options;
     TempFolder m_folder;
     pid_t m_pid = -1;
     int m_stdin = -1;

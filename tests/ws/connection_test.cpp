@@ -2,6 +2,7 @@
 // backend over WSS and HTTPS on 127.0.0.1.
 #include "ws/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -189,6 +190,47 @@ TEST_F(BackendConnection, ReconnectsAfterTheLinkIsCutWithNothingQueuedLost)
     EXPECT_LT(std::chrono::steady_clock::now() - cut, 8s);
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(completions_file()); }));
     EXPECT_TRUE(is_connected(app));
+}
+
+TEST_F(BackendConnection, ReconnectsToTheBackendRestartedOnItsPortWithNothingQueuedLost)
+{
+    // The suite's backend must be up for the tests after this one, whatever happens here.
+    struct BackAgain {
+        ~BackAgain()
+        {
+            if (!backend->running()) {
+                EXPECT_TRUE(backend->start_again());
+            }
+        }
+    } back_again;
+    ASSERT_TRUE(wait_until([&] { return is_connected(app); }));
+    // Its reply dies with the backend, so it waits in the queue.
+    behave({ { "dropReplies", -1 } });
+    send_completion({ { "executionId", "before" } });
+    ASSERT_EQ(received("kind=frame&event=computerApp.rpaExecutionCompleted").size(), 1u);
+    backend->kill();
+    ASSERT_TRUE(wait_until([&] { return !is_connected(app); }));
+    send_completion({ { "executionId", "during" } });
+    // Down long enough for the fallback and a WebSocket attempt to fail against the closed port.
+    EXPECT_TRUE(wait_until([&] { return count_logged("Using the HTTP fallback") >= 1; }));
+    EXPECT_TRUE(wait_until([&] {
+        auto const all = messages();
+        return std::ranges::any_of(all, [](std::string const& line) { return line.starts_with("WebSocket connect failed: "); });
+    }));
+
+    auto const restarted = backend->start_again();
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    auto const back = std::chrono::steady_clock::now();
+    behave({ { "pollHoldMs", 1000 } });
+    // The next attempt after the last failed one: within the back-off of 5 to 6 s.
+    ASSERT_TRUE(wait_until([&] { return subscribed_websockets() == 1; }, 15s));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 8s);
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(completions_file()); }));
+    EXPECT_TRUE(is_connected(app));
+    std::set<std::string> arrived;
+    for (auto const& record : received("kind=frame&event=computerApp.rpaExecutionCompleted", 2))
+        arrived.insert(record.at("frame").at("data").at("executionId").get<std::string>());
+    EXPECT_EQ(arrived, (std::set<std::string> { "before", "during" }));
 }
 
 TEST_F(BackendConnection, FallsBackToHttpWhileTheUpgradeIsRefusedAndReturnsToTheWebSocket)

@@ -99,7 +99,8 @@ function runDemoExecution(backend, log) {
 }
 
 // `options`: { clientId, tls (from makeTlsMaterial), signingKeys (from makeSigningKeys), config, standalone,
-// demoExecution, log(line) }.
+// demoExecution, log(line), port (0 or none: one the system chooses), savedTokens (an earlier run's, to know
+// again), saveTokens(state) (told the tokens after each change) }.
 export async function startBackend(options) {
     const config = { ...options.config };
     let origin = null;
@@ -108,8 +109,14 @@ export async function startBackend(options) {
         initialConfig: { ...options.config },
         log: new RequestLog(),
         scripts: new ScriptBook(),
-        oauth: new OAuth({ clientId: options.clientId, config, origin: () => origin }),
     };
+    // The tokens of a backend that closes stay saved as they were, for the next start.
+    let saving = true;
+    backend.oauth = new OAuth({
+        clientId: options.clientId, config, origin: () => origin,
+        onTokensChanged: () => saving && options.saveTokens?.(backend.oauth.savedTokens()),
+    });
+    if (options.savedTokens) backend.oauth.restoreTokens(options.savedTokens);
     backend.link = new Link({ oauth: backend.oauth });
     backend.executions = new Executions({ link: backend.link, keys: options.signingKeys });
     if (options.demoExecution) runDemoExecution(backend, options.log);
@@ -165,7 +172,7 @@ export async function startBackend(options) {
     const controlRoutes = controlRouter(backend);
     const control = createHttpServer((req, res) => dispatch(controlRoutes, req, res, { onError }).catch(onError));
 
-    tcp.listen(0, '127.0.0.1');
+    tcp.listen(options.port ?? 0, '127.0.0.1');
     control.listen(0, '127.0.0.1');
     await Promise.all([once(tcp, 'listening'), once(control, 'listening')]);
     const port = tcp.address().port;
@@ -176,6 +183,7 @@ export async function startBackend(options) {
         port,
         controlUrl: `http://127.0.0.1:${control.address().port}`,
         async close() {
+            saving = false;
             backend.oauth.reset();
             backend.link.reset();
             tcp.close();

@@ -3,9 +3,9 @@
 // tampered with after signing, and the completions (`computerApp.rpaExecutionCompleted`) the agent sends
 // back, kept per execution id. The link replies to every message, which is what confirms a completion.
 
-import { generateKeyPairSync, randomUUID, sign } from 'node:crypto';
+import { createPrivateKey, createPublicKey, generateKeyPairSync, randomUUID, sign } from 'node:crypto';
 import { EventEmitter } from 'node:events';
-import { writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { BadRequest } from './http.js';
 
@@ -24,15 +24,29 @@ const TAMPERS = ['code', 'path', 'signature'];
 
 const isObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
 
+// The pair whose private half an earlier run left in the state folder, or else a new one.
 function makeKeyPair(stateDir, name) {
-    const { privateKey, publicKey } = generateKeyPairSync('ed25519');
-    // Only the state folder ever holds the private half.
-    writeFileSync(join(stateDir, `${name}.key`), privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
+    const file = join(stateDir, `${name}.key`);
+    let privateKey = null;
+    if (existsSync(file)) {
+        try {
+            privateKey = createPrivateKey(readFileSync(file));
+        } catch {
+            privateKey = null;
+        }
+        if (privateKey?.asymmetricKeyType !== 'ed25519') privateKey = null;
+    }
+    if (!privateKey) {
+        ({ privateKey } = generateKeyPairSync('ed25519'));
+        // Only the state folder ever holds the private half.
+        writeFileSync(file, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
+    }
+    const publicKey = createPublicKey(privateKey);
     const spki = publicKey.export({ type: 'spki', format: 'der' });
     return { privateKey, publicKey, publicBase64: spki.subarray(SPKI_PREFIX_LENGTH).toString('base64') };
 }
 
-// The run's two key pairs; the private halves are written to `stateDir` only.
+// The run's two key pairs, kept from an earlier run in `stateDir`; the private halves are written there only.
 export function makeSigningKeys(stateDir) {
     return { execution: makeKeyPair(stateDir, 'execution'), vision: makeKeyPair(stateDir, 'vision') };
 }

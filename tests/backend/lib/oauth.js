@@ -87,12 +87,15 @@ export class OAuth {
     #tokens = new Map(); // access and refresh tokens by their text
     #nextTokens = [];
     #grants = 0;
+    #onTokensChanged;
 
-    // `config` is the backend's live configuration; `origin()` gives the backend's origin.
-    constructor({ clientId, config, origin }) {
+    // `config` is the backend's live configuration; `origin()` gives the backend's origin; `onTokensChanged()`
+    // hears of every change of the tokens, which `savedTokens()` then gives.
+    constructor({ clientId, config, origin, onTokensChanged = () => {} }) {
         this.#clientId = clientId;
         this.#config = config;
         this.#origin = origin;
+        this.#onTokensChanged = onTokensChanged;
     }
 
     register(router) {
@@ -224,6 +227,7 @@ export class OAuth {
             }
         }
         if (record) record.state = 'revoked';
+        this.#onTokensChanged();
         sendEmpty(res, 200, NO_STORE);
     }
 
@@ -249,6 +253,7 @@ export class OAuth {
             token: issued.refreshToken, kind: 'refresh', grant, state: 'active',
             createdMs: now, expiresAtMs: refreshExpiresIn === null ? null : now + refreshExpiresIn * 1000,
         });
+        this.#onTokensChanged();
         return issued;
     }
 
@@ -375,6 +380,7 @@ ${computer === null ? '' : `<p>Computer <span id="computer">${escapeHtml(compute
         const record = this.#tokens.get(token);
         if (!record) throw new NotFound('no such token');
         record.state = 'invalidated';
+        this.#onTokensChanged();
     }
 
     // Whether an access token may be used now; for the parts of the backend that take bearer tokens.
@@ -388,5 +394,17 @@ ${computer === null ? '' : `<p>Computer <span id="computer">${escapeHtml(compute
         this.#deviceCodes.clear();
         this.#tokens.clear();
         this.#nextTokens = [];
+        this.#onTokensChanged();
+    }
+
+    // The tokens and their grants, as JSON, for a backend that starts again to know them (restoreTokens).
+    savedTokens() {
+        return { grants: this.#grants, tokens: [...this.#tokens.values()] };
+    }
+
+    restoreTokens({ grants, tokens }) {
+        if (!Number.isSafeInteger(grants) || !Array.isArray(tokens)) throw new Error('not a saved token state');
+        this.#grants = grants;
+        this.#tokens = new Map(tokens.map((record) => [record.token, record]));
     }
 }

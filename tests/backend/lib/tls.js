@@ -1,10 +1,12 @@
 // Certificates of one run, made with the openssl command line: a certificate authority of our own, the
 // server certificate for "localhost" and the extra names, and optionally a second server key for one
-// more name, signed by the same authority, so that a test can watch the pin check fail.
+// more name, signed by the same authority, so that a test can watch the pin check fail. A state folder that
+// holds them from an earlier run for the same names gives them again, so that a restarted backend keeps its
+// pins.
 
 import { execFileSync } from 'node:child_process';
 import { X509Certificate, createHash, randomBytes } from 'node:crypto';
-import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const VALID_DAYS = '7';
@@ -66,11 +68,48 @@ export function spkiSha256(certPem) {
     return createHash('sha256').update(spki).digest('hex');
 }
 
-// Makes all certificates of a run in `dir`; `names` are the server certificate's DNS names.
+// The key and certificate `<base>.key` and `<base>.pem` of an earlier run when the certificate is still
+// valid, was issued by `ca` and serves every one of `names`; else null.
+function earlierCertificate(dir, base, names, ca) {
+    const [keyFile, certFile] = [join(dir, `${base}.key`), join(dir, `${base}.pem`)];
+    if (!existsSync(keyFile) || !existsSync(certFile)) return null;
+    try {
+        const cert = readFileSync(certFile);
+        const x509 = new X509Certificate(cert);
+        const now = Date.now();
+        if (!x509.verify(ca.publicKey) || Date.parse(x509.validFrom) > now || Date.parse(x509.validTo) <= now) return null;
+        if (!names.every((name) => x509.checkHost(name, { subject: 'never' }) !== undefined)) return null;
+        return { key: readFileSync(keyFile), cert };
+    } catch {
+        return null;
+    }
+}
+
+// The material that an earlier run left in `dir` for the same names, or null when anything is missing.
+function earlierTlsMaterial(dir, names, otherKeyName) {
+    const caCert = join(dir, 'ca.pem');
+    if (!existsSync(caCert) || !existsSync(join(dir, 'ca.key'))) return null;
+    let ca;
+    try {
+        ca = new X509Certificate(readFileSync(caCert));
+    } catch {
+        return null;
+    }
+    const server = earlierCertificate(dir, 'server', names, ca);
+    const other = otherKeyName ? earlierCertificate(dir, 'other', [otherKeyName], ca) : null;
+    if (!server || (otherKeyName && !other)) return null;
+    return { caCert, server, other };
+}
+
+// Makes all certificates of a run in `dir`, or takes those of an earlier run there when they fit; `names` are
+// the server certificate's DNS names.
 export function makeTlsMaterial(dir, names, otherKeyName) {
-    const caCert = makeAuthority(dir);
-    const server = makeServerCertificate(dir, 'server', names);
-    const other = otherKeyName ? makeServerCertificate(dir, 'other', [otherKeyName]) : null;
+    let { caCert, server, other } = earlierTlsMaterial(dir, names, otherKeyName) ?? {};
+    if (!server) {
+        caCert = makeAuthority(dir);
+        server = makeServerCertificate(dir, 'server', names);
+        other = otherKeyName ? makeServerCertificate(dir, 'other', [otherKeyName]) : null;
+    }
     return {
         caCert,
         server: { ...server, spkiSha256: spkiSha256(server.cert) },

@@ -412,6 +412,44 @@ test('it ends with its stdin or on SIGTERM, and leaves no temporary state behind
     assert.equal((await signalled.exited).code, 0);
 });
 
+test('started again on its state folder and port it is the same backend: pins, keys, configuration, tokens', async () => {
+    const dir = join(scratch, 'restart');
+    const devConfig = join(scratch, 'restart-dev.json');
+    const args = ['--state-dir', dir, '--dev-config', devConfig, '--name', 'static.localhost',
+        '--other-key-name', 'other.localhost'];
+    const first = await start(args);
+    const { accessToken } = (await control(first, 'POST', '/tokens', {})).body;
+    const firstConfig = readFileSync(devConfig, 'utf8');
+    // Killed: nothing is saved at its end, the tokens were saved when they changed.
+    first.child.kill('SIGKILL');
+    await first.exited;
+
+    const again = await start([...args, '--port', String(first.info.port)]);
+    try {
+        const { controlUrl, ...same } = again.info;
+        const { controlUrl: _, ...before } = first.info;
+        assert.deepEqual(same, before);
+        assert.equal(readFileSync(devConfig, 'utf8'), firstConfig);
+        const actions = await request(again, 'GET', '/actions', { headers: { cookie: `JWT=${accessToken}` } });
+        assert.match(actions.text, /Signed in/);
+        assert.equal(spkiOfDer((await request(again, 'HEAD', '/', { servername: 'other.localhost' })).peer.raw),
+            first.info.otherSpkiSha256);
+    } finally {
+        again.child.stdin.end();
+        assert.equal((await again.exited).code, 0);
+    }
+
+    // Another set of names makes new material; a taken port is a start-up failure.
+    const renamed = await start(['--state-dir', dir, '--name', 'elsewhere.localhost']);
+    try {
+        assert.notEqual(renamed.info.spkiSha256, first.info.spkiSha256);
+        await assert.rejects(start(['--port', String(renamed.info.port)]), /EADDRINUSE/);
+    } finally {
+        renamed.child.stdin.end();
+        await renamed.exited;
+    }
+});
+
 test('standalone: runs without stdin and approves device codes by itself', async () => {
     const standalone = await start(['--standalone', '--auto-approve-ms', '50'], { stdin: 'ignore' });
     try {
