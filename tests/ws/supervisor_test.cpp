@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "supervisor_fixture.h"
@@ -291,6 +292,69 @@ TEST_F(SupervisorTest, RejectedUpgradesRefreshTheTokenAtMostOnceAMinute)
     EXPECT_EQ(refreshes, 2U);
     EXPECT_EQ(lookups, 1U);
     EXPECT_EQ(messages_containing("The backend rejects the WebSocket with a new token").size(), 1U);
+}
+
+// The minute between refreshes is the rejected upgrade's alone: every fallback request refused as unauthorized
+// (the transport gives 401 and 403 alike) starts a refresh, however soon after another, and a refused poll
+// still counts as a failed poll.
+TEST_F(SupervisorTest, EveryRejectedFallbackRequestRefreshesTheTokenWhileUpgradesDoOnceAMinute)
+{
+    start();
+    connect_fallback();
+    ASSERT_TRUE(supervisor->websocket_task_running());
+    auto const period = supervisor->fallback_generation();
+    poll_reply({ Json { { "t", "msg" }, { "id", "a1" }, { "event", "rpaIdle" } } });
+    ASSERT_EQ(supervisor->pending_ack_ids(), (std::vector<std::string> { "a1" }));
+    auto const t0 = steady();
+    enum class Refused { Upgrade, Poll, Send };
+    struct Row {
+        std::chrono::seconds at; // Since the first row.
+        Refused refused;
+        bool refreshes;
+    };
+    std::size_t throttled = 0;
+    for (auto const& [at, refused, refreshes] : {
+             Row { 0s, Refused::Upgrade, true },
+             Row { 1s, Refused::Poll, true },
+             Row { 1s, Refused::Send, true },
+             Row { 2s, Refused::Poll, true },
+             Row { 5s, Refused::Upgrade, false }, // Back-off with r = 0: the next attempt 5 s after the last.
+             Row { 5s, Refused::Send, true },
+             Row { 10s, Refused::Upgrade, false },
+             Row { 59s, Refused::Poll, true },
+             Row { 60s, Refused::Upgrade, true }, // 60 s after the first refresh of the upgrades.
+             Row { 60s, Refused::Send, true },
+         }) {
+        SCOPED_TRACE(fmt::format("{} s, {}", at.count(), static_cast<int>(refused)));
+        m_clock.advance(t0 + at - steady());
+        Effects effects;
+        switch (refused) {
+        case Refused::Upgrade:
+            if (!supervisor->websocket_task_running()) {
+                ASSERT_EQ(count_of<effect::StartWebSocket>(tick()), 1U);
+            }
+            effects = report(event::WebSocketFailed { supervisor->websocket_attempt(), true });
+            throttled += refreshes ? 0 : 1;
+            break;
+        case Refused::Poll:
+            effects = report(event::PollFinished { period, { "a1" }, std::unexpected(FallbackUnauthorized {}) });
+            break;
+        case Refused::Send:
+            effects = report(event::SendFinished { period, { "a1" }, std::unexpected(FallbackUnauthorized {}) });
+            break;
+        }
+        auto const refresh = all_of<effect::RefreshToken>(effects);
+        ASSERT_EQ(refresh.size(), refreshes ? 1U : 0U);
+        if (refreshes) {
+            EXPECT_FALSE(refresh[0].trace);
+        }
+    }
+    EXPECT_EQ(supervisor->poll_failures(), 3U);
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(supervisor->state(), SessionState::HttpFallbackReady);
+    EXPECT_EQ(supervisor->pending_ack_ids(), (std::vector<std::string> { "a1" }));
+    EXPECT_EQ(messages_containing("The backend rejects the WebSocket with a new token").size(), throttled);
+    EXPECT_TRUE(messages_containing("failed").empty());
 }
 
 TEST_F(SupervisorTest, HeartbeatsGoEveryTwentySecondsOnceSubscribed)
