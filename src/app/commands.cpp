@@ -68,7 +68,7 @@ boost::asio::awaitable<Reply> replying_null(boost::asio::awaitable<void> task)
 }
 
 // FIXME: stand-ins for bodies whose owners aren't built yet. Each answers as its owner does when it has nothing:
-// no proxy status, no update offer, no install failure, no progress state, no stored proxy, no clipboard.
+// no proxy status, no update offer, no install failure, no stored proxy, no clipboard.
 std::optional<ProxyStatus> current_proxy_status(AppHandle const&)
 {
     return std::nullopt;
@@ -113,6 +113,11 @@ OrderedJson retry_install(AppHandle const& app)
     if (is_all_users_copy())
         start_install(app);
     return nullptr;
+}
+
+boost::asio::awaitable<Reply> progress_state(AppHandle app)
+{
+    co_return rpa::progress_state_reply(app);
 }
 
 boost::asio::awaitable<Reply> copy_details(std::string text)
@@ -201,9 +206,8 @@ std::array<Command, 24> const commands { {
             return TaskBody([](Runtime& runtime) { return replying(get_permissions(runtime)); });
         } },
     { { "get_progress_state", Runs::Task },
-        // FIXME: the progress windows' state isn't kept yet, so there is none to give.
-        [](AppHandle const&, Json const&) -> Prepared {
-            return TaskBody([](Runtime&) -> boost::asio::awaitable<Reply> { co_return nullptr; });
+        [](AppHandle const& app, Json const&) -> Prepared {
+            return TaskBody([app](Runtime&) { return progress_state(app); });
         } },
     { { "get_proxy_settings", Runs::Task },
         [](AppHandle const& app, Json const&) -> Prepared {

@@ -88,6 +88,13 @@ bool RpaThread::is_busy() const
     return std::ranges::any_of(m_queue, is_execute);
 }
 
+std::optional<ProgressState> RpaThread::progress_snapshot() const
+{
+    if (!m_options.progress_snapshot)
+        return std::nullopt;
+    return m_options.progress_snapshot();
+}
+
 void RpaThread::finish_after_delay(std::uint64_t counter)
 {
     std::lock_guard lock(m_queue_mutex);
@@ -221,6 +228,13 @@ void stop_running_execution(AppHandle const& app, StopReason reason)
 {
     if (RpaThread* thread = app.try_state<RpaThread>())
         thread->stop_running(reason);
+}
+
+OrderedJson progress_state_reply(AppHandle const& app)
+{
+    RpaThread const* thread = app.try_state<RpaThread>();
+    std::optional<ProgressState> const state = thread ? thread->progress_snapshot() : std::nullopt;
+    return state ? state->to_json() : OrderedJson(nullptr);
 }
 
 } // namespace larkspire::rpa

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "base/json.h"
 #include "base/thread.h"
 #include "http/trace.h"
+#include "rpa/progress_state.h"
 #include "rpa/stop_signal.h"
 
 namespace larkspire::rpa {
@@ -77,6 +79,9 @@ struct RpaThreadOptions {
     std::shared_ptr<RpaServices> services;
     std::filesystem::path app_data_folder; // Executions keep their temporary files below its folder "temp".
     std::chrono::milliseconds finish_delay { 4000 };
+    // The process's progress state as the progress windows keep it: a copy taken under its lock, none while no
+    // progress window was opened since the last close. Unset: there is never one. Any thread.
+    std::function<std::optional<ProgressState>()> progress_snapshot {};
 };
 
 class RpaThread {
@@ -106,6 +111,8 @@ public:
     void stop_running(StopReason);
     // Whether an execution runs or an Execute command waits in the queue. Any thread.
     bool is_busy() const;
+    // What the progress windows show now (RpaThreadOptions::progress_snapshot). Any thread.
+    std::optional<ProgressState> progress_snapshot() const;
 
     // The end of an execution, its last step, with the generation read then: after the finish delay, unless an
     // execution started or Idle came meanwhile, ExecutionEnded(counter) is queued and the main window shown when
@@ -153,5 +160,8 @@ bool is_execution_running(AppHandle const&);
 bool is_busy(AppHandle const&);
 // Nothing while no execution runs or the application has no RpaThread.
 void stop_running_execution(AppHandle const&, StopReason);
+// The answer of the page command get_progress_state: the progress state's JSON, or null while there is none or
+// the application has no RpaThread.
+OrderedJson progress_state_reply(AppHandle const&);
 
 } // namespace larkspire::rpa

@@ -155,6 +155,37 @@ TEST(RpaThreadAbsent, NothingIsQueuedOrRunningWithoutTheThread)
     stop_running_execution(app, StopReason::User);
 }
 
+TEST(ProgressStateReply, IsTheProgressWindowsStateAsJsonOrNull)
+{
+    AppHandle absent;
+    EXPECT_EQ(progress_state_reply(absent), OrderedJson(nullptr));
+    AppHandle without_windows;
+    without_windows.manage<RpaThread>(RpaThreadOptions {});
+    EXPECT_EQ(progress_state_reply(without_windows), OrderedJson(nullptr));
+
+    std::optional<ProgressState> shown; // None: no progress window opened since the last close.
+    RpaThreadOptions options;
+    options.progress_snapshot = [&] { return shown; };
+    AppHandle app;
+    app.manage<RpaThread>(std::move(options));
+    EXPECT_EQ(progress_state_reply(app), OrderedJson(nullptr));
+    shown = ProgressState {
+        .title = "Facturen \"mei\"",
+        .items = { { "a", "Stap A", Mark::Done }, { "b", "Stap B", Mark::Open } },
+        .last_done = "a",
+        .text = std::nullopt,
+        .started_at_ms = 1700000000000,
+        .is_paused = true,
+        .paused_at_ms = 1700000005000,
+        .pauses_on = PausesOn::Input,
+        .is_at_bottom = true,
+    };
+    EXPECT_EQ(json::dump(progress_state_reply(app)),
+        R"({"title":"Facturen \"mei\"","items":[{"key":"a","label":"Stap A","mark":"done"},)"
+        R"({"key":"b","label":"Stap B","mark":"open"}],"lastDone":"a","startedAtMs":1700000000000,"isPaused":true,)"
+        R"("pausedAtMs":1700000005000,"pausesOn":"input","isAtBottom":true})");
+}
+
 TEST_F(RpaThreadTest, ExecutionsRunOneAfterTheOtherOnTheRpaThread)
 {
     services->close_gate();
