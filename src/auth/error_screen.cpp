@@ -92,7 +92,7 @@ asio::awaitable<void> retry_on_connection_change(AppHandle app)
 
 // How the HTTP client words a connection it couldn't set up (its own words and libcurl's), after "error sending
 // request: ". Answers with a status, dropped replies and read time-outs are worded otherwise.
-constexpr std::array<std::string_view, 10> connect_failure_starts {
+constexpr std::array<std::string_view, 11> connect_failure_starts {
     "Could not resolve host",
     "Could not resolve proxy",
     "Resolving timed out",
@@ -101,6 +101,7 @@ constexpr std::array<std::string_view, 10> connect_failure_starts {
     "Connection refused",
     "SSL connect error",
     "OpenSSL SSL_connect",
+    "SSL connection timeout", // A server that accepts but never finishes the handshake.
     "Public key pinning failed for",
     "invalid peer certificate",
 };

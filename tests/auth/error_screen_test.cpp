@@ -148,6 +148,11 @@ TEST_F(ErrorScreen, OnlyAFailureToConnectCountsAsAConnectionFailure)
     Error const server_error = error_of(token_request());
     ASSERT_TRUE(backend->script({ { "path", "/oauth2/token" }, { "drop", true } }));
     Error const dropped = error_of(token_request());
+    ASSERT_TRUE(backend->script({ { "path", "/oauth2/token" }, { "delayMs", 30'000 } }));
+    Error const unanswered = error_of(token_request());
+    ASSERT_TRUE(backend->control("POST", "/link/behaviour", json { { "silentAfterAccept", true } }));
+    Error const no_handshake = error_of(token_request());
+    ASSERT_TRUE(backend->control("POST", "/link/behaviour", json { { "silentAfterAccept", false } }));
     http::set_backend(closed);
     Error const refused = error_of(token_request());
     closed.base_url = "https://nowhere.invalid";
@@ -172,6 +177,8 @@ TEST_F(ErrorScreen, OnlyAFailureToConnectCountsAsAConnectionFailure)
         { "the same under a context", Error { "Failed to refresh the token: " + refused.message }, true },
         { "a 500 answer", server_error, false },
         { "a dropped reply", dropped, false },
+        { "a TLS handshake that never ends", no_handshake, true },
+        { "an answer that never comes", unanswered, false },
         { "a body that isn't a token", Error { "Failed to read the token response: parse error" }, false },
     };
     for (auto const& row : cases) {
