@@ -289,6 +289,9 @@ asio::awaitable<void> resume_inner(AppHandle app)
         co_return;
     auto& state = app.state<AuthState>();
     std::uint64_t const resume_generation = ++state.resume_counter;
+    // A log-out while the store is read (a keyring waiting to be unlocked) stands: the token read is the one
+    // it took.
+    std::uint64_t const logout_generation = state.logout_counter;
 
     if (logout_pending(app)) {
         co_await show_login_after_pending_logout(app, *wired);
@@ -301,17 +304,22 @@ asio::awaitable<void> resume_inner(AppHandle app)
             wired->main_window.show_screen(Screen::Login);
         } else {
             Token token = std::move(**stored);
-            if (seconds_left(token, wired->clock.system_now()) > refresh_margin.count()) {
-                auto const current = state.current_token();
-                if (!current || current->access_token != token.access_token)
-                    apply_token(app, std::move(token));
+            auto const current = state.current_token();
+            bool const valid = seconds_left(token, wired->clock.system_now()) > refresh_margin.count();
+            if (valid && current && current->access_token == token.access_token) {
                 co_await wired->main_window.open_actions_page();
-            } else {
+            } else if (valid) {
+                if (apply_token_unless_logged_out(app, *wired, std::move(token), logout_generation))
+                    co_await wired->main_window.open_actions_page();
+                else
+                    LOG_INFO(log_target, "Logged out during the resume, the stored token isn't used");
+            } else if (state.set_token_unless_logged_out(std::move(token), logout_generation)) {
                 // Current at once, without its scheduled refresh or a reconnect: the refresh right after
                 // applies the new token.
-                state.set_token(std::move(token));
                 wired->neighbours.update_menu(app);
                 co_await refresh_token(app, std::nullopt);
+            } else {
+                LOG_INFO(log_target, "Logged out during the resume, the stored token isn't used");
             }
         }
     }

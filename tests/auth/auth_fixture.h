@@ -156,6 +156,24 @@ protected:
         return Token { (*issued)["accessToken"], (*issued)["refreshToken"], now_seconds() + lifetime.count() };
     }
 
+    // Forgets earlier scripts and request records, then has the backend answer the path as `answer` says (a
+    // script without its path). For one row of a table of answers.
+    [[nodiscard]] bool answer_afresh(std::string_view path, nlohmann::json answer)
+    {
+        answer["path"] = path;
+        for (auto const* records : { "/scripts", "/requests" }) {
+            auto const cleared = backend->control("DELETE", records);
+            if (!cleared) {
+                ADD_FAILURE() << cleared.error().message;
+                return false;
+            }
+        }
+        auto const scripted = backend->script(answer);
+        if (!scripted)
+            ADD_FAILURE() << scripted.error().message;
+        return scripted.has_value();
+    }
+
     // The log's messages that start with the text.
     std::vector<std::string> logged(std::string_view start) const
     {

@@ -1,9 +1,12 @@
 #include "auth/login.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "auth/token_life.h"
 #include "auth_fixture.h"
+#include "base/encoding.h"
 #include "platform/computer.h"
 
 namespace larkspire::auth::test {
@@ -43,7 +46,8 @@ protected:
     // The clock runs a second every 2 ms from here on, so the sign-in polls fast.
     void tick() { m_ticker.emplace(m_clock, 1s, 2ms); }
     void stop_ticking() { m_ticker.reset(); }
-    json status() { return json::parse(get_login_status(app).dump()); }
+    // As the bridge sends it: a text that isn't UTF-8 (a broken answer quoted in an error) gets U+FFFD.
+    json status() { return json::parse(larkspire::json::dump(get_login_status(app))); }
     void auto_approve() { ASSERT_TRUE(backend->control("POST", "/config", json { { "autoApproveMs", 0 } })); }
     bool page_loaded() { return window.wait_until([](auto const& seen) { return !seen.loaded.empty(); }); }
     bool login_screen_shown()
@@ -146,6 +150,9 @@ TEST_F(Login, ASignInThatCantReachTheBackendReportsAConnectionFailureAndTriesAga
 TEST_F(Login, FailuresBeforeThePollEndOnTheLoginScreenWithTheirError)
 {
     std::string const unpinned_page = backend->url(http::test::unpinned_host, "/device?user_code=AB");
+    auto authorization = [](json page, json expires_in) {
+        return json { { "json", { { "device_code", "d" }, { "verification_uri_complete", page }, { "expires_in", expires_in } } } };
+    };
     struct Case {
         std::string name;
         std::optional<json> answer; // Of the device authorization; none: the backend's own.
@@ -156,23 +163,38 @@ TEST_F(Login, FailuresBeforeThePollEndOnTheLoginScreenWithTheirError)
     std::vector<Case> const cases {
         { "a server error", json { { "status", 500 }, { "body", "no" } }, false,
             "The device authorization endpoint returned 500 Internal Server Error", false },
+        { "a storm of server errors", json { { "status", 503 }, { "count", -1 } }, false,
+            "The device authorization endpoint returned 503 Service Unavailable", false },
         { "HTML", json { { "html", true } }, false, "Failed to read the device authorization: parse error", false },
+        { "bytes", json { { "bodyBase64", base64_encode(std::string_view("\xff\xfe\0{\"device_code\"", 16)) } }, false,
+            "Failed to read the device authorization: parse error", false },
+        { "a list", json { { "json", json::array({ "device_code" }) } }, false,
+            "Failed to read the device authorization: invalid length 1, expected struct DeviceAuthorization", false },
         { "a missing member", json { { "json", { { "device_code", "d" }, { "expires_in", 5 } } } }, false,
             "Failed to read the device authorization: missing field `verification_uri_complete`", false },
-        { "no URL", json { { "json", { { "device_code", "d" }, { "verification_uri_complete", "device" }, { "expires_in", 5 } } } },
-            false, "Failed to read the verification page's address: ", false },
-        { "an unpinned page",
-            json { { "json", { { "device_code", "d" }, { "verification_uri_complete", unpinned_page }, { "expires_in", 5 } } } },
-            false, "error sending request: unpinned.localhost isn't pinned", true },
+        { "a lifetime as text", authorization(backend->url("localhost", "/device"), "300"), false,
+            "Failed to read the device authorization: invalid type: string \"300\"", false },
+        { "a lifetime beyond any integer", authorization(backend->url("localhost", "/device"), 1e30), false,
+            "Failed to read the device authorization: invalid type: floating point", false },
+        { "a cut body", json { { "json", authorization("x", 5)["json"] }, { "truncateAfter", 10 } }, false,
+            "error reading response body: transfer closed with", false },
+        { "a body beyond the limit", json { { "hugeBytes", 33 * 1024 * 1024 } }, false,
+            "error reading response body: the body is larger than", false },
+        { "a dropped connection", json { { "drop", true } }, false, "error sending request: Empty reply from server", false },
+        { "an answer that never comes", json { { "delayMs", 60'000 } }, false, "error sending request: Operation", false },
+        { "no URL", authorization("device", 5), false, "Failed to read the verification page's address: ", false },
+        { "a page over plain HTTP", authorization(fmt::format("http://localhost:{}/device", backend->port()), 5), false,
+            "error sending request: the URL scheme isn't allowed", false },
+        { "an unpinned page", authorization(unpinned_page, 5), false,
+            "error sending request: unpinned.localhost isn't pinned", true },
         { "no main window", std::nullopt, true, "No main window", false },
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.name);
-        if (row.answer) {
-            json script = *row.answer;
-            script["path"] = "/oauth2/device_authorize";
-            ASSERT_TRUE(backend->script(script));
-        }
+        if (row.answer)
+            ASSERT_TRUE(answer_afresh("/oauth2/device_authorize", *row.answer));
+        else
+            ASSERT_TRUE(backend->control("DELETE", "/scripts") && backend->control("DELETE", "/requests"));
         window.failing_loads = row.failing_load;
         int const lookups = calls().proxy_lookups;
         auto const now = failed_sign_in();
@@ -180,9 +202,75 @@ TEST_F(Login, FailuresBeforeThePollEndOnTheLoginScreenWithTheirError)
         EXPECT_TRUE(error.starts_with(row.error)) << error;
         EXPECT_EQ(now["isConnectionFailure"], row.connection_failure);
         EXPECT_EQ(calls().proxy_lookups, lookups + (row.connection_failure ? 1 : 0));
+        EXPECT_EQ(requests_to("/oauth2/device_authorize").size(), 1u); // Nothing is retried.
+        EXPECT_TRUE(requests_to("/oauth2/token").empty());
     }
     EXPECT_EQ(logged("GET oauth2/device_authorize failed: The device authorization endpoint returned 500 Internal Server Error").size(), 1u);
-    EXPECT_TRUE(requests_to("/oauth2/token").empty());
+    EXPECT_TRUE(window.seen().loaded.empty());
+    EXPECT_EQ(stored_token_text(), std::nullopt);
+    EXPECT_EQ(state().current_token(), std::nullopt);
+}
+
+TEST_F(Login, ABrokenTokenAnswerWhilePollingEndsTheSignInWithItsErrorAndStoresNothing)
+{
+    struct Case {
+        std::string name;
+        json answer; // Of the token endpoint.
+        std::string error; // The start of the first line of `error`.
+    };
+    std::vector<Case> const cases {
+        { "bytes", { { "bodyBase64", base64_encode(std::string_view("\x89PNG\r\n\x1a\n\0\0", 10)) } },
+            "Failed to read the token response: parse error" },
+        { "a gateway's page", { { "status", 502 }, { "html", true } },
+            "The token endpoint returned 502 Bad Gateway: <!DOCTYPE html>" },
+        { "a storm of server errors", { { "status", 503 }, { "count", -1 } },
+            "The token endpoint returned 503 Service Unavailable: " },
+        { "a token without its refresh token", { { "json", { { "access_token", "a" }, { "expires_in", 60 } } } },
+            "Failed to read the token response: missing field `refresh_token`" },
+        { "a lifetime of a thousand years",
+            { { "json", { { "access_token", "a" }, { "refresh_token", "r" }, { "expires_in", 31'622'400'000LL } } } },
+            "Failed to read the token response: expires_in 31622400000 is out of range" },
+        { "a dropped connection", { { "drop", true } }, "error sending request: Empty reply from server" },
+    };
+    tick();
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(answer_afresh("/oauth2/token", row.answer));
+        auto const now = failed_sign_in();
+        std::string const error = now.value("error", "");
+        EXPECT_TRUE(error.starts_with(row.error)) << error;
+        EXPECT_EQ(now["isConnectionFailure"], false);
+        EXPECT_EQ(requests_to("/oauth2/token").size(), 1u);
+    }
+    EXPECT_EQ(calls().proxy_lookups, 0);
+    EXPECT_EQ(stored_token_text(), std::nullopt);
+    EXPECT_EQ(state().current_token(), std::nullopt);
+    EXPECT_EQ(window.seen().actions_pages, 0);
+}
+
+TEST_F(Login, TheDeviceCodesLifetimeIsTakenWithinBounds)
+{
+    // Scripted device codes are unknown to the token endpoint, so a sign-in that polls ends rejected.
+    for (std::int64_t const lifetime : { std::numeric_limits<std::int64_t>::max(), std::int64_t { -5 } }) {
+        SCOPED_TRACE(lifetime);
+        ASSERT_TRUE(backend->control("DELETE", "/requests"));
+        // As text: the backend's JavaScript numbers would round the largest integer.
+        ASSERT_TRUE(backend->script({ { "path", "/oauth2/device_authorize" },
+            { "body",
+                fmt::format(R"({{"device_code":"d","verification_uri_complete":"{}","expires_in":{}}})",
+                    backend->url("localhost", "/device"), lifetime) },
+            { "headers", { { "content-type", "application/json" } } } }));
+        std::size_t const pages = window.seen().loaded.size();
+        window.set_screen(Screen::Start);
+        start_login(app);
+        ASSERT_TRUE(window.wait_until([&](auto const& seen) { return seen.loaded.size() == pages + 1; }));
+        tick();
+        ASSERT_TRUE(window.wait_until([](auto const& seen) { return seen.screen == Screen::Login; }));
+        stop_ticking();
+        EXPECT_EQ(requests_to("/oauth2/token").size(), lifetime > 0 ? 1u : 0u);
+    }
+    EXPECT_EQ(logged("Login rejected: invalid_grant").size(), 1u);
+    EXPECT_EQ(logged("Login expired").size(), 1u);
 }
 
 TEST_F(Login, TheVerificationPageGetsTheComputerAfterItsOwnQuery)

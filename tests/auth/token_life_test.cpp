@@ -8,6 +8,7 @@
 #include "auth/error_screen.h"
 #include "auth/token_store.h"
 #include "auth_fixture.h"
+#include "base/encoding.h"
 
 namespace larkspire::auth::test {
 namespace {
@@ -123,6 +124,33 @@ TEST_F(TokenLife, ALogOutWhileTheRefreshIsAtTheEndpointRevokesTheNewTokenAndKeep
     EXPECT_EQ(calls().execution_stops, 1);
 }
 
+TEST_F(TokenLife, ALogOutWhileTheResumeReadsTheStoreStands)
+{
+    // Say the error screen's retry resumes while the keyring waits to be unlocked, and the user logs out.
+    for (std::int64_t const left : { 3600, 10 }) {
+        SCOPED_TRACE(fmt::format("{} s left", left));
+        ASSERT_TRUE(backend->control("DELETE", "/requests"));
+        Token token = issued_token();
+        token.expires = now_seconds() + left;
+        store(token);
+        state().set_token(token);
+        int const pages = window.seen().actions_pages;
+        credentials.hold();
+        auto resuming = start(resume(app));
+        ASSERT_TRUE(credentials.wait_for_held_calls(1, 10s));
+        logout(app);
+        credentials.release();
+        ASSERT_EQ(resuming.wait_for(10s), std::future_status::ready);
+
+        EXPECT_EQ(state().current_token(), std::nullopt);
+        EXPECT_TRUE(shown(Screen::Login));
+        EXPECT_EQ(window.seen().actions_pages, pages);
+        EXPECT_TRUE(eventually([&] { return !stored_token_text() && !logout_pending(app); }));
+        EXPECT_TRUE(requests_to("/oauth2/token").empty());
+    }
+    EXPECT_EQ(logged("Logged out during the resume, the stored token isn't used").size(), 2u);
+}
+
 TEST_F(TokenLife, ARejectedRefreshTokenSignsOutWithoutRevokingOrTheErrorScreen)
 {
     Token const token { "access", "unknown-refresh-token", now_seconds() + 3600 };
@@ -153,21 +181,36 @@ TEST_F(TokenLife, OtherRefreshFailuresShowTheErrorScreenAndKeepTheToken)
             "Failed to refresh the token: The token endpoint returned 500 Internal Server Error: down" },
         { "garbage", { { "body", "{\"access_token\":1}" } },
             "Failed to refresh the token: Failed to read the token response: invalid type: integer `1`, expected a string" },
+        { "a storm of server errors", { { "status", 503 }, { "body", "busy" }, { "count", -1 } },
+            "Failed to refresh the token: The token endpoint returned 503 Service Unavailable: busy" },
+        { "a refusal under another content type",
+            { { "status", 400 }, { "body", R"({"error":"access_denied"})" }, { "headers", { { "content-type", "text/html" } } } },
+            "Failed to refresh the token: The backend refused to refresh the token: access_denied" },
+        { "a token without its refresh token", { { "json", { { "access_token", "a" }, { "expires_in", 60 } } } },
+            "Failed to refresh the token: Failed to read the token response: missing field `refresh_token`" },
+        { "a lifetime of a thousand years",
+            { { "json", { { "access_token", "a" }, { "refresh_token", "r" }, { "expires_in", 31'622'400'000LL } } } },
+            "Failed to refresh the token: Failed to read the token response: expires_in 31622400000 is out of range" },
+        { "a cut body",
+            { { "json", { { "access_token", "a" }, { "refresh_token", "r" }, { "expires_in", 60 } } }, { "truncateAfter", 20 } },
+            "Failed to refresh the token: error reading response body: " },
+        { "an answer that never comes", { { "delayMs", 60'000 } },
+            "Failed to refresh the token: error sending request: Operation too slow" },
     };
     Token const token { "access", "refresh", now_seconds() + 3600 };
     state().set_token(token);
     for (auto const& row : cases) {
         SCOPED_TRACE(row.name);
-        json script = row.script;
-        script["path"] = "/oauth2/token";
-        ASSERT_TRUE(backend->script(script));
+        ASSERT_TRUE(answer_afresh("/oauth2/token", row.script));
         run(refresh_token(app, std::nullopt));
         auto const details = state().error_details();
         ASSERT_TRUE(details);
-        EXPECT_EQ(details->substr(0, details->find('\n')), row.details);
+        EXPECT_TRUE(details->substr(0, details->find('\n')).starts_with(row.details)) << *details;
         EXPECT_FALSE(state().error_connection_failure);
         EXPECT_TRUE(shown(Screen::Error));
         EXPECT_EQ(state().current_token(), token);
+        EXPECT_EQ(stored_token_text(), stored_form(token)); // The copy stored before the request, whole.
+        EXPECT_EQ(requests_to("/oauth2/token").size(), 1u);  // The retry comes from the error screen.
     }
 
     // Nothing is asked of the endpoint when the token can't be stored first.
@@ -264,6 +307,45 @@ TEST_F(TokenLife, LogOutIsRefusedWhileAnExecutionRunsAndOtherwiseForgetsAndRevok
     ASSERT_TRUE(eventually([&] { return !stored_token_text(); }));
     EXPECT_EQ(calls().disconnects, 2);
     EXPECT_EQ(requests_to("/oauth2/revoke").size(), 1u);
+}
+
+TEST_F(TokenLife, AFailedRevocationIsLoggedAndTheLogOutStandsAtOnce)
+{
+    struct Case {
+        std::string name;
+        json answer; // Of the revocation endpoint.
+        std::optional<std::string> logged; // The start of the error, none when the revocation counts as done.
+    };
+    std::vector<Case> const cases {
+        { "a storm of server errors", { { "status", 503 }, { "count", -1 } },
+            "Failed to revoke the token: The revocation endpoint returned 503 Service Unavailable" },
+        { "garbage with success", { { "bodyBase64", base64_encode(std::string_view("\xff\0\x01", 3)) } }, std::nullopt },
+        { "a dropped connection", { { "drop", true } }, "Failed to revoke the token: error sending request: Empty reply" },
+        { "an answer that never comes", { { "delayMs", 60'000 } },
+            "Failed to revoke the token: error sending request: Operation too slow" },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(answer_afresh("/oauth2/revoke", row.answer));
+        std::size_t const errors = logged("Failed to revoke the token: ").size();
+        Token const token = issued_token();
+        store(token);
+        state().set_token(token);
+
+        logout(app);
+        EXPECT_EQ(state().current_token(), std::nullopt);
+        EXPECT_TRUE(shown(Screen::Login));
+        ASSERT_TRUE(eventually([&] { return !stored_token_text(); }));
+        ASSERT_TRUE(backend->wait_for_requests("path=/oauth2/revoke", 1, 10s));
+        if (row.logged) {
+            ASSERT_TRUE(eventually([&] { return logged("Failed to revoke the token: ").size() == errors + 1; }, 20s));
+            EXPECT_TRUE(logged("Failed to revoke the token: ").back().starts_with(*row.logged))
+                << logged("Failed to revoke the token: ").back();
+        }
+        EXPECT_EQ(requests_to("/oauth2/revoke").size(), 1u);
+    }
+    EXPECT_EQ(logged("Failed to revoke the token: ").size(), 3u);
+    EXPECT_EQ(state().error_details(), std::nullopt);
 }
 
 TEST_F(TokenLife, ALogOutThatCantDeleteTheStoredTokenSaysSoAndTheNextResumeDeletesItFirst)
