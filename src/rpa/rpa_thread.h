@@ -37,10 +37,11 @@ class WindowCover;
 enum class InstallTrigger { Requested, Automatic };
 
 struct RpaCommand {
-    // The rpaExec data as received (not yet read) and the trace it came in.
+    // The rpaExec data as received (not yet read), the trace it came in, and the members that its text repeated.
     struct Execute {
         Json data;
         http::TraceContext trace;
+        json::Duplicates duplicates {};
     };
     struct Idle { };
     // The generation read when an execution ended; stale once another execution started or Idle came.

@@ -42,12 +42,12 @@ Result<SubscribeReply> read_subscribe_reply(Json data)
     return reply;
 }
 
-void submit_execution(EventSinks& sinks, Json request, http::TraceContext const& context)
+void submit_execution(EventSinks& sinks, json::Document request, http::TraceContext const& context)
 {
     std::string id = "(none)";
-    if (request.is_object()) {
-        auto const found = request.find("executionId");
-        if (found != request.end() && found->is_string())
+    if (request.value.is_object()) {
+        auto const found = request.value.find("executionId");
+        if (found != request.value.end() && found->is_string())
             id = found->get<std::string>();
     }
     LOG_INFO("rpa", "Received RPA execution with id {}", id);
@@ -68,7 +68,7 @@ std::string websocket_label(std::size_t text_bytes)
 
 // ---- Supervisor's frame handling ---------------------------------------------------------------------------
 
-void Supervisor::handle_frames(std::vector<Json> batch, std::string_view label, SteadyTime now)
+void Supervisor::handle_frames(FrameBatch batch, std::string_view label, SteadyTime now)
 {
     auto frames = parse_frames(std::move(batch));
     bool const has_message = std::any_of(frames.begin(), frames.end(),
@@ -112,7 +112,7 @@ void Supervisor::dispatch(ServerMessage& message, http::TraceContext const& cont
             forward_update(sinks, std::move(message.data), context);
         }
     } else if (message.event == "rpaExec") {
-        submit_execution(sinks, std::move(message.data), context);
+        submit_execution(sinks, json::Document { std::move(message.data), std::move(message.data_duplicates) }, context);
     } else if (message.event == "rpaIdle") {
         sinks.idle();
     } else if (message.event == "cloudComputerTerminating") {

@@ -44,7 +44,7 @@ Result<SubscribeReply> read_subscribe_reply(Json data);
 
 // "Received RPA execution with id {}" ("rpa"), then the request goes to the execution thread; "The RPA thread
 // isn't started" when it isn't there.
-void submit_execution(EventSinks&, Json request, http::TraceContext const& context);
+void submit_execution(EventSinks&, json::Document request, http::TraceContext const& context);
 
 // Passes an announced release to the updater while its checks run; drops it otherwise.
 void forward_update(EventSinks&, Json data, std::optional<http::TraceContext> const& context);

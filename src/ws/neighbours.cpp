@@ -13,9 +13,10 @@ constexpr std::string_view target = "larkspire_app_lib::ws";
 
 } // namespace
 
-bool AppEventSinks::execute(Json request, http::TraceContext const& context)
+bool AppEventSinks::execute(json::Document request, http::TraceContext const& context)
 {
-    return rpa::RpaThread::send(m_app, rpa::RpaCommand { rpa::RpaCommand::Execute { std::move(request), context } });
+    return rpa::RpaThread::send(m_app,
+        rpa::RpaCommand { rpa::RpaCommand::Execute { std::move(request.value), context, std::move(request.duplicates) } });
 }
 
 bool AppEventSinks::idle()

@@ -19,8 +19,9 @@ namespace larkspire::ws {
 class EventSinks {
 public:
     virtual ~EventSinks() = default;
-    // The execution thread's commands (RpaThread::send); false when the execution thread isn't there.
-    virtual bool execute(Json request, http::TraceContext const& context) = 0;
+    // The execution thread's commands (RpaThread::send); false when the execution thread isn't there. The
+    // request keeps the record of the members that its text repeated, for the request reader.
+    virtual bool execute(json::Document request, http::TraceContext const& context) = 0;
     virtual bool idle() = 0;
     virtual bool cloud_computer_terminating() = 0;
     // The updater: whether its checks run (UpdateState), an announced release (UpdaterEvent::Announced), a
@@ -38,7 +39,7 @@ public:
         : m_app(std::move(app))
     {
     }
-    bool execute(Json request, http::TraceContext const& context) override;
+    bool execute(json::Document request, http::TraceContext const& context) override;
     bool idle() override;
     bool cloud_computer_terminating() override;
     bool update_checks_running() override;

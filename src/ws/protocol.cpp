@@ -59,6 +59,22 @@ void append_message_members(std::string& out, MessageFrame const& message)
     append_string(out, message.span_id);
 }
 
+// The entries of `all` that name objects inside `value`, in a table of their own: the frame around the value
+// goes, and an object made later at the address of one of its objects must not seem to repeat a member.
+void collect_duplicates(Json const& value, json::Duplicates const& all, json::Duplicates& within)
+{
+    if (value.is_object()) {
+        for (auto const& [key, member] : value.items()) {
+            if (all.contains(value, key))
+                within.add(value, key, Json());
+            collect_duplicates(member, all, within);
+        }
+    } else if (value.is_array()) {
+        for (auto const& element : value)
+            collect_duplicates(element, all, within);
+    }
+}
+
 bool is_lower_hex_id(std::string_view text, std::size_t length)
 {
     return text.size() == length
@@ -136,7 +152,15 @@ http::TraceContext receive_context(ServerFrame const& frame)
     return context;
 }
 
-std::vector<ReceivedFrame> parse_frames(std::vector<Json> batch)
+Result<FrameBatch> parse_websocket_text(std::string_view text)
+{
+    auto document = TRY(json::parse_document(text));
+    std::vector<Json> values;
+    values.push_back(std::move(document.value));
+    return FrameBatch(std::move(values), std::make_shared<json::Duplicates const>(std::move(document.duplicates)));
+}
+
+std::vector<ReceivedFrame> parse_frames(FrameBatch batch)
 {
     std::vector<ReceivedFrame> frames;
     frames.reserve(batch.size());
@@ -146,6 +170,8 @@ std::vector<ReceivedFrame> parse_frames(std::vector<Json> batch)
             LOG_WARNING(target, "Skipped an unknown frame: {}", frame.error().message);
             continue;
         }
+        if (auto* message = std::get_if<ServerMessage>(&*frame); message && batch.duplicates && !batch.duplicates->empty())
+            collect_duplicates(message->data, *batch.duplicates, message->data_duplicates);
         auto context = receive_context(*frame);
         frames.push_back(ReceivedFrame { std::move(*frame), std::move(context) });
     }
@@ -168,13 +194,15 @@ std::vector<std::string> describe_frames(std::vector<ReceivedFrame> const& frame
     return texts;
 }
 
-Result<std::vector<Json>> read_frames_response(std::string_view body)
+Result<FrameBatch> read_frames_response(std::string_view body)
 {
     auto document = TRY(json::parse_document(body));
     // The record reader would also take the positional array form; the backend's reply is an object.
     if (!document.value.is_object())
         return json::invalid_type(document.value, "struct FramesResponse");
-    return std::move(TRY(json::read_document<FramesResponse>(std::move(document))).frames);
+    auto duplicates = std::make_shared<json::Duplicates const>(std::move(document.duplicates));
+    auto response = TRY(json::read<FramesResponse>(std::move(document.value), json::ReadContext(*duplicates)));
+    return FrameBatch(std::move(response.frames), std::move(duplicates));
 }
 
 } // namespace larkspire::ws

@@ -4,6 +4,7 @@
 // strict reply of the HTTP fallback, and the debug description of received messages.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,6 +49,7 @@ struct ServerMessage {
     Json data;                           // Null when absent.
     std::optional<std::string> trace_id; // Absent when null.
     std::optional<std::string> span_id;
+    json::Duplicates data_duplicates {}; // The members that the text repeated inside `data`.
 };
 struct ServerReply {
     std::string id;
@@ -69,10 +71,28 @@ struct ReceivedFrame {
 // `msg`, `reply`, `heartbeat`").
 Result<ServerFrame> read_server_frame(Json value);
 
-// The frames of a batch (one WebSocket text's value, or the `frames` of a fallback reply), in batch order. A
-// value that isn't a frame is skipped with the warning "Skipped an unknown frame: {}" (ws::protocol); the others
-// are still read.
-std::vector<ReceivedFrame> parse_frames(std::vector<Json> batch);
+// The values of a batch of frames (one WebSocket text's value, or the `frames` of a fallback reply), with the
+// members that their text repeated (none known for values parsed without that record). Moved, never copied: the
+// record names the values' objects by their storage, which a copy does not share.
+struct FrameBatch : std::vector<Json> {
+    FrameBatch(std::vector<Json> values = {}, std::shared_ptr<json::Duplicates const> repeated = {})
+        : std::vector<Json>(std::move(values))
+        , duplicates(std::move(repeated))
+    {
+    }
+    FrameBatch(FrameBatch&&) = default;
+    FrameBatch& operator=(FrameBatch&&) = default;
+
+    std::shared_ptr<json::Duplicates const> duplicates;
+};
+
+// One WebSocket text as a batch of its one value, with the members it repeated.
+Result<FrameBatch> parse_websocket_text(std::string_view text);
+
+// The frames of a batch, in batch order; each message knows the members repeated inside its data. A value that
+// isn't a frame is skipped with the warning "Skipped an unknown frame: {}" (ws::protocol); the others are still
+// read.
+std::vector<ReceivedFrame> parse_frames(FrameBatch batch);
 
 // The receive context of a frame (see ReceivedFrame).
 http::TraceContext receive_context(ServerFrame const&);
@@ -89,6 +109,6 @@ bool is_valid_span_id(std::string_view);
 // The `frames` of a fallback reply body: exactly one JSON object, white space around it allowed, whose member
 // `frames` is an array, given once; other members are ignored. The error is the parser's or the reader's text
 // ("missing field `frames`", "duplicate field `frames`", "invalid type: null, expected a sequence").
-Result<std::vector<Json>> read_frames_response(std::string_view body);
+Result<FrameBatch> read_frames_response(std::string_view body);
 
 } // namespace larkspire::ws

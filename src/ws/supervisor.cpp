@@ -296,14 +296,12 @@ void Supervisor::on_text(event::WebSocketText text, SteadyTime now)
 {
     // Any text is a sign of life, JSON or not.
     m_last_frame_at = now;
-    auto value = json::parse(text.text);
-    if (!value) {
-        LOG_WARNING(target, "Skipped a frame that isn't JSON: {}", value.error().message);
+    auto batch = parse_websocket_text(text.text);
+    if (!batch) {
+        LOG_WARNING(target, "Skipped a frame that isn't JSON: {}", batch.error().message);
         return;
     }
-    std::vector<Json> batch;
-    batch.push_back(std::move(*value));
-    handle_frames(std::move(batch), websocket_label(text.text.size()), now);
+    handle_frames(std::move(*batch), websocket_label(text.text.size()), now);
 }
 
 void Supervisor::remove_delivered_acks(std::vector<std::string> const& carried)

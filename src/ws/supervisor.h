@@ -207,7 +207,7 @@ private:
     void save_unconfirmed_if(bool changed);
 
     // Frame handling (client.cpp).
-    void handle_frames(std::vector<Json> batch, std::string_view label, SteadyTime now);
+    void handle_frames(FrameBatch batch, std::string_view label, SteadyTime now);
     void handle_message(ServerMessage message, http::TraceContext const& context);
     void dispatch(ServerMessage& message, http::TraceContext const& context);
     void handle_reply(ServerReply reply, SteadyTime now);

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "ws/channel.h"
+#include "ws/protocol.h"
 
 namespace larkspire::ws {
 
@@ -22,7 +23,7 @@ struct FallbackFailed {
 using FallbackError = std::variant<FallbackUnauthorized, FallbackFailed>;
 
 // The `frames` of the reply (unread JSON values), or why the request failed.
-using FallbackOutcome = std::expected<std::vector<Json>, FallbackError>;
+using FallbackOutcome = std::expected<FrameBatch, FallbackError>;
 
 namespace event {
 

@@ -2,8 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "ws/protocol.h"
 
 namespace larkspire::rpa {
 namespace {
@@ -216,6 +220,40 @@ TEST(ExecRequest, BadRequestsFailWithTheReadersTexts)
             EXPECT_EQ(request.error().message, row.error);
         }
     }
+}
+
+// The request read from an rpaExec message of a batch as the backend connection hands it to the execution thread.
+Result<ExecRequest> read_from_batch(Result<ws::FrameBatch> batch)
+{
+    if (!batch)
+        return std::unexpected(batch.error());
+    for (auto& [frame, context] : ws::parse_frames(std::move(*batch))) {
+        if (auto* message = std::get_if<ws::ServerMessage>(&frame); message && message->event == "rpaExec")
+            return ExecRequest::from_json(std::move(message->data), json::ReadContext(message->data_duplicates));
+    }
+    return error_text("no rpaExec message");
+}
+
+TEST(ExecRequest, MembersRepeatedInTheTextOfItsFrameReachTheReader)
+{
+    std::string const repeated = R"({"executionId":"a","executionId":"b","scripts":[],"scriptsToRun":[]})";
+    std::string const message = fmt::format(R"({{"t":"msg","id":"m1","event":"rpaExec","data":{}}})", repeated);
+    // Over the WebSocket, and among other frames in a fallback reply.
+    std::vector<Result<ws::FrameBatch>> batches;
+    batches.push_back(ws::parse_websocket_text(message));
+    batches.push_back(
+        ws::read_frames_response(fmt::format(R"({{"frames":[{{"t":"heartbeat","t":"heartbeat"}},{}]}})", message)));
+    for (auto& batch : batches) {
+        auto request = read_from_batch(std::move(batch));
+        ASSERT_FALSE(request);
+        EXPECT_EQ(request.error().message, "duplicate field `executionId`");
+    }
+
+    // A repeat in the frame around the data is not the request's.
+    auto outside = read_from_batch(ws::parse_websocket_text(
+        R"({"t":"msg","id":"m1","id":"m1","event":"rpaExec","data":{"executionId":"a","scripts":[],"scriptsToRun":[]}})"));
+    ASSERT_TRUE(outside) << outside.error().message;
+    EXPECT_EQ(outside->execution_id, "a");
 }
 
 } // namespace

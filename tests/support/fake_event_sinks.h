@@ -19,15 +19,16 @@ public:
     struct Execution {
         Json request;
         http::TraceContext context;
+        json::Duplicates duplicates;
     };
     struct Announcement {
         Json data;
         std::optional<http::TraceContext> context;
     };
 
-    bool execute(Json request, http::TraceContext const& context) override
+    bool execute(json::Document request, http::TraceContext const& context) override
     {
-        executions.push_back({ std::move(request), context });
+        executions.push_back({ std::move(request.value), context, std::move(request.duplicates) });
         if (clock != nullptr)
             clock->advance(execution_takes);
         return execution_thread_running;

@@ -47,6 +47,18 @@ TEST_F(FrameHandling, AMessageSentAgainIsHandledOnceButAcknowledgedEachTime)
     EXPECT_EQ(messages_containing("Skipped repeated message m1 (rpaExec)").size(), 3U);
 }
 
+TEST_F(FrameHandling, TheMembersThatAnExecutionsTextRepeatedGoWithItToTheThread)
+{
+    start();
+    connect_websocket();
+    report(event::WebSocketText { supervisor->websocket_attempt(),
+        R"({"t":"msg","id":"m1","event":"rpaExec","data":{"executionId":"a","executionId":"b"}})" });
+    ASSERT_EQ(sinks.executions.size(), 1U);
+    auto const& execution = sinks.executions.back();
+    EXPECT_EQ(execution.request, (Json { { "executionId", "b" } }));
+    EXPECT_TRUE(json::ReadContext(execution.duplicates).is_duplicate(execution.request, "executionId"));
+}
+
 TEST_F(FrameHandling, AnExecutionIsHandedOverWhateverItsIdAndAcknowledgedAfterwards)
 {
     struct Case {

@@ -61,7 +61,7 @@ TEST_F(Session, WithoutAnExecutionThreadItsEventsAreRefused)
 {
     AppHandle const app;
     AppEventSinks sinks(app);
-    EXPECT_FALSE(sinks.execute(Json::object(), http::TraceContext::create()));
+    EXPECT_FALSE(sinks.execute(json::Document { Json::object(), {} }, http::TraceContext::create()));
     EXPECT_FALSE(sinks.idle());
     EXPECT_FALSE(sinks.cloud_computer_terminating());
     EXPECT_FALSE(sinks.update_checks_running());
