@@ -577,16 +577,27 @@ WebSocketTask start_websocket(Runtime& runtime, WebSocketOptions options, EventS
 
 asio::awaitable<void> connect_websocket(Runtime& runtime, WebSocketOptions options, EventSender events, std::uint64_t attempt)
 {
-    auto task = start_websocket(runtime, std::move(options), std::move(events), attempt);
-    auto initiate = [&task](auto handler) {
+    // The attempt alone owns its state; this wait holds it weakly. The state keeps this wait's handler (and with
+    // it this frame) until the attempt ends, so a strong hold here would be a cycle that outlives a runtime
+    // stopped under an open connection, socket and buffers included.
+    std::weak_ptr<State> const weak = start_websocket(runtime, std::move(options), std::move(events), attempt).m_state;
+    auto initiate = [&weak](auto handler) {
+        auto const state = weak.lock();
+        if (!state) {
+            // Gone already: the attempt has ended.
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+            return;
+        }
         // The slot is taken first and assigned last: storing the handler type-erased installs a handler of
         // its own in the slot.
         auto slot = asio::get_associated_cancellation_slot(handler);
-        when_done(*task.m_state, std::move(handler));
+        when_done(*state, std::move(handler));
         if (slot.is_connected()) {
-            slot.assign([task](asio::cancellation_type type) {
-                if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none)
-                    task.abort();
+            slot.assign([weak](asio::cancellation_type type) {
+                auto state = weak.lock();
+                if (state && (type & asio::cancellation_type::terminal) != asio::cancellation_type::none)
+                    WebSocketTask(std::move(state)).abort();
             });
         }
     };

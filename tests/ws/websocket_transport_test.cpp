@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -267,6 +268,24 @@ TEST_F(WebSocketTransport, TheCoroutineFormIsAbortedByATerminalCancellation)
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(ended);
     EXPECT_FALSE(next_event(100ms));
+}
+
+TEST_F(WebSocketTransport, AConnectionStillOpenWhenTheRuntimeStopsGoesWithIt)
+{
+    {
+        // As the supervisor runs it: the coroutine form on a strand of its own.
+        auto strand = boost::asio::make_strand(runtime->io_context());
+        boost::asio::co_spawn(strand, connect_websocket(*runtime, websocket_options(app, access_token()), *events, 3),
+            boost::asio::detached);
+    }
+    auto opened = next<event::WebSocketOpened>();
+    ASSERT_TRUE(opened);
+    // Beast keeps its write buffer with the stream once a message went out.
+    ASSERT_TRUE(opened->writer.push(R"({"t":"heartbeat"})"));
+    ASSERT_EQ(link_received("t=heartbeat").size(), 1u);
+    runtime.reset();
+    // The connection, which holds the other end of the writer, was freed with the stopped runtime's tasks.
+    EXPECT_FALSE(opened->writer.is_open());
 }
 
 TEST_F(WebSocketTransport, ThroughAProxyTheConnectionIsTunnelledWithItsLogin)
