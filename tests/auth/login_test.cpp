@@ -168,6 +168,8 @@ TEST_F(Login, FailuresBeforeThePollEndOnTheLoginScreenWithTheirError)
         { "HTML", json { { "html", true } }, false, "Failed to read the device authorization: parse error", false },
         { "bytes", json { { "bodyBase64", base64_encode(std::string_view("\xff\xfe\0{\"device_code\"", 16)) } }, false,
             "Failed to read the device authorization: parse error", false },
+        { "lists a hundred thousand deep", json { { "body", std::string(100'000, '[') + std::string(100'000, ']') } }, false,
+            "Failed to read the device authorization: arrays and objects nested more than", false },
         { "a list", json { { "json", json::array({ "device_code" }) } }, false,
             "Failed to read the device authorization: invalid length 1, expected struct DeviceAuthorization", false },
         { "a missing member", json { { "json", { { "device_code", "d" }, { "expires_in", 5 } } } }, false,

@@ -151,6 +151,49 @@ TEST_F(TokenLife, ALogOutWhileTheResumeReadsTheStoreStands)
     EXPECT_EQ(logged("Logged out during the resume, the stored token isn't used").size(), 2u);
 }
 
+TEST_F(TokenLife, AResumeOnAHangingStoreShowsTheErrorScreenAndARetryAfterTheStoreAnswersResumes)
+{
+    auto first_line = [&] {
+        auto const details = state().error_details().value_or("");
+        return details.substr(0, details.find('\n'));
+    };
+    // Steps the clock to the next wake-up of the error screen's retry: the resume's watch wakes first, finds
+    // the retry pending and ends.
+    auto to_the_retry = [&] {
+        ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 2; })); // The watch and the retry.
+        m_clock.advance(20s);
+        ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; }));
+        state().set_error_details(std::nullopt);
+        m_clock.advance(40s);
+    };
+    Token const token = issued_token();
+    store(token);
+    credentials.hold();
+    auto resuming = start(resume_auth(app));
+    ASSERT_TRUE(credentials.wait_for_held_calls(1, 10s));
+    ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; })); // The store's watchdog.
+    m_clock.advance(29s);
+    EXPECT_EQ(resuming.wait_for(50ms), std::future_status::timeout);
+    m_clock.advance(1s);
+    ASSERT_EQ(resuming.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(first_line(), "Failed to read the stored token: The credential store didn't respond within 30 seconds");
+    EXPECT_TRUE(shown(Screen::Error));
+
+    // While the store hangs, the retry fails at once without another call waiting in the store.
+    to_the_retry();
+    ASSERT_TRUE(eventually([&] { return state().error_details().has_value(); }));
+    EXPECT_EQ(first_line(), "Failed to read the stored token: The credential store still doesn't respond");
+    EXPECT_FALSE(credentials.wait_for_held_calls(2, 50ms));
+
+    credentials.release();
+    ASSERT_TRUE(eventually([&] { return !state().store_unresponsive; }));
+    to_the_retry();
+    ASSERT_TRUE(window.wait_until([](auto const& seen) { return seen.actions_pages == 1; }));
+    EXPECT_EQ(state().current_token(), token);
+    EXPECT_EQ(logged("The credential store responds again").size(), 1u);
+    EXPECT_EQ(logged("Retrying after the error").size(), 2u);
+}
+
 TEST_F(TokenLife, ARejectedRefreshTokenSignsOutWithoutRevokingOrTheErrorScreen)
 {
     Token const token { "access", "unknown-refresh-token", now_seconds() + 3600 };
