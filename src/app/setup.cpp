@@ -34,12 +34,14 @@
 #include "logs/log.h"
 #include "logs/repeat_summaries.h"
 #include "platform/linux/secret_service_credentials.h"
+#include "platform/linux/x11_screen.h"
 #include "platform/linux/xdg_folders.h"
 #include "platform/platform_word.h"
 #include "rpa/api/script_log.h"
 #include "rpa/rpa_thread.h"
 #include "settings.h"
 #include "ws/connection.h"
+#include "ws/screen_scale_factors.h"
 #include "ws/session.h"
 
 namespace larkspire::app {
@@ -81,6 +83,21 @@ struct PinCheckThread {
 struct AppRuntime {
     std::unique_ptr<Runtime> runtime;
 };
+
+// Where the backend connection's subscription reads the monitors' scale factors. Managed before the runtime, so
+// that it outlives the supervisor; without a display each subscription says why and leaves them out.
+struct ConnectionScreen {
+    explicit ConnectionScreen(Result<std::unique_ptr<platform::Screen>> screen)
+        : scale_factors(std::move(screen))
+    {
+    }
+    ws::ScreenScaleFactors scale_factors;
+};
+
+Result<std::unique_ptr<platform::Screen>> open_screen()
+{
+    return std::unique_ptr<platform::Screen>(TRY(platform::linux::X11Screen::open()));
+}
 
 // The thread "rpa", managed after its RpaThread so that it stops before the record goes. It lends the running
 // execution's script logs to the summaries thread while it lives.
@@ -253,14 +270,15 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
             LOG_ERROR("larkspire_app_lib::http", "Failed to start checking the pin: {}", pin_check.error().message);
     }
 
+    app.manage<ConnectionScreen>(open_screen());
     if (auto runtime = Runtime::start()) {
         app.manage<AppRuntime>(std::move(*runtime));
         wire_sign_in(app, *app_runtime(app));
         // The session handle and the supervisor over the pinned WebSocket and the HTTP fallback; a token the
         // backend rejects is refreshed by the sign-in.
-        // FIXME: the monitors' scale factors once a source of them exists; the subscription leaves them out.
         auto connection = ws::start_backend_connection(app, *app_runtime(app), auth::access_token_source(app),
-            [app](std::optional<http::TraceContext> const& trace) { auth::spawn_refresh(app, trace); });
+            [app](std::optional<http::TraceContext> const& trace) { auth::spawn_refresh(app, trace); },
+            &app.state<ConnectionScreen>().scale_factors);
         if (!connection)
             LOG_ERROR(
                 "larkspire_app_lib::ws", "Failed to start the backend connection: {}", connection.error().message);
