@@ -93,7 +93,9 @@ Result<Request> read_request(std::string_view line)
     auto command = text_member("command");
     if (!window || !command)
         return failure(action, "it lacks the text \"window\" or \"command\"");
-    CommandRequest request { .window = std::move(*window), .command = std::move(*command), .arguments = nlohmann::json::object() };
+    CommandRequest request {
+        .window = std::move(*window), .command = std::move(*command), .arguments = nlohmann::json::object()
+    };
     if (auto const arguments = value.find("args"); arguments != value.end() && !arguments->is_null()) {
         if (!arguments->is_object())
             return failure(action, "\"args\" is not an object");
@@ -134,8 +136,8 @@ public:
         asio::async_read_until(m_socket, m_buffer, '\n',
             [self = shared_from_this()](boost::system::error_code const& error, std::size_t size) {
                 if (error == asio::error::not_found) {
-                    self->answer(std::unexpected(fmt::format(
-                                     "The request is longer than {} bytes", framework::max_call_size)),
+                    self->answer(
+                        std::unexpected(fmt::format("The request is longer than {} bytes", framework::max_call_size)),
                         /* then_close */ true);
                     return;
                 }
@@ -228,7 +230,8 @@ void TestDriver::State::accept_next()
         }
         ucred peer {};
         socklen_t size = sizeof peer;
-        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0
+            || peer.uid != ::getuid()) {
             // The socket's mode keeps others out; this holds even if its folder or mode were wrong.
             LOG_WARNING(log_target, "The test driver refused a connection of another user (uid {})", peer.uid);
             boost::system::error_code ignored;
@@ -317,26 +320,23 @@ void start_test_driver(AppHandle const& app)
     char const* path = std::getenv(test_driver_variable.data());
     if (path == nullptr || *path == '\0')
         return;
+    // The frame, not a handle: a handle kept in the application's own state would keep it alive forever.
+    framework::AppFrame* frame = app.frame();
+    if (frame == nullptr) {
+        LOG_ERROR(log_target, "Failed to start the test driver: the application has no frame");
+        return;
+    }
     // Both run the request on the event loop, where a page's call and a menu event run too.
     TestDriverCalls calls {
         .invoke =
-            [app](framework::Invoke invoke) {
-                auto* frame = app.frame();
-                if (frame == nullptr) {
-                    invoke.reply(std::unexpected(std::string("The agent has no frame")));
-                    return;
-                }
-                frame->post([app, invoke = std::move(invoke)]() mutable { invoke_handler(app, std::move(invoke)); });
+            [frame](framework::Invoke invoke) {
+                frame->post(
+                    [frame, invoke = std::move(invoke)]() mutable { invoke_handler(frame->app(), std::move(invoke)); });
             },
         .menu =
-            [app](std::string item_id, std::function<void()> done) {
-                auto* frame = app.frame();
-                if (frame == nullptr) {
-                    done();
-                    return;
-                }
-                frame->post([app, item_id = std::move(item_id), done = std::move(done)] {
-                    on_menu_event(app, item_id);
+            [frame](std::string item_id, std::function<void()> done) {
+                frame->post([frame, item_id = std::move(item_id), done = std::move(done)] {
+                    on_menu_event(frame->app(), item_id);
                     done();
                 });
             },

@@ -352,6 +352,16 @@ void delete_backend_cookies(AppHandle const& app)
     }
 }
 
+namespace {
+
+boost::asio::awaitable<void> delete_backend_cookies_off_loop(AppHandle app, Runtime& runtime)
+{
+    auto job = [app] { delete_backend_cookies(app); };
+    co_await runtime.run_blocking(std::move(job));
+}
+
+} // namespace
+
 void on_main_window_event(AppHandle const& app, framework::WebWindow&, framework::WindowEvent& event)
 {
     if (auto* close = std::get_if<framework::CloseRequested>(&event)) {
@@ -450,6 +460,11 @@ boost::asio::awaitable<void> MainWindowAdapter::open_actions_page()
     co_await windows::open_actions_page(m_frame->app(), m_runtime);
 }
 
-void MainWindowAdapter::delete_backend_cookies() { windows::delete_backend_cookies(m_frame->app()); }
+void MainWindowAdapter::delete_backend_cookies()
+{
+    // Listing the cookies waits for the event loop, and the log-out from the menu runs on it: the deletion goes to
+    // the blocking pool, and the caller doesn't wait for it.
+    m_runtime.spawn(delete_backend_cookies_off_loop(m_frame->app(), m_runtime));
+}
 
 } // namespace larkspire::windows

@@ -68,6 +68,7 @@ Result<> open_actions_page_now(AppHandle const&, std::function<Result<>(std::str
 // The same on the runtime's blocking pool; a failure goes to auth::handle_error.
 boost::asio::awaitable<void> open_actions_page(AppHandle, Runtime&);
 
+// Waits for the event loop: never on its thread.
 void delete_backend_cookies(AppHandle const&);
 
 void on_main_window_event(AppHandle const&, framework::WebWindow&, framework::WindowEvent&);

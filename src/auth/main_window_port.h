@@ -34,8 +34,9 @@ public:
     // is shown or has failed. Its failures go to the error screen (auth::handle_error) by the window layer.
     virtual boost::asio::awaitable<void> open_actions_page() = 0;
 
-    // Deletes every cookie of the backend in the main web view (windows::delete_backend_cookies); logs its own
-    // failures.
+    // Deletes every cookie of the backend in the main web view (windows::delete_backend_cookies) in the
+    // background and returns at once: listing the cookies waits for the event loop, where the log-out runs.
+    // Logs its own failures.
     virtual void delete_backend_cookies() = 0;
 };
 

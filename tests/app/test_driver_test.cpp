@@ -179,7 +179,7 @@ TEST_F(TestDriverTest, TheSocketIsTheUsersOwnAndReplacesOnlyAStaleSocket)
         fs::rename(m_folder / "kept.sock", socket_path());
     }
     listen_with_dispatch();
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(::stat(socket_path().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 

@@ -77,8 +77,8 @@ public:
                 m_input.erase(0, end + 1);
                 return answer;
             }
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            auto const left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return disconnect(failure(action, fmt::format("no answer within {} ms", m_wait.count())));
             pollfd ready { .fd = m_fd, .events = POLLIN, .revents = 0 };
