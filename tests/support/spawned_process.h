@@ -55,6 +55,7 @@ struct SpawnOptions {
     std::map<std::string, std::optional<std::string>> environment;
     std::filesystem::path standard_input = "/dev/null";
     std::filesystem::path standard_error = "/dev/null"; // Created or truncated.
+    std::filesystem::path standard_output = {};           // Likewise; empty: this process's own.
 };
 
 class SpawnedProcess {
@@ -93,6 +94,9 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, options.standard_input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(
             &actions, 2, options.standard_error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!options.standard_output.empty())
+            posix_spawn_file_actions_addopen(
+                &actions, 1, options.standard_output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int const code = posix_spawn(&m_pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (code != 0)
