@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,6 +120,11 @@ public:
     virtual std::optional<std::string> current_deep_link() const { return std::nullopt; }
     // Opens an http or https URL in the user's browser.
     virtual Result<> open_url(std::string_view /*url*/) { return failure("open the URL", "this frame has no opener"); }
+    // Opens a local file in the user's text editor, whatever the file's own type, without waiting for the editor.
+    virtual Result<> open_in_text_editor(std::filesystem::path const& /*file*/)
+    {
+        return failure("open the file in the text editor", "this frame has no opener");
+    }
     // Shows the dialog and returns without waiting for the user.
     virtual Result<> show_message_dialog(MessageDialog)
     {

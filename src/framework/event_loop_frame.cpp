@@ -64,6 +64,10 @@ public:
         LOG_WARNING(log_target, "No dialog shown, this frame has no display: {}", dialog.text);
     }
     Result<> open_url(std::string const&) override { return failure("open the URL", "this frame has no display"); }
+    Result<> open_in_text_editor(std::filesystem::path const&) override
+    {
+        return failure("open the file", "this frame has no display");
+    }
     Result<InstanceOutcome> claim_instance(
         std::filesystem::path const&, SecondStart const&, std::function<void(SecondStart)>) override
     {

@@ -285,6 +285,14 @@ Result<> WebFrame::open_url(std::string_view url)
     return context(m_system->open_url(std::string(url)), action);
 }
 
+Result<> WebFrame::open_in_text_editor(std::filesystem::path const& file)
+{
+    constexpr auto action = "open the file in the text editor";
+    if (!m_opener)
+        return failure(action, "the opener plug-in is not registered");
+    return context(m_system->open_in_text_editor(file), action);
+}
+
 Result<> WebFrame::show_message_dialog(MessageDialog dialog)
 {
     if (!m_dialogs)

@@ -60,6 +60,7 @@ public:
 
     std::optional<std::string> current_deep_link() const override;
     Result<> open_url(std::string_view url) override;
+    Result<> open_in_text_editor(std::filesystem::path const& file) override;
     Result<> show_message_dialog(MessageDialog) override;
 
 private:

@@ -68,6 +68,8 @@ public:
     virtual void show_message_dialog(MessageDialog const&) = 0;
     // Any thread. The URL has been checked: http or https.
     virtual Result<> open_url(std::string const& url) = 0;
+    // Any thread. Starts the desktop's application for plain text with the file, whatever the file's own type.
+    virtual Result<> open_in_text_editor(std::filesystem::path const& file) = 0;
 
     // Main thread, before start. Claims the folder's instance socket, or hands `start` to the agent that holds it.
     // `on_second_start` runs on the event-loop thread, once for each later start.

@@ -27,6 +27,7 @@
 #include "framework/app_scheme.h"
 #include "framework/deep_link.h"
 #include "http/backend.h"
+#include "support/driven_frame.h"
 #include "support/screen_capture.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
@@ -162,6 +163,12 @@ private:
                 body = std::string(download_body);
                 type = "Content-Type: application/octet-stream\r\n"
                        "Content-Disposition: attachment; filename=\"report.pdf\"\r\n";
+            } else if (path == "/slow") {
+                // A page that is shown long before it has finished loading.
+                body = R"(<!doctype html><html><body><img src="/slow.png"></body></html>)";
+            } else if (path == "/slow.png") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                body.clear();
             }
             auto const response = fmt::format(
                 "HTTP/1.0 200 OK\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", type, body.size(), body);
@@ -263,26 +270,11 @@ protected:
         m_frame = std::move(*frame);
     }
 
-    // Builds the frame with the test pages (unless given others), runs its loop, and `drive` on a thread; gives
-    // the loop's exit code. After `drive` an exit with code 99 is asked for, in case it asked for none.
+    // Builds the frame with the test pages (unless given others) and runs it (see run_driven).
     int run(std::function<void()> drive, Context context = test_context())
     {
-        std::thread driver;
         m_frame->set_invoke_handler(m_calls.handler());
-        m_frame->set_setup([&](AppHandle const&) -> Result<> {
-            driver = std::thread([&] {
-                drive();
-                m_frame->request_exit(99);
-            });
-            return {};
-        });
-        if (auto built = m_frame->build(std::move(context)); !built) {
-            ADD_FAILURE() << built.error().message;
-            return -1;
-        }
-        int const code = m_frame->run(m_events.handler());
-        driver.join();
-        return code;
+        return test::run_driven(*m_frame, std::move(context), m_events.handler(), std::move(drive));
     }
 
     static Context test_context()
@@ -304,6 +296,13 @@ protected:
         auto window = m_frame->build_window(std::move(options));
         EXPECT_TRUE(window) << window.error().message;
         return window ? *window : nullptr;
+    }
+    // A hidden test window that lets every navigation through, with the other hooks given.
+    std::shared_ptr<WebWindow> build_hidden_window(WebViewHooks hooks)
+    {
+        hooks.on_navigation = [](NavigationRequest const&, NavigationDecision decision) { decision.allow(); };
+        return build_test_window(
+            { .label = "test", .url = page_url("start"), .visible = false, .hooks = std::move(hooks) });
     }
 
     test::TempFolder m_folder;
@@ -465,28 +464,22 @@ TEST_F(GtkFrame, ADownloadGoesWhereItsHookSaysAndFailedLoadsSayWhetherTheyWereCa
     auto const destination = m_folder / "saved.pdf";
     auto const closed_url = fmt::format("http://127.0.0.1:{}/", closed_port());
     int const code = run([&] {
-        auto window = build_test_window({
-            .label = "test",
-            .url = page_url("start"),
-            .visible = false,
-            .hooks = {
-                .on_navigation = [](NavigationRequest const&, NavigationDecision decision) { decision.allow(); },
-                .on_download_start = [&](DownloadRequest const& request) -> std::optional<fs::path> {
-                    std::lock_guard lock(mutex);
-                    suggested.push_back(fmt::format("{} {}", request.url, request.suggested_file_name));
-                    return destination;
-                },
-                .on_download_end =
-                    [&](DownloadEnd const& end) {
-                        std::lock_guard lock(mutex);
-                        ended = end;
-                    },
-                .on_load_failure =
-                    [&](LoadFailure const& failure) {
-                        std::lock_guard lock(mutex);
-                        failures.push_back(failure);
-                    },
+        auto window = build_hidden_window({
+            .on_download_start = [&](DownloadRequest const& request) -> std::optional<fs::path> {
+                std::lock_guard lock(mutex);
+                suggested.push_back(fmt::format("{} {}", request.url, request.suggested_file_name));
+                return destination;
             },
+            .on_download_end =
+                [&](DownloadEnd const& end) {
+                    std::lock_guard lock(mutex);
+                    ended = end;
+                },
+            .on_load_failure =
+                [&](LoadFailure const& failure) {
+                    std::lock_guard lock(mutex);
+                    failures.push_back(failure);
+                },
         });
         ASSERT_TRUE(window);
         ASSERT_TRUE(window->navigate(server.url("/report.pdf")));
@@ -520,6 +513,45 @@ TEST_F(GtkFrame, ADownloadGoesWhereItsHookSaysAndFailedLoadsSayWhetherTheyWereCa
     EXPECT_EQ(failures.back().url, closed_url);
 }
 
+TEST_F(GtkFrame, AFinishedLoadNamesItsOwnPageAlsoWhenTheNextNavigationHasBegun)
+{
+    LocalServer server;
+    std::mutex mutex;
+    std::vector<std::string> finished;
+    int const code = run([&] {
+        auto window = build_hidden_window({
+            .on_page_load =
+                [&](PageLoad const& load) {
+                    std::lock_guard lock(mutex);
+                    if (load.stage == LoadStage::Finished)
+                        finished.push_back(load.url);
+                },
+        });
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(m_calls.wait_for(R"(test report {"answer":{"route":"#/start","value":42}})"));
+        ASSERT_TRUE(window->navigate(server.url("/slow")));
+        // The page shows and waits for its image when the window is sent on: the web view already reports the
+        // next page's URL while the slow one ends.
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                auto const pages = server.pages();
+                return std::ranges::find(pages, "/slow.png") != pages.end();
+            },
+            timeout));
+        ASSERT_TRUE(window->navigate(page_url("error")));
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                std::lock_guard lock(mutex);
+                return !finished.empty() && finished.back() == page_url("error");
+            },
+            timeout));
+        m_frame->request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(finished, (std::vector<std::string> { page_url("start"), server.url("/slow"), page_url("error") }));
+}
+
 // The test backend's certificate chains to the developer CA only: a developer build accepts it when its key is
 // the pinned one, and a wrong pin leaves the TLS error standing. The wrong pin goes first, since the web context
 // keeps a certificate it has accepted.
@@ -542,18 +574,12 @@ TEST_F(GtkFrame, ADeveloperBuildAcceptsTheBackendsCertificateOnlyWithTheCaAndThe
         return records ? records->size() : 0u;
     };
     int const code = run([&] {
-        auto window = build_test_window({
-            .label = "test",
-            .url = page_url("start"),
-            .visible = false,
-            .hooks = {
-                .on_navigation = [](NavigationRequest const&, NavigationDecision decision) { decision.allow(); },
-                .on_load_failure =
-                    [&](LoadFailure const& failure) {
-                        std::lock_guard lock(mutex);
-                        failures.push_back(failure);
-                    },
-            },
+        auto window = build_hidden_window({
+            .on_load_failure =
+                [&](LoadFailure const& failure) {
+                    std::lock_guard lock(mutex);
+                    failures.push_back(failure);
+                },
         });
         ASSERT_TRUE(window);
         http::set_backend(wrong);

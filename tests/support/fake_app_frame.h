@@ -1,8 +1,10 @@
 // An AppFrame that records what the application registers on it, in order, and runs nothing by itself.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "framework/app_frame.h"
@@ -39,6 +41,19 @@ public:
     }
     void request_exit(int code) override { exit_requests.push_back(code); }
     void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+    // Records the file; fails with `open_failure` when one is set.
+    Result<> open_in_text_editor(std::filesystem::path const& file) override
+    {
+        opened_in_text_editor.push_back(file);
+        if (open_failure)
+            return failure("open the file in the text editor", *open_failure);
+        return {};
+    }
+    Result<> show_message_dialog(framework::MessageDialog dialog) override
+    {
+        dialogs.push_back(std::move(dialog));
+        return {};
+    }
 
     std::vector<framework::PluginKind> plugin_kinds() const
     {
@@ -64,6 +79,9 @@ public:
     std::optional<framework::Context> context;
     std::vector<int> exit_requests;
     std::vector<std::function<void()>> tasks;
+    std::vector<std::filesystem::path> opened_in_text_editor;
+    std::optional<std::string> open_failure;
+    std::vector<framework::MessageDialog> dialogs;
 
 private:
     AppHandle m_app;

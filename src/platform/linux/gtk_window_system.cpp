@@ -183,6 +183,8 @@ void GtkWindowSystem::show_message_dialog(MessageDialog const& dialog)
     GtkWidget* window = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
         types[static_cast<std::size_t>(dialog.kind)], GTK_BUTTONS_OK, "%s", dialog.text.c_str());
     gtk_window_set_title(GTK_WINDOW(window), dialog.title.c_str());
+    // It has no parent to be centred on, and the screen's corner is where nobody looks for it.
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     g_signal_connect(window, "response",
         G_CALLBACK(+[](GtkDialog* shown, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(shown)); }), nullptr);
     gtk_widget_show(window);
@@ -197,6 +199,36 @@ Result<> GtkWindowSystem::open_url(std::string const& url)
     g_free(program);
     std::array<std::string, 1> const arguments { url };
     return start_program(path, arguments);
+}
+
+Result<> GtkWindowSystem::open_in_text_editor(std::filesystem::path const& file)
+{
+    constexpr auto action = "start the text editor";
+    // The desktop rarely knows a log file's own type as text, so plain text chooses the program: the user's
+    // default for it, else the first application that says it opens it.
+    GAppInfo* editor = g_app_info_get_default_for_type("text/plain", FALSE);
+    if (editor == nullptr) {
+        GList* candidates = g_app_info_get_recommended_for_type("text/plain");
+        if (candidates != nullptr)
+            editor = G_APP_INFO(g_object_ref(candidates->data));
+        g_list_free_full(candidates, g_object_unref);
+    }
+    if (editor == nullptr)
+        return failure(action, "no application opens plain text");
+    // GIO starts it from its desktop entry with an argument vector, without a shell.
+    GFile* target = g_file_new_for_path(file.c_str());
+    GList files { .data = target, .next = nullptr, .prev = nullptr };
+    GError* error = nullptr;
+    bool const started = g_app_info_launch(editor, &files, nullptr, &error) != FALSE;
+    g_object_unref(target);
+    std::string const name = g_app_info_get_name(editor) == nullptr ? "" : g_app_info_get_name(editor);
+    g_object_unref(editor);
+    if (!started) {
+        std::string const cause = error == nullptr ? std::string("unknown error") : std::string(error->message);
+        g_clear_error(&error);
+        return failure(action, fmt::format("{}: {}", name, cause));
+    }
+    return {};
 }
 
 Result<InstanceOutcome> GtkWindowSystem::claim_instance(

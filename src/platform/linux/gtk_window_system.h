@@ -34,6 +34,7 @@ public:
     Result<std::vector<framework::Monitor>> monitors() override;
     void show_message_dialog(framework::MessageDialog const&) override;
     Result<> open_url(std::string const& url) override;
+    Result<> open_in_text_editor(std::filesystem::path const& file) override;
     Result<framework::InstanceOutcome> claim_instance(std::filesystem::path const& folder,
         framework::SecondStart const& start, std::function<void(framework::SecondStart)> on_second_start) override;
 

@@ -182,6 +182,9 @@ struct WebKitWebWindow::Native {
     WindowOptions options;
     // The page the view has committed to: the document that runs, whatever the view starts to load next.
     std::string committed_url;
+    // The URL of the load under way as it started, was redirected or committed: the view's own URL already names
+    // the next page while the last one ends.
+    std::string loading_url;
     bool shortcuts_disabled = false;
     std::optional<PhysicalPosition> position;
     std::optional<PhysicalSize> size;
@@ -330,12 +333,16 @@ struct WebKitWebWindow::Native {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data)
     {
         auto& native = *static_cast<Native*>(data);
-        auto url = native.current_url();
+        if (load == WEBKIT_LOAD_FINISHED) {
+            if (auto const& hook = native.options.hooks.on_page_load)
+                hook({ .stage = LoadStage::Finished, .url = native.loading_url });
+            return;
+        }
+        native.loading_url = native.current_url();
         if (load == WEBKIT_LOAD_COMMITTED)
-            native.committed_url = url;
-        auto const& hook = native.options.hooks.on_page_load;
-        if (hook && (load == WEBKIT_LOAD_STARTED || load == WEBKIT_LOAD_FINISHED))
-            hook({ .stage = load == WEBKIT_LOAD_STARTED ? LoadStage::Started : LoadStage::Finished, .url = url });
+            native.committed_url = native.loading_url;
+        if (auto const& hook = native.options.hooks.on_page_load; hook && load == WEBKIT_LOAD_STARTED)
+            hook({ .stage = LoadStage::Started, .url = native.loading_url });
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* url, GError* error, gpointer data)
