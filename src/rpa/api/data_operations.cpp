@@ -15,6 +15,7 @@
 #include "logs/log.h"
 #include "platform/platform_word.h"
 #include "rpa/api/arguments.h"
+#include "rpa/api/positions.h"
 #include "rpa/backend.h"
 #include "rpa/context.h"
 
@@ -234,43 +235,7 @@ CallResult get_default_area(RpaContext& context)
     auto const area = context.default_area();
     if (!area)
         return std::nullopt;
-    return Json { { "x", area->x }, { "y", area->y }, { "width", area->width }, { "height", area->height } };
-}
-
-std::int32_t area_number(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    double const rounded = std::round(value);
-    if (rounded <= std::numeric_limits<std::int32_t>::min())
-        return std::numeric_limits<std::int32_t>::min();
-    if (rounded >= std::numeric_limits<std::int32_t>::max())
-        return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(rounded);
-}
-
-std::optional<std::array<double, 4>> area_numbers(Json const& value)
-{
-    std::array<double, 4> numbers {};
-    if (value.is_object()) {
-        constexpr std::array<char const*, 4> names { "x", "y", "width", "height" };
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            auto const member = value.find(names[i]);
-            if (member == value.end() || !member->is_number())
-                return std::nullopt;
-            numbers[i] = member->get<double>();
-        }
-        return numbers;
-    }
-    if (value.is_array() && value.size() == numbers.size()) {
-        for (std::size_t i = 0; i < numbers.size(); ++i) {
-            if (!value[i].is_number())
-                return std::nullopt;
-            numbers[i] = value[i].get<double>();
-        }
-        return numbers;
-    }
-    return std::nullopt;
+    return box_to_json(*area);
 }
 
 } // namespace
@@ -309,14 +274,10 @@ HostResult<> check_input_type(
 
 HostResult<std::optional<Box>> area_argument(HostCall const& call, std::size_t index)
 {
-    Json const& value = json_argument(call, index);
-    if (value.is_null())
-        return std::optional<Box>();
-    auto const numbers = area_numbers(value);
-    if (!numbers)
-        return argument_error(call, index, Error { "data did not match any variant of untagged enum AreaArgument" });
-    return std::optional(Box {
-        area_number((*numbers)[0]), area_number((*numbers)[1]), area_number((*numbers)[2]), area_number((*numbers)[3]) });
+    auto area = read_area_argument(json_argument(call, index));
+    if (!area)
+        return argument_error(call, index, area.error());
+    return *area;
 }
 
 std::string plain_decimal(double value)
