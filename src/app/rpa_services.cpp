@@ -5,6 +5,8 @@
 #include "app/windows.h"
 #include "auth/sign_in_links.h"
 #include "logs/log.h"
+#include "platform/linux/x11_screen.h"
+#include "rpa/image_locate_screenshots.h"
 
 namespace larkspire::app {
 
@@ -53,9 +55,27 @@ void AppRpaServices::install_update(AppHandle const&, rpa::InstallTrigger)
     LOG_DEBUG("larkspire_app_lib::rpa", "No update to install: the updater is not built yet");
 }
 
+namespace {
+
+// The display that image location and screenshots read, on a connection of its own. Without one every capture
+// of an execution fails with the reason, and the rest of the agent runs on.
+std::shared_ptr<platform::Screen> open_screen()
+{
+    auto screen = platform::linux::X11Screen::open();
+    if (!screen) {
+        LOG_ERROR("larkspire_app_lib::rpa", "No screen for the executions: {}", screen.error().message);
+        return rpa::image_locate::unavailable_screen(screen.error().message);
+    }
+    return std::shared_ptr<platform::Screen>(std::move(*screen));
+}
+
+} // namespace
+
 std::shared_ptr<rpa::RpaServices> make_rpa_services(AppHandle const& app, settings::SettingsStore& store)
 {
-    return std::make_shared<AppRpaServices>(rpa::agent_environment(app, auth::execution_sign_in(app), &store));
+    auto environment = rpa::agent_environment(app, auth::execution_sign_in(app), &store);
+    environment.screen = open_screen();
+    return std::make_shared<AppRpaServices>(std::move(environment));
 }
 
 } // namespace larkspire::app

@@ -32,8 +32,8 @@ private:
     rpa::ExecutionRunner m_runner;
 };
 
-// The services of this application: executions in the agent's environment, with the user's sign-in and the
-// progress windows' corner from the settings store (which must outlive them).
+// The services of this application: executions in the agent's environment, with the user's sign-in, the
+// progress windows' corner from the settings store (which must outlive them) and the X11 display as their screen.
 std::shared_ptr<rpa::RpaServices> make_rpa_services(AppHandle const&, settings::SettingsStore&);
 
 } // namespace larkspire::app

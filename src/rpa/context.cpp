@@ -2,6 +2,7 @@
 
 #include "logs/log.h"
 #include "rpa/execution_ui.h"
+#include "rpa/image_locate_screenshots.h"
 
 namespace larkspire::rpa {
 
@@ -14,12 +15,19 @@ RpaContext::RpaContext(Parts parts)
     , m_ui(std::move(parts.ui))
     , m_window_cover(std::move(parts.window_cover))
     , m_window_cover_generation(parts.window_cover_generation)
+    , m_screen(parts.screen ? std::move(parts.screen) : image_locate::unavailable_screen("no display was opened"))
+    , m_image_locate_seams(std::move(parts.image_locate_seams))
     , m_clock(*parts.time)
     , m_input_values(std::move(parts.input))
 {
 }
 
 RpaContext::~RpaContext() = default;
+
+image_locate::ImageLocateSeams& RpaContext::image_locate_seams() const
+{
+    return m_image_locate_seams ? *m_image_locate_seams : image_locate::standing_in_seams();
+}
 
 void RpaContext::stop(StopReason reason)
 {

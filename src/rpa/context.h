@@ -31,6 +31,9 @@ namespace larkspire::rpa {
 class ExecutionBackend; // The execution's backend link.
 class ExecutionUi;
 class WindowCover; // The process's one window cover.
+namespace image_locate {
+class ImageLocateSeams;
+} // namespace image_locate
 
 // One checklist item as the execution reports it.
 struct ChecklistReport {
@@ -87,6 +90,8 @@ public:
         std::shared_ptr<WindowCover> window_cover;
         std::uint64_t window_cover_generation = 0; // What the cover's begin_execution returned.
         Clock const* time = &SystemClock::instance(); // The clock's time source; outlives the context.
+        std::shared_ptr<platform::Screen> screen;     // Null: no display, so every capture fails.
+        std::shared_ptr<image_locate::ImageLocateSeams> image_locate_seams; // Null: the stand-ins.
     };
 
     // The clock starts now, the stop signal is clear, every group is empty.
@@ -103,6 +108,9 @@ public:
     std::shared_ptr<ExecutionUi> const& ui() const { return m_ui; }
     std::shared_ptr<WindowCover> const& window_cover() const { return m_window_cover; }
     std::uint64_t window_cover_generation() const { return m_window_cover_generation; }
+    // The screen that captures and monitor lists read; any thread.
+    platform::Screen& screen() const { return *m_screen; }
+    image_locate::ImageLocateSeams& image_locate_seams() const;
 
     ExecutionClock& clock() { return m_clock; }
     ExecutionClock const& clock() const { return m_clock; }
@@ -139,6 +147,8 @@ private:
     std::shared_ptr<ExecutionUi> const m_ui;
     std::shared_ptr<WindowCover> const m_window_cover;
     std::uint64_t const m_window_cover_generation;
+    std::shared_ptr<platform::Screen> const m_screen;
+    std::shared_ptr<image_locate::ImageLocateSeams> const m_image_locate_seams;
     ExecutionClock m_clock;
     StopSignal m_stop;
 

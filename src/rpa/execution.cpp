@@ -117,6 +117,8 @@ void ExecutionRunner::run(RpaThread& thread, Json data, http::TraceContext trace
         .window_cover = thread.window_cover(),
         .window_cover_generation = cover_token,
         .time = m_environment.time,
+        .screen = m_environment.screen,
+        .image_locate_seams = nullptr, // The stand-ins until the window cover and the upload queue arrive.
     });
     thread.advance_generation();
     thread.set_running(execution.context);

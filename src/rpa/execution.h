@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "http/trace.h"
+#include "platform/screen.h"
 #include "rpa/api/host_entry.h"
 #include "rpa/backend.h"
 #include "rpa/execution_companions.h"
@@ -47,6 +48,7 @@ struct ExecutionEnvironment {
     settings::SettingsStore* settings = nullptr; // The progress windows' corner; without it, TopRight.
     bool cloud_mode = false;                     // No progress window opens.
     std::shared_ptr<ExecutionCompanions> companions; // None: unavailable_companions().
+    std::shared_ptr<platform::Screen> screen;        // What image location captures; none: no display.
     Clock const* time = &SystemClock::instance(); // Outlives the runner.
     std::chrono::nanoseconds recording_start_wait = std::chrono::seconds(3);
     std::chrono::nanoseconds recording_stop_delay = std::chrono::seconds(2);

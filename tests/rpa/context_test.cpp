@@ -36,6 +36,8 @@ protected:
             .window_cover = nullptr,
             .window_cover_generation = 7,
             .time = &m_time,
+            .screen = nullptr,
+            .image_locate_seams = nullptr,
         });
     }
 

@@ -144,15 +144,17 @@ TEST_F(DispatcherTest, TheGroupsOfThisBuildTakeEveryNameOfTheirLaterWork)
     EXPECT_EQ(reply, R"({"value":"ctrl"})");
     for (auto const* name : { "click", "move", "drag", "position", "scroll", "press", "write", "hotkey", "windowTitle",
              "windowList", "windowActivate", "windowClearTargetApp", "windowMoveAside", "windowClearMoveAside",
-             "windowMaximize", "windowBox", "windowSetDefaultArea", "windowLogDetails", "imgLocate", "imgLocateAll",
-             "createScreenshot", "pixel", "imgLocateVision", "imgLocateVisionAll", "clipboardCopy", "clipboardGet",
-             "clipboardExpectCopy", "clipboardSet", "clipboardPaste", "browserStart", "browserCode", "browserPageHtml",
-             "credential", "createTmpFile" }) {
+             "windowMaximize", "windowBox", "windowSetDefaultArea", "windowLogDetails", "imgLocateVision",
+             "imgLocateVisionAll", "clipboardCopy", "clipboardGet", "clipboardExpectCopy", "clipboardSet",
+             "clipboardPaste", "browserStart", "browserCode", "browserPageHtml", "credential", "createTmpFile" }) {
         SCOPED_TRACE(name);
         EXPECT_EQ(host_call(dispatcher, *context, name, "[]", nullptr),
             fmt::format(R"({{"error":{{"message":"The host operation {} is not available yet","type":"InternalError"}}}})", name));
     }
     EXPECT_EQ(host_call(dispatcher, *context, "whichOs", "[]", nullptr), R"({"value":"LINUX"})");
+    EXPECT_EQ(host_call(dispatcher, *context, "pixel", "[]", nullptr),
+        R"({"error":{"message":"pixel: a position is required","type":"TypeError"}})")
+        << "the image group is this build's own";
     EXPECT_EQ(host_call(dispatcher, *context, "Click", "[]", nullptr),
         R"({"error":{"message":"Unknown API function Click","type":"InternalError"}})");
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "rpa/api/script_log.h"
+#include "rpa/image_locate.h"
 #include "rpa/pause.h"
 
 namespace larkspire::rpa::api {
@@ -36,7 +37,6 @@ constexpr std::array<std::string_view, 19> desktop_names { "click", "move", "dra
     "write", "hotkey", "cmdctrl", "windowTitle", "windowList", "windowActivate", "windowClearTargetApp",
     "windowMoveAside", "windowClearMoveAside", "windowMaximize", "windowBox", "windowSetDefaultArea",
     "windowLogDetails" };
-constexpr std::array<std::string_view, 4> image_locate_names { "imgLocate", "imgLocateAll", "createScreenshot", "pixel" };
 constexpr std::array<std::string_view, 10> clipboard_vision_browser_names { "imgLocateVision", "imgLocateVisionAll",
     "clipboardCopy", "clipboardGet", "clipboardExpectCopy", "clipboardSet", "clipboardPaste", "browserStart",
     "browserCode", "browserPageHtml" };
@@ -48,7 +48,7 @@ DispatcherGroups default_groups(std::shared_ptr<ProgressDisplay> progress)
     return DispatcherGroups {
         .execution = std::make_shared<ExecutionOperations>(std::move(progress)),
         .desktop = std::make_shared<StandInGroup>(desktop_names),
-        .image_locate = std::make_shared<StandInGroup>(image_locate_names),
+        .image_locate = std::make_shared<image_locate::ImageLocateOperations>(),
         .clipboard_vision_browser = std::make_shared<StandInGroup>(clipboard_vision_browser_names),
     };
 }

@@ -21,8 +21,7 @@
 #include "logs/log_fixture.h"
 #include "rpa/context.h"
 #include "rpa/screen.h"
-#include "support/spawned_process.h"
-#include "support/temp_folder.h"
+#include "support/private_x_server.h"
 
 namespace larkspire::platform::linux {
 namespace {
@@ -30,42 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using rpa::screen::Capture;
 using rpa::screen::ScreenRect;
-
-// Xvfb on a display number of its choosing, gone with this object.
-class PrivateXServer {
-public:
-    PrivateXServer()
-        : m_log(m_folder.path() / "xvfb.log")
-        , m_server(options(m_log))
-    {
-        test::wait_until([this] { return number().has_value(); }, 10s);
-    }
-
-    // ":N" once the server is ready; Xvfb writes its number on its own line.
-    std::optional<std::string> number() const
-    {
-        std::istringstream lines(test::read_text_file(m_log));
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
-                return ":" + line;
-        }
-        return std::nullopt;
-    }
-
-private:
-    static test::SpawnOptions options(std::filesystem::path const& log)
-    {
-        test::SpawnOptions options;
-        options.program = "/usr/bin/Xvfb";
-        options.argv = { "Xvfb", "-displayfd", "2", "-screen", "0", "1920x1080x24", "-nolisten", "tcp" };
-        options.standard_error = log;
-        return options;
-    }
-
-    test::TempFolder m_folder;
-    std::filesystem::path m_log;
-    test::SpawnedProcess m_server;
-};
 
 unsigned long rgb(int red, int green, int blue)
 {
@@ -181,21 +144,12 @@ std::string difference(Capture const& expected, Capture const& actual)
 
 class X11ScreenTest : public logs::test::LogTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_server = new PrivateXServer();
-        if (auto number = s_server->number())
-            setenv("DISPLAY", number->c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
+    static void SetUpTestSuite() { test::PrivateDisplay::start(); }
+    static void TearDownTestSuite() { test::PrivateDisplay::stop(); }
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_server->number()) << "Xvfb did not start";
+        ASSERT_TRUE(test::PrivateDisplay::running()) << "Xvfb did not start";
         auto screen = X11Screen::open();
         ASSERT_TRUE(screen) << screen.error().message;
         m_screen = std::move(*screen);
@@ -236,22 +190,12 @@ protected:
     // Defines the monitors with the helper program, and waits until the screen reports them.
     std::unique_ptr<test::SpawnedProcess> hold_monitors(std::vector<std::string> monitors)
     {
-        monitors.insert(monitors.begin(), "monitor_holder");
-        test::SpawnOptions options;
-        options.program = LARKSPIRE_MONITOR_HOLDER;
-        options.argv = monitors;
-        auto holder = std::make_unique<test::SpawnedProcess>(options);
-        bool const ready = test::wait_until(
-            [&] {
-                auto list = m_screen->monitors();
-                return list && list->size() == monitors.size() - 1;
-            },
-            5s);
+        bool ready = false;
+        auto holder = test::hold_monitors(LARKSPIRE_MONITOR_HOLDER, *m_screen, std::move(monitors), ready);
         EXPECT_TRUE(ready) << "the monitors did not appear";
         return holder;
     }
 
-    static inline PrivateXServer* s_server = nullptr;
     std::unique_ptr<X11Screen> m_screen;
     Display* m_display = nullptr;
 };

@@ -1,0 +1,94 @@
+// An Xvfb of a test's own (1920x1080 unless asked otherwise), for tests that define monitors and look at exact pixels,
+// which the session's display, shared with the x11 tests that ctest runs beside them, can't give; and the helper
+// program that keeps test monitors defined on it (see monitor_holder.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/screen.h"
+#include "support/spawned_process.h"
+#include "support/temp_folder.h"
+
+namespace larkspire::test {
+
+// Xvfb on a display number of its choosing, gone with this object. `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
+class PrivateXServer {
+public:
+    explicit PrivateXServer(std::string const& screen = "1920x1080x24")
+        : m_log(m_folder.path() / "xvfb.log")
+        , m_server(options(m_log, screen))
+    {
+        wait_until([this] { return number().has_value(); }, std::chrono::seconds(10));
+    }
+
+    // ":N" once the server is ready; Xvfb writes its number on its own line.
+    std::optional<std::string> number() const
+    {
+        std::istringstream lines(read_text_file(m_log));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                return ":" + line;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static SpawnOptions options(std::filesystem::path const& log, std::string const& screen)
+    {
+        SpawnOptions options;
+        options.program = "/usr/bin/Xvfb";
+        options.argv = { "Xvfb", "-displayfd", "2", "-screen", "0", screen, "-nolisten", "tcp" };
+        options.standard_error = log;
+        return options;
+    }
+
+    TempFolder m_folder;
+    std::filesystem::path m_log;
+    SpawnedProcess m_server;
+};
+
+// The private server of a test suite, which every X client of the process then opens (DISPLAY): started in
+// SetUpTestSuite, stopped in TearDownTestSuite.
+class PrivateDisplay {
+public:
+    static void start(std::string const& screen = "1920x1080x24")
+    {
+        s_server = std::make_unique<PrivateXServer>(screen);
+        if (auto number = s_server->number())
+            setenv("DISPLAY", number->c_str(), 1);
+    }
+    static void stop() { s_server.reset(); }
+    static bool running() { return s_server && s_server->number().has_value(); }
+
+private:
+    static inline std::unique_ptr<PrivateXServer> s_server;
+};
+
+// Runs the monitor holder program at `holder` with the monitors (WIDTH/MMxHEIGHT/MM+X+Y, "*" for the primary)
+// and waits until `screen` reports that many; false in `ready` when they did not appear within 5 s.
+inline std::unique_ptr<SpawnedProcess> hold_monitors(
+    std::string const& holder, platform::Screen& screen, std::vector<std::string> monitors, bool& ready)
+{
+    auto const count = monitors.size();
+    monitors.insert(monitors.begin(), "monitor_holder");
+    SpawnOptions options;
+    options.program = holder;
+    options.argv = monitors;
+    auto process = std::make_unique<SpawnedProcess>(options);
+    ready = wait_until(
+        [&] {
+            auto list = screen.monitors();
+            return list && list->size() == count;
+        },
+        std::chrono::seconds(5));
+    return process;
+}
+
+} // namespace larkspire::test
