@@ -91,7 +91,7 @@ private:
 class Threadless final : public rpa::RpaServices {
 public:
     explicit Threadless(rpa::ExecutionRunner& runner) : m_runner(runner) { }
-    void run_execution(AppHandle const&, rpa::RpaThread& thread, Json data, http::TraceContext trace) override
+    void run_execution(AppHandle const&, rpa::RpaThread& thread, json::Document data, http::TraceContext trace) override
     {
         m_runner.run(thread, std::move(data), std::move(trace));
     }

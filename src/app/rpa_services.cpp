@@ -15,7 +15,7 @@ AppRpaServices::AppRpaServices(rpa::ExecutionEnvironment environment)
 {
 }
 
-void AppRpaServices::run_execution(AppHandle const&, rpa::RpaThread& thread, Json data, http::TraceContext trace)
+void AppRpaServices::run_execution(AppHandle const&, rpa::RpaThread& thread, json::Document data, http::TraceContext trace)
 {
     m_runner.run(thread, std::move(data), std::move(trace));
 }

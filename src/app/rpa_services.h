@@ -19,7 +19,7 @@ class AppRpaServices final : public rpa::RpaServices {
 public:
     explicit AppRpaServices(rpa::ExecutionEnvironment environment);
 
-    void run_execution(AppHandle const&, rpa::RpaThread&, Json data, http::TraceContext trace) override;
+    void run_execution(AppHandle const&, rpa::RpaThread&, json::Document data, http::TraceContext trace) override;
     void restore_windows(AppHandle const&, std::string_view reason) override;
     void close_progress_windows(AppHandle const&) override;
     void show_main_window(AppHandle const&) override;

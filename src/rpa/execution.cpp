@@ -78,10 +78,15 @@ ExecutionRunner::~ExecutionRunner() = default;
 
 void ExecutionRunner::run(RpaThread& thread, Json data, http::TraceContext trace)
 {
+    run(thread, json::Document { std::move(data), {} }, std::move(trace));
+}
+
+void ExecutionRunner::run(RpaThread& thread, json::Document data, http::TraceContext trace)
+{
     // Reading the request, and its signatures before anything of the execution begins: a request that the backend
     // did not sign must not hide a window or start a recording.
-    std::optional<std::string> const id = known_id(data);
-    auto request = ExecRequest::from_json(std::move(data));
+    std::optional<std::string> const id = known_id(data.value);
+    auto request = ExecRequest::from_json(std::move(data.value), json::ReadContext(data.duplicates));
     if (!request) {
         LOG_ERROR(rpa_target, "Invalid rpaExec: {}", request.error().message);
         if (id)

@@ -69,7 +69,9 @@ public:
     ~ExecutionRunner();
 
     // The whole execution of an rpaExec message: returns after its end, its completion queued. Failures end up
-    // in the completion or in the log.
+    // in the completion or in the log. The request reader refuses a member that the data's text repeated.
+    void run(RpaThread&, json::Document data, http::TraceContext trace);
+    // The same for data whose text is not known.
     void run(RpaThread&, Json data, http::TraceContext trace);
 
     ExecutionEnvironment const& environment() const { return m_environment; }

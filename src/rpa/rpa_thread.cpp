@@ -164,7 +164,8 @@ void RpaThread::handle(AppHandle const& app, RpaCommand command)
     std::visit(
         [&]<typename Command>(Command& payload) {
             if constexpr (std::is_same_v<Command, RpaCommand::Execute>) {
-                services.run_execution(app, *this, std::move(payload.data), std::move(payload.trace));
+                json::Document data { std::move(payload.data), std::move(payload.duplicates) };
+                services.run_execution(app, *this, std::move(data), std::move(payload.trace));
             } else if constexpr (std::is_same_v<Command, RpaCommand::Idle>) {
                 advance_generation();
                 services.restore_windows(app, "action ended");

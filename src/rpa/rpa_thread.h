@@ -61,8 +61,9 @@ struct RpaCommand {
 class RpaServices {
 public:
     virtual ~RpaServices() = default;
-    // Runs the whole execution; the thread takes no other command until it returns.
-    virtual void run_execution(AppHandle const&, RpaThread&, Json data, http::TraceContext trace) = 0;
+    // Runs the whole execution of the data (with the members that its text repeated); the thread takes no other
+    // command until it returns.
+    virtual void run_execution(AppHandle const&, RpaThread&, json::Document data, http::TraceContext trace) = 0;
     // Puts back the windows that the window cover moved aside.
     virtual void restore_windows(AppHandle const&, std::string_view reason) = 0;
     virtual void close_progress_windows(AppHandle const&) = 0;

@@ -179,6 +179,19 @@ TEST_F(ExecutionTest, UnreadableRequestsAreAnsweredOnlyWhenTheirIdIsAString)
     EXPECT_EQ(thread.running(), nullptr);
 }
 
+TEST_F(ExecutionTest, ARequestWhoseTextRepeatsAMemberIsAnsweredAsInvalid)
+{
+    auto document = json::parse_document(R"({"executionId":"e1","executionId":"e1","scripts":[],"scriptsToRun":[]})");
+    ASSERT_TRUE(document);
+    std::size_t const before = sink->taken().size();
+    runner().run(thread, std::move(*document), received);
+    auto const sent = sink->taken();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().data["execution_id"], "e1");
+    EXPECT_EQ(sent.back().data["error"], "Invalid execution: duplicate field `executionId`");
+    EXPECT_EQ(logged().back().message, "Invalid rpaExec: duplicate field `executionId`");
+}
+
 TEST_F(ExecutionTest, ARequestWhoseSignaturesFailIsAnsweredBeforeAnythingStarts)
 {
     Json data = request({ { "main.js", "log.info('ran');" } }, { "main.js" });
@@ -465,7 +478,7 @@ TEST_F(ExecutionTest, TheAgentsEnvironmentHasEveryPart)
 class ForwardingServices final : public RpaServices {
 public:
     ForwardingServices(ExecutionRunner& runner, test::Events& events) : m_runner(runner), m_events(events) { }
-    void run_execution(AppHandle const&, RpaThread& thread, Json data, http::TraceContext trace) override
+    void run_execution(AppHandle const&, RpaThread& thread, json::Document data, http::TraceContext trace) override
     {
         m_runner.run(thread, std::move(data), std::move(trace));
         m_events.add("run returned");

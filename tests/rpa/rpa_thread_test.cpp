@@ -28,11 +28,15 @@ using namespace std::chrono_literals;
 // its gate is closed.
 class FakeServices final : public RpaServices {
 public:
-    void run_execution(AppHandle const&, RpaThread& thread, Json data, http::TraceContext) override
+    void run_execution(AppHandle const&, RpaThread& thread, json::Document data, http::TraceContext) override
     {
-        std::string const id = data.is_object() && data["executionId"].is_string() ? data["executionId"].get<std::string>() : "?";
+        Json const& value = data.value;
+        std::string const id = value.is_object() && value.contains("executionId") && value["executionId"].is_string()
+            ? value["executionId"].get<std::string>()
+            : "?";
         {
             std::lock_guard lock(m_mutex);
+            repeated_id = json::ReadContext(data.duplicates).is_duplicate(value, "executionId");
             thread_name = std::string(current_thread_name());
             pthread_attr_t attributes;
             pthread_getattr_np(pthread_self(), &attributes);
@@ -99,6 +103,7 @@ public:
     std::string thread_name;
     std::size_t stack_size = 0;
     std::optional<StopReason> last_stop_reason;
+    bool repeated_id = false; // The last execution's text repeated its executionId.
 
 private:
     void record(std::string call)
@@ -203,6 +208,21 @@ TEST_F(RpaThreadTest, ExecutionsRunOneAfterTheOtherOnTheRpaThread)
     EXPECT_EQ(calls, (std::vector<std::string> { "start e1", "end e1", "start e2", "end e2" }));
     EXPECT_EQ(services->thread_name, "rpa");
     EXPECT_EQ(services->stack_size, 16u * 1024 * 1024);
+}
+
+TEST_F(RpaThreadTest, AnExecutionIsRunWithTheMembersThatItsTextRepeated)
+{
+    start();
+    auto document = json::parse_document(R"({"executionId":"e1","executionId":"e2"})");
+    ASSERT_TRUE(document);
+    RpaThread::send(app,
+        RpaCommand { RpaCommand::Execute { std::move(document->value), http::TraceContext::create(), std::move(document->duplicates) } });
+    EXPECT_EQ(services->wait_for(2), (std::vector<std::string> { "start e2", "end e2" }));
+    EXPECT_TRUE(services->repeated_id);
+
+    RpaThread::send(app, execute("e3"));
+    services->wait_for(4);
+    EXPECT_FALSE(services->repeated_id);
 }
 
 TEST_F(RpaThreadTest, BusyWhileAnExecutionOnlyWaitsInTheQueue)
