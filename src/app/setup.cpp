@@ -12,6 +12,7 @@
 #include "app/all_users_copy.h"
 #include "app/cloud_mode.h"
 #include "app/menu.h"
+#include "app/old_log_files.h"
 #include "app/rpa_services.h"
 #ifdef LARKSPIRE_WITH_TEST_DRIVER
 #include "app/test_driver.h"
@@ -239,8 +240,10 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
 {
     auto const& settings = build_settings();
     platform::linux::XdgFolders const folders(settings.identifier, platform::linux::XdgEnvironment::of_process());
+    // There are no raw device events to filter out: GTK never asks the X server for them.
+    move_old_log_files(folders.app_data_folder());
     log_upload::init_log_dir(folders);
-    // FIXME: the log upload thread joins the summaries thread with the log upload.
+    // FIXME: the thread "log upload" starts here, before the summaries, once the log upload exists.
     auto scripts = std::make_unique<LateScriptLogs>();
     if (auto summaries = logs::start_repeat_summaries(scripts.get()))
         app.manage<LogThreads>(std::move(scripts), std::move(*summaries));
@@ -252,7 +255,8 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
         LOG_INFO("larkspire_app_lib::machine_copy::sys",
             "This is the copy for all users. This user has no own copy, or one that couldn't be started: installing "
             "it");
-        // FIXME: restore the detected proxy and start the per-user install once they exist.
+        // FIXME: restore the detected proxy and start the per-user install, once the proxy choice and the per-user
+        // install exist.
         return {};
     }
 
@@ -261,7 +265,7 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     app.set_settings_store_path(store_path);
     bool const after_automatic_update = confirm_pending_update(settings::open_store(store_path), settings.version);
 
-    // FIXME: the earlier generation's detection (not cloud) goes here.
+    // FIXME: the earlier generation's detection and switch-off (not cloud) go here, with their own part.
     if (!cloud_mode()) {
         // FIXME: restore the detected proxy first, once the proxy choice exists.
         if (auto pin_check = http::start_pin_check(app, http::backend()->base_url))
@@ -285,22 +289,24 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     } else {
         LOG_ERROR("larkspire_app_lib", "Failed to start the task runtime: {}", runtime.error().message);
     }
-    // FIXME: the IPC listener on a loopback port, with its marker file and thread.
+    // FIXME: the IPC listener on a loopback port, with its marker file and thread, once native messaging exists.
     start_execution_thread(app, settings::open_store(store_path), folders.app_data_folder());
 
     if (cloud_mode()) {
         LOG_INFO("larkspire_app_lib::cloud", "Cloud mode");
         // FIXME: the display set-up and the cloud thread follow with cloud mode's parts.
     }
-    // FIXME: start at login, the deep-link listener and scheme registration, and the tray icon "main" (whose
-    // failure ends the set-up) go here.
+    // FIXME: start at login (not cloud), once it exists; the listener of "deep-link://new-url" and the registration
+    // of the larkspire:// scheme (not cloud), with the handling of second starts and links; the tray icon "main",
+    // whose failure ends the set-up, with the tray and its menus.
 
     TRY(create_main_window(app, after_automatic_update));
 #ifdef LARKSPIRE_WITH_TEST_DRIVER
     // Developer builds: a test drives the agent over LARKSPIRE_TEST_DRIVER's socket once its windows exist.
     start_test_driver(app);
 #endif
-    // FIXME: the native-messaging registration and update-check threads (not cloud).
+    // FIXME: the native-messaging registration and update-check threads (not cloud), with native messaging and
+    // the updater.
     return {};
 }
 
