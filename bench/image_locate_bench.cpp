@@ -1,0 +1,176 @@
+// One pass of imgLocate with three needles over two monitors of 1920x1080, at 100 % and 150 %, end to end through
+// the host call as a script makes it: the arguments read, the needles looked up among the execution's images and
+// decoded from PNG, resized for the 150 % monitor, both monitors captured, gray-free colour haystacks built,
+// six correlations, the overlaps removed, the answer picked and every log line written (to a log file in a
+// temporary folder). Two screens: the in-memory fake (the search alone) and a private Xvfb of 3840x1080 split
+// into the two monitors by the monitor holder, with a window of noise covering it (captures through MIT-SHM).
+// Each iteration is timed on its own; the counters give the median and the 99th percentile.
+// Run: build/<dir>/bench/image_locate_bench [--benchmark_filter=...]
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "log_upload.h"
+#include "logs/testing.h"
+#include "platform/folders.h"
+#include "platform/linux/x11_screen.h"
+#include "rpa/api/dispatcher.h"
+#include "rpa/api/host_entry.h"
+#include "rpa/context.h"
+#include "rpa/screen.h"
+#include "support/fake_screen.h"
+#include "support/png_writer.h"
+#include "support/private_x_server.h"
+#include "support/temp_folder.h"
+#include "support/test_images.h"
+
+// Last: Xlib's macros would break the declarations above.
+#include "support/x11_image_window.h"
+
+namespace larkspire {
+namespace {
+
+using namespace std::chrono_literals;
+using rpa::matching::Image;
+
+class TempFolders final : public platform::Folders {
+public:
+    std::filesystem::path app_data_folder() const override { return m_folder.path(); }
+    Result<std::filesystem::path> create_app_data_folder() const override { return m_folder.path(); }
+
+private:
+    test::TempFolder m_folder;
+};
+
+// What both screens show: noise over the whole 3840x1080, in which the needles are cut-outs of monitor 0.
+Image const& background()
+{
+    static Image const image = test_images::noise({ 3840, 1080 }, 1);
+    return image;
+}
+
+struct NeedleSpec {
+    char const* name;
+    test_images::At at;
+    test_images::Size size;
+};
+constexpr NeedleSpec needles[] = {
+    { "button", { 300, 200 }, { 64, 48 } },
+    { "label", { 1200, 700 }, { 100, 30 } },
+    { "icon", { 1700, 100 }, { 32, 32 } },
+};
+
+std::string png_of(Image const& image)
+{
+    auto const bytes = test_png::encode(test_png::Png(
+        static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height), 8, 2, image.samples));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<platform::MonitorInfo> two_monitors()
+{
+    return { { { 0, 0, 1920, 1080 }, { 0, 0, 1920, 1080 }, true, 96, 96 },
+        { { 1920, 0, 1920, 1080 }, { 1920, 0, 1920, 1080 }, false, 144, 144 } };
+}
+
+void time_passes(benchmark::State& state, std::shared_ptr<platform::Screen> screen)
+{
+    TempFolders folders;
+    logs::reset_log_state_for_tests();
+    log_upload::init_log_dir(folders);
+
+    rpa::RpaContext::Parts parts;
+    parts.execution_id = "bench";
+    parts.screen = std::move(screen);
+    auto context = std::make_shared<rpa::RpaContext>(std::move(parts));
+    {
+        auto images = context->images().lock();
+        for (auto const& needle : needles)
+            images->images[needle.name]["1"] = png_of(test_images::cut(background(), needle.at, needle.size));
+    }
+    rpa::api::ExecutionDispatcher dispatcher(rpa::api::default_groups(nullptr));
+    // Found on monitor 0; the search stops after its first pass and answers the first place in row order.
+    std::string const arguments = R"([["button", "label", "icon"], {"returnIndex": 0, "timeout": 0}])";
+    std::string const expected = R"({"value":{"centerX":1716,"centerY":116,)";
+
+    std::vector<double> milliseconds;
+    for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
+        std::string const reply = rpa::api::host_call(dispatcher, *context, "imgLocate", arguments, nullptr);
+        milliseconds.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!reply.starts_with(expected)) {
+            state.SkipWithError(("unexpected answer: " + reply).c_str());
+            break;
+        }
+    }
+    if (milliseconds.empty())
+        return;
+    std::ranges::sort(milliseconds);
+    state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
+    state.counters["p99_ms"] = milliseconds[milliseconds.size() * 99 / 100];
+    state.counters["threads"] = std::thread::hardware_concurrency();
+    logs::reset_log_state_for_tests();
+}
+
+void FakeScreenPass(benchmark::State& state)
+{
+    auto screen = std::make_shared<test::FakeScreen>(two_monitors());
+    std::vector<std::uint8_t> bgra;
+    bgra.reserve(background().samples.size() / 3 * 4);
+    for (std::size_t at = 0; at < background().samples.size(); at += 3)
+        bgra.insert(
+            bgra.end(), { background().samples[at + 2], background().samples[at + 1], background().samples[at], 255 });
+    screen->paste(0, 0, 3840, bgra);
+    time_passes(state, std::move(screen));
+}
+
+void XvfbPass(benchmark::State& state)
+{
+    test::PrivateXServer server("3840x1080x24");
+    auto const number = server.number();
+    if (!number) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    setenv("DISPLAY", number->c_str(), 1);
+    auto screen = platform::linux::X11Screen::open();
+    Display* display = XOpenDisplay(nullptr);
+    if (!screen || display == nullptr) {
+        state.SkipWithError("no connection to Xvfb");
+        return;
+    }
+    bool ready = false;
+    auto holder = test::hold_monitors(
+        LARKSPIRE_MONITOR_HOLDER, **screen, { "*1920/508x1080/286+0+0", "1920/338x1080/190+1920+0" }, ready);
+    {
+        test::ImageWindow const shown(display, 0, 0, background());
+        auto monitors = (*screen)->monitors();
+        if (!ready || !monitors || *monitors != two_monitors()) {
+            state.SkipWithError("the monitors are not 1920x1080 at 96 and 144 DPI");
+        } else {
+            test::wait_until(
+                [&] {
+                    auto pixel = rpa::screen::capture_area(**screen, { 3839, 1079, 1, 1 });
+                    return pixel && (*pixel)->pixels[0] == background().samples.back(); // Blue of the last pixel.
+                },
+                5s);
+            time_passes(state, std::shared_ptr<platform::Screen>(std::move(*screen)));
+        }
+    }
+    XCloseDisplay(display);
+}
+
+} // namespace
+} // namespace larkspire
+
+BENCHMARK(larkspire::FakeScreenPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(larkspire::XvfbPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK_MAIN();
