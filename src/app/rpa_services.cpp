@@ -75,6 +75,9 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(AppHandle const& app, settin
 {
     auto environment = rpa::agent_environment(app, auth::execution_sign_in(app), &store);
     environment.screen = open_screen();
+    // The main window makes way for the desktop that the scripts drive; the other companions come with their parts.
+    environment.companions
+        = rpa::unavailable_companions({ .hide_main_window = [app] { windows::hide_main_window(app); } });
     return std::make_shared<AppRpaServices>(std::move(environment));
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 #include <source_location>
+#include <utility>
 
 #include "logs/log.h"
 #include "logs/throttle_sites.h"
@@ -84,6 +85,8 @@ private:
 
 class UnavailableCompanions final : public ExecutionCompanions {
 public:
+    explicit UnavailableCompanions(AgentWindows windows) : m_windows(std::move(windows)) { }
+
     std::uint64_t begin_cover(std::shared_ptr<WindowCover> const&, settings::ProgressPlacement) override
     {
         m_cover_missing.note();
@@ -94,7 +97,13 @@ public:
     CoverStatistics take_cover_statistics(std::shared_ptr<WindowCover> const&) override { return {}; }
 
     std::shared_ptr<ExecutionUi> make_execution_ui(std::uint64_t) override { return std::make_shared<NoWindowsUi>(); }
-    void hide_main_window() override { m_windows_missing.note(); }
+    void hide_main_window() override
+    {
+        if (m_windows.hide_main_window)
+            m_windows.hide_main_window();
+        else
+            m_windows_missing.note();
+    }
     Result<> close_settings_window() override { return {}; }
     void close_update_offer() override { }
     ProgressWindowSystem& progress_windows() override { return m_progress; }
@@ -142,6 +151,7 @@ public:
     }
 
 private:
+    AgentWindows m_windows;
     std::uint64_t m_cover_counter = 0; // Only the execution thread counts.
     NoProgressWindows m_progress;
     Missing m_cover_missing { "The window cover is" };
@@ -152,9 +162,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<ExecutionCompanions> unavailable_companions()
+std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows)
 {
-    return std::make_shared<UnavailableCompanions>();
+    return std::make_shared<UnavailableCompanions>(std::move(windows));
 }
 
 } // namespace larkspire::rpa

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,9 +105,15 @@ public:
     virtual Result<> set_clipboard_text(std::string const& text, bool exclude_from_history) = 0;
 };
 
-// Stands in for every part that has not arrived yet: no cover (tokens still count), no windows, no progress
-// windows, no hosts, no input filter, pause detection, recording, screenshot or browser. Each says once per
-// process in the log that it is missing.
-std::shared_ptr<ExecutionCompanions> unavailable_companions();
+// The agent's own windows that the run may already drive; an empty one stays unavailable. Called on the execution
+// thread, so each must hand its work to the windows' thread.
+struct AgentWindows {
+    std::function<void()> hide_main_window;
+};
+
+// Stands in for every part that has not arrived yet: no cover (tokens still count), no windows beyond `windows`,
+// no progress windows, no hosts, no input filter, pause detection, recording, screenshot or browser. Each says
+// once per process in the log that it is missing.
+std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows = {});
 
 } // namespace larkspire::rpa

@@ -309,6 +309,10 @@ TEST_F(ExecutionEndToEnd, AScriptPastTheTimeLimitIsStopped)
 
 TEST_F(ExecutionEndToEnd, TheStopCommandOfAPageStopsTheRunningScript)
 {
+    // On a display of its own, to see the main window make way for the script and come back after it.
+    auto display = test::PrivateDisplay::start();
+    ASSERT_TRUE(display) << display.error().message;
+    m_display = std::move(*display);
     ASSERT_NO_FATAL_FAILURE(start_agent({ .driven = true }));
     // The script fetches an input from the backend before its long sleep, so the test knows when it runs; the stop
     // may come while the fetch is still answered.
@@ -329,6 +333,9 @@ TEST_F(ExecutionEndToEnd, TheStopCommandOfAPageStopsTheRunningScript)
     auto const fetched = m_backend->wait_for_requests(fmt::format("method=GET&path={}", gate), 1, timeout);
     ASSERT_TRUE(fetched) << fetched.error().message;
     ASSERT_EQ(fetched->size(), 1u) << m_agent->log_text();
+    auto const during = settled_screen();
+    ASSERT_TRUE(during) << during.error().message;
+    EXPECT_TRUE(during->is_uniform()) << "the main window stays on the screen while the script runs";
 
     test::AgentDriver driver(driver_socket());
     auto const stopped = driver.invoke("main", "stop_execution");
@@ -338,6 +345,14 @@ TEST_F(ExecutionEndToEnd, TheStopCommandOfAPageStopsTheRunningScript)
         completion(id, "Uitvoering gestopt door gebruiker", "ExecutionStopped", { { "started", true } }))
         << m_agent->log_text();
     EXPECT_TRUE(completions_confirmed());
+    // Idle again 4 s after the end, the agent shows its main window.
+    bool const shown = test::wait_until(
+        [&] {
+            auto screen = test::capture_screen(m_folder.path());
+            return screen && !screen->is_uniform();
+        },
+        timeout);
+    EXPECT_TRUE(shown) << "the main window did not come back";
 }
 
 } // namespace
