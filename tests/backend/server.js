@@ -40,10 +40,10 @@ function buildClientId() {
     }
 }
 
-function writeAtomically(path, text) {
+function writeAtomically(path, text, mode = 0o666) {
     mkdirSync(dirname(path), { recursive: true });
     const temporary = `${path}.${process.pid}.tmp`;
-    writeFileSync(temporary, text);
+    writeFileSync(temporary, text, { mode });
     renameSync(temporary, path);
 }
 
@@ -139,7 +139,7 @@ try {
         clientId, tls, signingKeys, config, standalone: values.standalone, demoExecution: values['demo-execution'], log,
         port,
         savedTokens: savedTokens(),
-        saveTokens: keepState ? (state) => writeAtomically(tokensFile, `${JSON.stringify(state)}\n`) : undefined,
+        saveTokens: keepState ? (state) => writeAtomically(tokensFile, `${JSON.stringify(state)}\n`, 0o600) : undefined,
     });
 
     if (values['dev-config']) {
