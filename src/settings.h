@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "framework/geometry.h"
 
 namespace larkspire::settings {
 
@@ -126,21 +127,9 @@ constexpr auto json_record(json::Tag<WindowGeometry>)
 
 std::optional<WindowGeometry> read_main_window_geometry(SettingsStore&);
 
-struct PhysicalPosition {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    friend bool operator==(PhysicalPosition const&, PhysicalPosition const&) = default;
-};
-struct PhysicalSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    friend bool operator==(PhysicalSize const&, PhysicalSize const&) = default;
-};
-struct LogicalSize {
-    double width = 0;
-    double height = 0;
-    friend bool operator==(LogicalSize const&, LogicalSize const&) = default;
-};
+using framework::LogicalSize;
+using framework::PhysicalPosition;
+using framework::PhysicalSize;
 struct MonitorArea {
     PhysicalPosition position;
     PhysicalSize size;

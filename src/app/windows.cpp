@@ -71,16 +71,8 @@ public:
     GeometryView(AppHandle const& app, framework::WebWindow& window) : m_app(app), m_window(window) { }
     Result<bool> is_minimized() override { return m_window.is_minimized(); }
     Result<bool> is_maximized() override { return m_window.is_maximized(); }
-    Result<settings::PhysicalPosition> outer_position() override
-    {
-        auto const position = TRY(m_window.outer_position());
-        return settings::PhysicalPosition { position.x, position.y };
-    }
-    Result<settings::PhysicalSize> inner_size() override
-    {
-        auto const size = TRY(m_window.inner_size());
-        return settings::PhysicalSize { size.width, size.height };
-    }
+    Result<framework::PhysicalPosition> outer_position() override { return m_window.outer_position(); }
+    Result<framework::PhysicalSize> inner_size() override { return m_window.inner_size(); }
     Result<double> scale_factor() override { return m_window.scale_factor(); }
     Result<std::vector<settings::MonitorArea>> monitors() override
     {
@@ -89,18 +81,14 @@ public:
             return failure("list the monitors", "the application has no frame");
         std::vector<settings::MonitorArea> areas;
         for (auto const& monitor : TRY(frame->monitors()))
-            areas.push_back({ .position = { monitor.position.x, monitor.position.y },
-                .size = { monitor.size.width, monitor.size.height } });
+            areas.push_back({ .position = monitor.position, .size = monitor.size });
         return areas;
     }
-    Result<> set_outer_position(settings::PhysicalPosition position) override
+    Result<> set_outer_position(framework::PhysicalPosition position) override
     {
-        return m_window.set_outer_position({ position.x, position.y });
+        return m_window.set_outer_position(position);
     }
-    Result<> set_inner_size(settings::LogicalSize size) override
-    {
-        return m_window.set_inner_size({ size.width, size.height });
-    }
+    Result<> set_inner_size(framework::LogicalSize size) override { return m_window.set_inner_size(size); }
     Result<> center() override { return m_window.center(); }
     Result<> maximize() override { return m_window.maximize(); }
 

@@ -1,6 +1,5 @@
 // Web-view windows as the agent sees them: how one is built (WindowOptions), what happens to it (WindowEvent), and
-// what can be done with it (WebWindow). Positions and sizes say whether they are physical pixels (the screen's)
-// or logical ones (physical divided by the window's scale factor).
+// what can be done with it (WebWindow). Positions and sizes are physical or logical pixels (geometry.h).
 #pragma once
 
 #include <chrono>
@@ -15,30 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "framework/geometry.h"
 #include "framework/web_view_hooks.h"
 
 namespace larkspire::framework {
-
-struct PhysicalPosition {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    friend bool operator==(PhysicalPosition const&, PhysicalPosition const&) = default;
-};
-struct PhysicalSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    friend bool operator==(PhysicalSize const&, PhysicalSize const&) = default;
-};
-struct LogicalPosition {
-    double x = 0;
-    double y = 0;
-    friend bool operator==(LogicalPosition const&, LogicalPosition const&) = default;
-};
-struct LogicalSize {
-    double width = 0;
-    double height = 0;
-    friend bool operator==(LogicalSize const&, LogicalSize const&) = default;
-};
 
 struct Monitor {
     std::string name = {}; // The output's name ("HDMI-1"); may be empty.
