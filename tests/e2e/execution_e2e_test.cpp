@@ -3,6 +3,7 @@
 // sends each completion back, which the backend confirms. Successful, failing, timed-out, stopped, tampered and
 // half-sent executions, each completion checked whole.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,8 +23,8 @@
 #include "platform/linux/secret_service_credentials.h"
 #include "support/agent_driver.h"
 #include "support/agent_process.h"
-#include "support/private_display.h"
 #include "support/private_keyring.h"
+#include "support/private_x_server.h"
 #include "support/screen_capture.h"
 #include "support/test_backend.h"
 
@@ -59,6 +60,8 @@ json script(std::string path, std::string code)
 struct AgentOptions {
     std::optional<double> time_limit_seconds = std::nullopt; // The developer configuration's execution time limit.
     bool driven = false;                                      // With the test driver on driver_socket().
+    // On a display of its own, where no other test's windows come and go: for tests that look at the screen.
+    bool own_display = false;
 };
 
 class ExecutionEndToEnd : public test::PrivateKeyringTest {
@@ -75,7 +78,11 @@ protected:
         if (m_agent && m_agent->running()) {
             EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
         }
-        m_display.reset(); // After the agent that draws on it.
+        if (m_display) {
+            m_display.reset(); // After the agent that draws on it.
+            if (m_session_display)
+                ::setenv("DISPLAY", m_session_display->c_str(), 1);
+        }
         platform::linux::SecretServiceCredentials store;
         (void)auth::credentials::remove(store, build_settings().identifier, auth::credentials::accounts::auth_token);
     }
@@ -83,6 +90,14 @@ protected:
     // The agent signed in with a token pair the backend issued, connected and subscribed.
     void start_agent(AgentOptions options = {})
     {
+        if (options.own_display) {
+            m_display = std::make_unique<test::PrivateXServer>();
+            auto const number = m_display->number();
+            ASSERT_TRUE(number) << "Xvfb gave no display number";
+            if (char const* session = std::getenv("DISPLAY"))
+                m_session_display = session;
+            ::setenv("DISPLAY", number->c_str(), 1);
+        }
         auto issued = m_backend->control("POST", "/tokens",
             json { { "accessToken", "access-e2e" }, { "refreshToken", "refresh-e2e" }, { "expiresIn", 3600 } });
         ASSERT_TRUE(issued) << issued.error().message;
@@ -164,7 +179,8 @@ protected:
     }
 
     test::TempFolder m_folder;
-    std::unique_ptr<test::PrivateDisplay> m_display; // For the tests that compare what the screen shows.
+    std::unique_ptr<test::PrivateXServer> m_display; // The process's DISPLAY while it lives.
+    std::optional<std::string> m_session_display;
     std::unique_ptr<test::TestBackend> m_backend;
     std::unique_ptr<test::AgentProcess> m_agent;
 };
@@ -269,11 +285,7 @@ TEST_F(ExecutionEndToEnd, FailedExecutionsReportTheirErrorAndWhatTheyStoredBefor
 
 TEST_F(ExecutionEndToEnd, ATamperedScriptIsAnsweredWithoutAnythingOfTheExecutionStarting)
 {
-    // On a display of its own, where no other test's windows come and go.
-    auto display = test::PrivateDisplay::start();
-    ASSERT_TRUE(display) << display.error().message;
-    m_display = std::move(*display);
-    ASSERT_NO_FATAL_FAILURE(start_agent());
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true }));
     auto const before = settled_screen();
     ASSERT_TRUE(before) << before.error().message;
     ASSERT_FALSE(before->is_uniform()) << "the main window is not on the screen";
@@ -309,11 +321,8 @@ TEST_F(ExecutionEndToEnd, AScriptPastTheTimeLimitIsStopped)
 
 TEST_F(ExecutionEndToEnd, TheStopCommandOfAPageStopsTheRunningScript)
 {
-    // On a display of its own, to see the main window make way for the script and come back after it.
-    auto display = test::PrivateDisplay::start();
-    ASSERT_TRUE(display) << display.error().message;
-    m_display = std::move(*display);
-    ASSERT_NO_FATAL_FAILURE(start_agent({ .driven = true }));
+    // The main window makes way for the script and comes back after it.
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .driven = true, .own_display = true }));
     // The script fetches an input from the backend before its long sleep, so the test knows when it runs; the stop
     // may come while the fetch is still answered.
     std::string const id = "0f3a4c1e-7a53-4c6e-9d47-2b8e6f0c5a91";
