@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logs/json_text.h"
+#include "base/utf8.h"
 
 namespace larkspire::app {
 
@@ -20,7 +20,7 @@ std::vector<std::string> read_command_line(int argc, char const* const* argv)
     std::vector<std::string> arguments;
     arguments.reserve(static_cast<std::size_t>(std::max(argc, 0)));
     for (int index = 0; index < argc; ++index)
-        arguments.push_back(logs::valid_utf8(argv[index]));
+        arguments.push_back(to_utf8_lossy(std::string(argv[index])));
     return arguments;
 }
 

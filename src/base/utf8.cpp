@@ -1,23 +1,47 @@
 #include "base/utf8.h"
 
+#include <utility>
+
 namespace larkspire {
 
 namespace {
-
-constexpr std::string_view replacement = "\xef\xbf\xbd";
 
 bool is_continuation(unsigned char byte)
 {
     return (byte & 0xc0) == 0x80;
 }
 
-// The length of the well-formed sequence at the start of the bytes, or 0 when there is none; then *subpart is
-// the length of the maximal subpart to replace (at least 1).
-std::size_t sequence_length(std::string_view bytes, std::size_t* subpart)
+// Where the first ill-formed sequence starts; npos when there is none.
+std::size_t first_ill_formed(std::string_view bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto const step = next_utf8_character(bytes.substr(i));
+        if (!step.valid)
+            return i;
+        i += step.length;
+    }
+    return std::string_view::npos;
+}
+
+void append_lossy(std::string& out, std::string_view bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto const step = next_utf8_character(bytes.substr(i));
+        if (step.valid)
+            out.append(bytes.substr(i, step.length));
+        else
+            out += replacement_character;
+        i += step.length;
+    }
+}
+
+} // namespace
+
+Utf8Step next_utf8_character(std::string_view bytes)
 {
     auto const lead = static_cast<unsigned char>(bytes[0]);
     if (lead < 0x80)
-        return 1;
+        return { 1, true };
     std::size_t length;
     unsigned char second_min = 0x80;
     unsigned char second_max = 0xbf;
@@ -36,53 +60,41 @@ std::size_t sequence_length(std::string_view bytes, std::size_t* subpart)
         if (lead == 0xf4)
             second_max = 0x8f; // Above U+10FFFF.
     } else {
-        *subpart = 1;
-        return 0;
+        return { 1, false };
     }
     for (std::size_t i = 1; i < length; ++i) {
-        if (i >= bytes.size()) {
-            *subpart = i;
-            return 0;
-        }
+        if (i >= bytes.size())
+            return { i, false };
         auto const byte = static_cast<unsigned char>(bytes[i]);
         bool const fits = i == 1 ? byte >= second_min && byte <= second_max : is_continuation(byte);
-        if (!fits) {
-            *subpart = i;
-            return 0;
-        }
+        if (!fits)
+            return { i, false };
     }
-    return length;
+    return { length, true };
 }
-
-} // namespace
 
 bool is_valid_utf8(std::string_view bytes)
 {
-    std::size_t subpart = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t const length = sequence_length(bytes.substr(i), &subpart);
-        if (length == 0)
-            return false;
-        i += length;
-    }
-    return true;
+    return first_ill_formed(bytes) == std::string_view::npos;
 }
 
 std::string to_utf8_lossy(std::string_view bytes)
 {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t subpart = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t const length = sequence_length(bytes.substr(i), &subpart);
-        if (length == 0) {
-            out += replacement;
-            i += subpart;
-        } else {
-            out.append(bytes.substr(i, length));
-            i += length;
-        }
-    }
+    append_lossy(out, bytes);
+    return out;
+}
+
+std::string to_utf8_lossy(std::string&& bytes)
+{
+    std::size_t const at = first_ill_formed(bytes);
+    if (at == std::string_view::npos)
+        return std::move(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    out.append(bytes, 0, at);
+    append_lossy(out, std::string_view(bytes).substr(at));
     return out;
 }
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/random.h"
+#include "base/utf8.h"
 #include "log_upload.h"
-#include "logs/json_text.h"
 #include "logs/memory_log.h"
 
 namespace larkspire::logs {
@@ -50,7 +50,7 @@ void format_entry(Record record, std::string_view logger_name)
 {
     auto const secrets = current_secrets();
     // A message is built from whatever bytes the caller had; the line must stay JSON whatever they were.
-    std::string message = cut_message(redact(valid_utf8(std::move(record.message)), *secrets));
+    std::string message = cut_message(redact(to_utf8_lossy(std::move(record.message)), *secrets));
 
     LockedLogState state;
     LogEntry entry {
@@ -97,7 +97,7 @@ std::string cut_message(std::string text)
     if (text.size() <= max_message_bytes)
         return text;
     std::string suffix = fmt::format("... [message truncated, original size: {} bytes]", text.size());
-    text.resize(character_boundary(text, max_message_bytes - suffix.size()));
+    text.resize(cut_utf8(text, max_message_bytes - suffix.size()).size());
     text.append(suffix);
     text.shrink_to_fit();
     return text;

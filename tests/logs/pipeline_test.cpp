@@ -9,7 +9,6 @@
 
 #include "log_fixture.h"
 #include "log_upload.h"
-#include "logs/json_text.h"
 #include "logs/log.h"
 #include "logs/log_state.h"
 #include "logs/pipeline.h"
@@ -148,11 +147,11 @@ TEST(LogEntryJson, WritesTheMembersInTheirOrderWithNullsAndStandardEscaping)
         .process_id = std::nullopt,
         .file_name = "src/settings.cpp",
         .line = 42,
-        .message = "quote \" backslash \\ slash / tab \t nl \n bell \x07 del \x7f caf\xC3\xA9",
+        .message = "quote \" backslash \\ slash / tab \t nl \n bell \x07 del \x7f caf\xC3\xA9 cut \xF0\x9F\x98",
     };
     std::string const message_json = R"("quote \" backslash \\ slash / tab \t nl \n bell \u0007 del )"
                                      "\x7f"
-                                     " caf\xC3\xA9\"";
+                                     " caf\xC3\xA9 cut \xEF\xBF\xBD\"";
     EXPECT_EQ(to_json_line(entry),
         R"({"id":"6f1c2b9e-8d4a-4c3e-9f2a-1b2c3d4e5f60","rpaExecutionId":null,)"
         R"("timestamp":"2026-01-01T12:00:00.000000+00:00","level":"INFO","loggerName":"settings","processId":null,)"
@@ -210,30 +209,6 @@ TEST(FormatTimestamp, UsesLocalTimeWithANumericOffset)
         EXPECT_EQ(format_timestamp(time), row.expected);
     }
     set_time_zone("UTC");
-}
-
-TEST(ValidUtf8, ReplacesEachMaximalInvalidSubpartOnce)
-{
-    std::string const r = "\xEF\xBF\xBD";
-    struct Case {
-        std::string text;
-        std::string expected;
-    };
-    Case const cases[] = {
-        { "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80" },
-        { "a\xF0\x9F\x98", "a" + r },          // A four-byte character cut short.
-        { "\xC0\xAF", r + r },                 // Overlong.
-        { "\xED\xA0\x80", r + r + r },         // A surrogate.
-        { "\xF4\x90\x80\x80", r + r + r + r }, // Above U+10FFFF.
-        { "\xFF"
-          "b\x80",
-            r + "b" + r },
-        { "\xE2\x82", r },
-    };
-    for (auto const& row : cases) {
-        SCOPED_TRACE(nlohmann::json(row.expected).dump());
-        EXPECT_EQ(valid_utf8(row.text), row.expected);
-    }
 }
 
 TEST_F(LogTest, InvalidUtf8AndHugeMessagesStillGiveOneValidLine)
