@@ -16,6 +16,7 @@
 #include "build_settings.h"
 #include "platform/linux/secret_service_credentials.h"
 #include "support/agent_process.h"
+#include "support/private_x_server.h"
 #include "support/screen_capture.h"
 #include "support/test_backend.h"
 
@@ -34,14 +35,19 @@ protected:
         auto started = test::TestBackend::start();
         ASSERT_TRUE(started) << started.error().message;
         m_backend = std::move(*started);
+        // What the screen shows is compared, so no window of the x11 tests beside this one may be on it.
+        auto display = test::PrivateDisplay::start();
+        ASSERT_TRUE(display) << display.error().message;
+        m_display = std::move(*display);
         m_agent = std::make_unique<test::AgentProcess>(m_backend->developer_config());
         fs::create_directories(screenshots);
     }
     void TearDown() override
     {
-        if (m_agent->running()) {
+        if (m_agent && m_agent->running()) {
             EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
         }
+        m_display.reset(); // After the agent that draws on it.
     }
 
     // The end of the first page's load names the URL it has by then: the start page's resume may already have
@@ -53,6 +59,7 @@ protected:
 
     fs::path const screenshots = LARKSPIRE_SCREENSHOT_DIR;
     std::unique_ptr<test::TestBackend> m_backend;
+    std::unique_ptr<test::PrivateDisplay> m_display;
     std::unique_ptr<test::AgentProcess> m_agent;
 };
 

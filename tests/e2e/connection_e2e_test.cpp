@@ -17,8 +17,8 @@
 #include "platform/linux/secret_service_credentials.h"
 #include "platform/linux/x11_screen.h"
 #include "support/agent_process.h"
-#include "support/private_display.h"
 #include "support/private_keyring.h"
+#include "support/private_x_server.h"
 #include "support/test_backend.h"
 
 namespace larkspire {

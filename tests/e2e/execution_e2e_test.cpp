@@ -78,11 +78,7 @@ protected:
         if (m_agent && m_agent->running()) {
             EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
         }
-        if (m_display) {
-            m_display.reset(); // After the agent that draws on it.
-            if (m_session_display)
-                ::setenv("DISPLAY", m_session_display->c_str(), 1);
-        }
+        m_display.reset(); // After the agent that draws on it.
         platform::linux::SecretServiceCredentials store;
         (void)auth::credentials::remove(store, build_settings().identifier, auth::credentials::accounts::auth_token);
     }
@@ -91,12 +87,9 @@ protected:
     void start_agent(AgentOptions options = {})
     {
         if (options.own_display) {
-            m_display = std::make_unique<test::PrivateXServer>();
-            auto const number = m_display->number();
-            ASSERT_TRUE(number) << "Xvfb gave no display number";
-            if (char const* session = std::getenv("DISPLAY"))
-                m_session_display = session;
-            ::setenv("DISPLAY", number->c_str(), 1);
+            auto display = test::PrivateDisplay::start();
+            ASSERT_TRUE(display) << display.error().message;
+            m_display = std::move(*display);
         }
         auto issued = m_backend->control("POST", "/tokens",
             json { { "accessToken", "access-e2e" }, { "refreshToken", "refresh-e2e" }, { "expiresIn", 3600 } });
@@ -179,8 +172,7 @@ protected:
     }
 
     test::TempFolder m_folder;
-    std::unique_ptr<test::PrivateXServer> m_display; // The process's DISPLAY while it lives.
-    std::optional<std::string> m_session_display;
+    std::unique_ptr<test::PrivateDisplay> m_display;
     std::unique_ptr<test::TestBackend> m_backend;
     std::unique_ptr<test::AgentProcess> m_agent;
 };

@@ -25,6 +25,7 @@
 #include "support/agent_driver.h"
 #include "support/agent_process.h"
 #include "support/private_keyring.h"
+#include "support/private_x_server.h"
 #include "support/screen_capture.h"
 #include "support/test_backend.h"
 
@@ -104,6 +105,10 @@ protected:
         if (HasFatalFailure())
             return;
         fs::create_directories(screenshots);
+        // The test clicks and compares what the screen shows: no window of the x11 tests beside it may be there.
+        auto display = test::PrivateDisplay::start();
+        ASSERT_TRUE(display) << display.error().message;
+        m_display = std::move(*display);
         auto started = test::TestBackend::start();
         ASSERT_TRUE(started) << started.error().message;
         m_backend = std::move(*started);
@@ -117,6 +122,7 @@ protected:
         if (m_agent && m_agent->running()) {
             EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
         }
+        m_display.reset(); // After the agent that draws on it.
         platform::linux::SecretServiceCredentials store;
         (void)auth::credentials::remove(store, build_settings().identifier, auth::credentials::accounts::auth_token);
     }
@@ -228,6 +234,7 @@ protected:
 
     fs::path const screenshots = LARKSPIRE_SCREENSHOT_DIR;
     test::TempFolder m_folder;
+    std::unique_ptr<test::PrivateDisplay> m_display;
     std::unique_ptr<test::TestBackend> m_backend;
     std::unique_ptr<test::AgentProcess> m_agent;
     std::unique_ptr<test::AgentDriver> m_driver;

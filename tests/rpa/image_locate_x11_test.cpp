@@ -37,12 +37,17 @@ using matching::Image;
 
 class ImageLocateX11Test : public logs::test::LogTest {
 protected:
-    static void SetUpTestSuite() { test::PrivateDisplay::start(); }
-    static void TearDownTestSuite() { test::PrivateDisplay::stop(); }
+    static void SetUpTestSuite()
+    {
+        if (auto display = test::PrivateDisplay::start())
+            s_display = std::move(*display);
+    }
+    static void TearDownTestSuite() { s_display.reset(); }
+    static inline std::unique_ptr<test::PrivateDisplay> s_display;
 
     void SetUp() override
     {
-        ASSERT_TRUE(test::PrivateDisplay::running()) << "Xvfb did not start";
+        ASSERT_TRUE(s_display) << "Xvfb did not start";
         auto opened = platform::linux::X11Screen::open();
         ASSERT_TRUE(opened) << opened.error().message;
         screen = std::move(*opened);

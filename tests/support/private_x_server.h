@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "platform/screen.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
@@ -54,21 +55,45 @@ private:
     SpawnedProcess m_server;
 };
 
-// The private server of a test suite, which every X client of the process then opens (DISPLAY): started in
-// SetUpTestSuite, stopped in TearDownTestSuite.
+// A private server that the process's X clients then open: DISPLAY names it while this lives (child processes
+// inherit it), and the display set before comes back when it goes; the server ends after that.
 class PrivateDisplay {
 public:
-    static void start(std::string const& screen = "1920x1080x24")
+    static Result<std::unique_ptr<PrivateDisplay>> start(std::string const& screen = "1920x1080x24")
     {
-        s_server = std::make_unique<PrivateXServer>(screen);
-        if (auto number = s_server->number())
-            setenv("DISPLAY", number->c_str(), 1);
+        std::unique_ptr<PrivateDisplay> display(new PrivateDisplay(screen));
+        auto number = display->m_server.number();
+        if (!number)
+            return failure("start a private display", "Xvfb gave no display number");
+        display->m_name = *number;
+        if (char const* before = std::getenv("DISPLAY"))
+            display->m_previous = before;
+        ::setenv("DISPLAY", display->m_name.c_str(), 1);
+        return display;
     }
-    static void stop() { s_server.reset(); }
-    static bool running() { return s_server && s_server->number().has_value(); }
+    PrivateDisplay(PrivateDisplay const&) = delete;
+    PrivateDisplay& operator=(PrivateDisplay const&) = delete;
+    ~PrivateDisplay()
+    {
+        if (m_name.empty())
+            return;
+        if (m_previous)
+            ::setenv("DISPLAY", m_previous->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+    }
+
+    std::string const& name() const { return m_name; } // ":N"
 
 private:
-    static inline std::unique_ptr<PrivateXServer> s_server;
+    explicit PrivateDisplay(std::string const& screen)
+        : m_server(screen)
+    {
+    }
+
+    PrivateXServer m_server;
+    std::string m_name;
+    std::optional<std::string> m_previous;
 };
 
 // Runs the monitor holder program at `holder` with the monitors (WIDTH/MMxHEIGHT/MM+X+Y, "*" for the primary)

@@ -144,12 +144,17 @@ std::string difference(Capture const& expected, Capture const& actual)
 
 class X11ScreenTest : public logs::test::LogTest {
 protected:
-    static void SetUpTestSuite() { test::PrivateDisplay::start(); }
-    static void TearDownTestSuite() { test::PrivateDisplay::stop(); }
+    static void SetUpTestSuite()
+    {
+        if (auto display = test::PrivateDisplay::start())
+            s_display = std::move(*display);
+    }
+    static void TearDownTestSuite() { s_display.reset(); }
+    static inline std::unique_ptr<test::PrivateDisplay> s_display;
 
     void SetUp() override
     {
-        ASSERT_TRUE(test::PrivateDisplay::running()) << "Xvfb did not start";
+        ASSERT_TRUE(s_display) << "Xvfb did not start";
         auto screen = X11Screen::open();
         ASSERT_TRUE(screen) << screen.error().message;
         m_screen = std::move(*screen);
