@@ -28,6 +28,9 @@ void ensure_curl()
 struct FreeEasy {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+struct FreeMulti {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 struct FreeShare {
     void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
@@ -38,6 +41,7 @@ struct FreeUrl {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 using Easy = std::unique_ptr<CURL, FreeEasy>;
+using Multi = std::unique_ptr<CURLM, FreeMulti>;
 using List = std::unique_ptr<curl_slist, FreeList>;
 using Url = std::unique_ptr<CURLU, FreeUrl>;
 
@@ -119,16 +123,17 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
     return url_part(url.get(), CURLUPART_URL);
 }
 
-long whole_seconds_at_least_one(std::chrono::milliseconds duration)
-{
-    auto const seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
-    return static_cast<long>(std::clamp<std::chrono::seconds::rep>(seconds, 1, 1'000'000'000));
-}
-
 bool is_redirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// A transfer handle with the multi handle that runs it, whose pool keeps the handle's connections alive between
+// requests, as curl_easy_perform's own multi handle would.
+struct TransferHandle {
+    Easy easy;
+    Multi multi; // Last: its connections close before the easy handle goes.
+};
 
 } // namespace
 
@@ -140,24 +145,29 @@ struct Client::State {
     // Idle handles, each with its own kept-alive connections (libcurl does not support sharing connections
     // between threads). A request takes the most recently used one, so a warm connection is reused.
     mutable std::mutex idle_lock;
-    mutable std::vector<Easy> idle;
+    mutable std::vector<TransferHandle> idle;
     static constexpr std::size_t max_idle = 16;
 
-    Easy take_handle() const
+    // Null members when libcurl could not make them.
+    TransferHandle take_handle() const
     {
         {
             std::lock_guard lock(idle_lock);
             if (!idle.empty()) {
-                Easy handle = std::move(idle.back());
+                TransferHandle handle = std::move(idle.back());
                 idle.pop_back();
-                curl_easy_reset(handle.get());
+                curl_easy_reset(handle.easy.get());
                 return handle;
             }
         }
-        return Easy(curl_easy_init());
+        TransferHandle handle { Easy(curl_easy_init()), Multi(curl_multi_init()) };
+        // The connection pool that curl_easy_perform gives a handle.
+        if (handle.multi)
+            curl_multi_setopt(handle.multi.get(), CURLMOPT_MAXCONNECTS, 5L);
+        return handle;
     }
 
-    void give_back(Easy handle) const
+    void give_back(TransferHandle handle) const
     {
         std::lock_guard lock(idle_lock);
         if (idle.size() < max_idle)
@@ -188,6 +198,9 @@ struct Transfer {
     bool body_too_large = false;
     bool got_status_line = false;
     bool connected = false; // The connection stood (TLS and any proxy tunnel included) and the request began.
+    // When a byte last came in or went out, or the connection stood; the read time-out counts from here.
+    std::chrono::steady_clock::time_point last_progress;
+    bool read_timed_out = false;
     Headers headers;
     std::string body;
 
@@ -199,7 +212,9 @@ struct Transfer {
 
 int on_connected(void* user, char*, char*, int, int)
 {
-    static_cast<Transfer*>(user)->connected = true;
+    auto& transfer = *static_cast<Transfer*>(user);
+    transfer.connected = true;
+    transfer.last_progress = std::chrono::steady_clock::now();
     return CURL_PREREQFUNC_OK;
 }
 
@@ -220,6 +235,8 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
         return CURL_READFUNC_ABORT;
     }
     transfer.source_sent += *got;
+    // However long the source took, that was its own pace, not a stalled connection.
+    transfer.last_progress = std::chrono::steady_clock::now();
     return *got;
 }
 
@@ -241,6 +258,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0; // Makes libcurl fail the transfer with a write error.
     }
     transfer.body.append(data, length);
+    transfer.last_progress = std::chrono::steady_clock::now();
     return length;
 }
 
@@ -248,6 +266,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t const length = size * count;
+    transfer.last_progress = std::chrono::steady_clock::now();
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
@@ -304,10 +323,6 @@ Result<> configure(CURL* handle, Client::State const& state, Hop const& hop, Tra
         SET(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(settings.connect_timeout->count(), 1)));
     if (hop.timeout)
         SET(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(hop.timeout->count(), 1)));
-    if (settings.read_timeout) {
-        SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        SET(CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(*settings.read_timeout));
-    }
     if (settings.proxy) {
         SET(CURLOPT_PROXY, settings.proxy->c_str());
         SET(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -370,6 +385,77 @@ bool is_connect_failure(CURLcode code, Transfer const& transfer)
     }
 }
 
+CURLcode multi_code_as_easy(CURLMcode code)
+{
+    return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
+// curl_easy_perform's own loop, with the read time-out as one more deadline: libcurl has none. Its low-speed
+// limit can't stand in for it, as it averages over several seconds and counts the bytes just sent, so that a
+// request whose answer never comes would outlast the time-out by that window. Every byte received or sent
+// starts the wait again; until the connection stands, the connect time-out alone applies.
+CURLcode run_transfer(
+    TransferHandle const& handle, Transfer& transfer, std::optional<std::chrono::milliseconds> read_timeout)
+{
+    CURL* easy = handle.easy.get();
+    CURLM* multi = handle.multi.get();
+    if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
+        return multi_code_as_easy(added);
+    CURLcode result = CURLE_OK;
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    while (true) {
+        int running = 0;
+        if (CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
+            result = multi_code_as_easy(performed);
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            CURLMsg const* message = curl_multi_info_read(multi, &queued);
+            result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_BAD_FUNCTION_ARGUMENT;
+            break;
+        }
+        // Bytes that left through the socket, which the callbacks don't see.
+        curl_off_t now_sent = 0;
+        curl_off_t now_received = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &now_sent);
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &now_received);
+        auto const now = std::chrono::steady_clock::now();
+        if (now_sent != sent || now_received != received) {
+            sent = now_sent;
+            received = now_received;
+            transfer.last_progress = now;
+        }
+        int wait_ms = 1000;
+        if (read_timeout && transfer.connected) {
+            auto const left = *read_timeout - (now - transfer.last_progress);
+            if (left <= 0ns) {
+                transfer.read_timed_out = true;
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            auto const left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            wait_ms = static_cast<int>(std::min<std::int64_t>(left_ms, 1000));
+        }
+        // Returns sooner for libcurl's own timers.
+        if (CURLMcode polled = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr); polled != CURLM_OK) {
+            result = multi_code_as_easy(polled);
+            break;
+        }
+    }
+    // Taken out mid-transfer, the handle's connection is closed rather than kept.
+    curl_multi_remove_handle(multi, easy);
+    return result;
+}
+
+std::string read_timeout_text(std::chrono::milliseconds read_timeout)
+{
+    // libcurl's words for a stalled transfer, which callers and logs know.
+    return fmt::format("Operation too slow. Less than 1 bytes/sec transferred the last {} seconds",
+        std::chrono::duration<double>(read_timeout).count());
+}
+
 Result<Response> perform(Client::State const& state, Hop const& hop, SendFailure& send_failure)
 {
     List headers;
@@ -389,20 +475,20 @@ Result<Response> perform(Client::State const& state, Hop const& hop, SendFailure
         headers.reset(list);
     }
 
-    Easy handle = state.take_handle();
-    if (!handle)
+    TransferHandle handle = state.take_handle();
+    if (!handle.easy || !handle.multi)
         return failure("prepare the request", "libcurl could not make a handle");
     Transfer transfer;
     transfer.max_body_bytes = hop.max_body_bytes;
     std::array<char, CURL_ERROR_SIZE> error_buffer {};
-    TRY(configure(handle.get(), state, hop, transfer, headers.get(), error_buffer.data()));
+    TRY(configure(handle.easy.get(), state, hop, transfer, headers.get(), error_buffer.data()));
 
     HandshakeScope scope(hop.host);
-    CURLcode const code = curl_easy_perform(handle.get());
+    CURLcode const code = run_transfer(handle, transfer, state.settings.read_timeout);
     long status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     long connect_status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    curl_easy_getinfo(handle.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
     // A handle whose transfer failed may hold a half-used connection; libcurl closes such connections itself.
     state.give_back(std::move(handle));
 
@@ -414,6 +500,8 @@ Result<Response> perform(Client::State const& state, Hop const& hop, SendFailure
             cause = fmt::format("the body is larger than {} bytes", hop.max_body_bytes);
         if (transfer.source_failure)
             cause = *transfer.source_failure;
+        if (transfer.read_timed_out)
+            cause = read_timeout_text(*state.settings.read_timeout);
         send_failure.cause = is_connect_failure(code, transfer) ? SendFailure::Cause::Connect : SendFailure::Cause::Other;
         if (status == 0 && connect_status >= 300) {
             send_failure = SendFailure { SendFailure::Cause::ProxyTunnel, static_cast<int>(connect_status) };

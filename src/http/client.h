@@ -106,8 +106,9 @@ public:
     ClientBuilder& proxy(std::string url);
     // Establishing the connection: TCP, proxy tunnel and TLS.
     ClientBuilder& connect_timeout(std::chrono::milliseconds);
-    // Each wait for data. libcurl has no such time-out: it is emulated as "less than 1 byte/s over this
-    // many seconds" (rounded up to whole seconds, at least 1), which fails a transfer that stalls that long.
+    // Each wait for data, whatever the method: once the connection stands, the request fails when no byte
+    // arrives, and none can be sent, for this long. The time a BodySource spends in read() is its own and
+    // doesn't count. The error's cause is "Operation too slow. …".
     ClientBuilder& read_timeout(std::chrono::milliseconds);
     // The whole request, body included.
     ClientBuilder& timeout(std::chrono::milliseconds);

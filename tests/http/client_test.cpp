@@ -106,6 +106,7 @@ public:
     {
         if (fail_at_read && reads.size() == *fail_at_read)
             return larkspire::error_text("the payload went away");
+        std::this_thread::sleep_for(pause_before_read);
         std::size_t const length = std::min({ buffer.size(), m_piece, m_payload.size() - m_offset });
         std::copy_n(m_payload.data() + m_offset, length, buffer.data());
         m_offset += length;
@@ -120,6 +121,7 @@ public:
     }
 
     std::optional<std::size_t> fail_at_read;
+    std::chrono::milliseconds pause_before_read {}; // Pacing of its own, as a body that waits its turn does.
     bool can_rewind = true;
     std::vector<std::size_t> reads;
     int rewinds = 0;
@@ -128,6 +130,18 @@ private:
     std::string m_payload;
     std::size_t m_piece;
     std::size_t m_offset = 0;
+};
+
+// As many bytes as announced, none of them kept.
+class EndlessSource final : public BodySource {
+public:
+    std::uint64_t size() const override { return 1ull << 30; }
+    Result<std::size_t> read(std::span<char> buffer) override
+    {
+        std::fill(buffer.begin(), buffer.end(), 'x');
+        return buffer.size();
+    }
+    bool rewind() override { return true; }
 };
 
 std::string payload_of(std::size_t length)
@@ -144,6 +158,19 @@ protected:
     {
         auto built = client(app, key);
         EXPECT_TRUE(built) << built.error().message;
+        return *built;
+    }
+    // A client with the common settings and these time-outs.
+    std::optional<Client> with_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds total)
+    {
+        auto builder = build_client(app);
+        EXPECT_TRUE(builder) << builder.error().message;
+        if (!builder)
+            return std::nullopt;
+        auto built = builder->read_timeout(read).timeout(total).build();
+        EXPECT_TRUE(built) << built.error().message;
+        if (!built)
+            return std::nullopt;
         return *built;
     }
     std::vector<json> received(std::string_view filter)
@@ -416,9 +443,7 @@ TEST_F(Clients, MisbehavingAnswersFailWithinTheirTimeOuts)
         { "a dropped connection", { { "drop", true }, { "count", 2 } }, "error sending request: ",
             "Empty reply from server" },
     };
-    auto builder = build_client(app);
-    ASSERT_TRUE(builder);
-    auto impatient = builder->read_timeout(1s).timeout(2s).build();
+    auto const impatient = with_timeouts(1s, 2s);
     ASSERT_TRUE(impatient);
     for (auto const& row : cases) {
         SCOPED_TRACE(row.name);
@@ -436,6 +461,89 @@ TEST_F(Clients, MisbehavingAnswersFailWithinTheirTimeOuts)
         EXPECT_EQ(answer.error().message.find("/misbehave"), std::string::npos) << "no URL in the text";
         EXPECT_LT(took, 3500ms);
     }
+}
+
+// The total time-out is the longer one here, but short enough to end first a request whose read time-out took
+// the bytes it had just sent for an answer coming in.
+TEST_F(Clients, TheReadTimeOutBoundsEveryWaitForTheAnswerWhateverTheMethod)
+{
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string body;
+        std::shared_ptr<BodySource> source;
+        json script;
+        std::string expected;
+    };
+    json const never { { "delayMs", 60'000 } };
+    std::string const too_slow = "Operation too slow. Less than 1 bytes/sec transferred the last 0.5 seconds";
+    std::vector<Case> const cases {
+        { "a GET", "GET", "", nullptr, never, "error sending request: " + too_slow },
+        { "a POST with a body", "POST", payload_of(4096), nullptr, never, "error sending request: " + too_slow },
+        { "a PUT with a body source", "PUT", "", std::make_shared<RecordingSource>(payload_of(65536), 16384), never,
+            "error sending request: " + too_slow },
+        { "a DELETE", "DELETE", "", nullptr, never, "error sending request: " + too_slow },
+        { "a POST whose answer stops after its head", "POST", payload_of(100), nullptr,
+            { { "body", "slow" }, { "bytesPerSecond", 1 } }, "error reading response body: " + too_slow },
+    };
+    auto const impatient = with_timeouts(500ms, 4s);
+    ASSERT_TRUE(impatient);
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        json script = row.script;
+        script["path"] = "/held";
+        ASSERT_TRUE(backend->script(script));
+        auto request = Request::get(backend->url("localhost", "/held"));
+        request.method = row.method;
+        request.body = row.body;
+        request.body_source = row.source;
+        SendFailure failure;
+        auto answer = impatient->send(request, failure);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, row.expected);
+        EXPECT_EQ(failure.cause, SendFailure::Cause::Other);
+        ASSERT_TRUE(backend->control("DELETE", "/scripts"));
+    }
+}
+
+TEST_F(Clients, AnUploadThatTheServerStopsTakingFailsWithTheReadTimeOut)
+{
+    Listener never_reads; // The connection waits in its queue: the socket buffers fill, then nothing moves.
+    auto client = ClientBuilder().read_timeout(500ms).timeout(4s).build();
+    ASSERT_TRUE(client);
+    auto request = Request::post(fmt::format("http://127.0.0.1:{}/upload", never_reads.port()), "", "text/plain");
+    request.body_source = std::make_shared<EndlessSource>();
+    SendFailure failure;
+    auto answer = client->send(request, failure);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message,
+        "error sending request: Operation too slow. Less than 1 bytes/sec transferred the last 0.5 seconds");
+    EXPECT_EQ(failure.cause, SendFailure::Cause::Other);
+}
+
+TEST_F(Clients, ASlowButSteadyExchangeOutlastsTheReadTimeOut)
+{
+    auto const patient = with_timeouts(1s, 30s);
+    ASSERT_TRUE(patient);
+
+    // Six bytes half a second apart, to a POST.
+    ASSERT_TRUE(backend->script({ { "path", "/trickle" }, { "body", "steady" }, { "bytesPerSecond", 2 } }));
+    auto trickled = patient->send(Request::post(backend->url("localhost", "/trickle"), "question", "text/plain"));
+    ASSERT_TRUE(trickled) << trickled.error().message;
+    EXPECT_EQ(trickled->body, "steady");
+
+    // The body's own pauses are no stall of the connection, however long.
+    auto request = Request::post(backend->url("localhost", "/paced"), "", "text/plain");
+    auto paced = std::make_shared<RecordingSource>(payload_of(3 * 16384), 16384);
+    paced->pause_before_read = 1500ms;
+    request.body_source = paced;
+    ASSERT_TRUE(backend->script({ { "path", "/paced" }, { "body", "taken" } }));
+    auto taken = patient->send(request);
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(taken->body, "taken");
+    auto records = received("path=/paced");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["bodySize"], 3 * 16384);
 }
 
 TEST_F(Clients, AHeadAnswerMayAnnounceABodyBeyondTheLimit)
