@@ -16,6 +16,7 @@
 #include "build_settings.h"
 #include "platform/linux/secret_service_credentials.h"
 #include "support/agent_process.h"
+#include "support/private_keyring.h"
 #include "support/private_x_server.h"
 #include "support/screen_capture.h"
 #include "support/test_backend.h"
@@ -28,10 +29,14 @@ using namespace std::chrono_literals;
 
 constexpr auto timeout = 30s;
 
-class MainWindowX11 : public testing::Test {
+// A keyring of the test's own: a stored token of a keyring test beside it must not be read or removed here.
+class MainWindowX11 : public test::PrivateKeyringTest {
 protected:
     void SetUp() override
     {
+        test::PrivateKeyringTest::SetUp();
+        if (HasFatalFailure())
+            return;
         auto started = test::TestBackend::start();
         ASSERT_TRUE(started) << started.error().message;
         m_backend = std::move(*started);
