@@ -58,12 +58,19 @@ Result<std::vector<NamedThread>> start_threads(std::string_view prefix, std::siz
     return threads;
 }
 
+// An io_context whose pending handlers can go before the context does. The I/O objects left after that (those of
+// the application's longer-lived state) may still be destroyed until the context itself goes.
+class IoContext : public asio::io_context {
+public:
+    void destroy_pending_handlers() { shutdown(); }
+};
+
 } // namespace
 
 struct Runtime::State {
     // Destroyed last: destroying the blocking pool's unstarted jobs hands their waiters' frames to it.
-    asio::io_context io;
-    asio::io_context blocking;
+    IoContext io;
+    IoContext blocking;
     std::optional<WorkGuard> io_work { io.get_executor() };
     std::optional<WorkGuard> blocking_work { blocking.get_executor() };
     std::stop_source stop;
@@ -161,6 +168,11 @@ void Runtime::stop()
     state.io.stop();
     state.async_threads.clear(); // Joins them.
     state.blocking_threads.clear();
+    // The suspended tasks go now, not with the runtime: their frames borrow what their owners destroy after the
+    // stop, and hold application handles that would otherwise keep the application alive. The unstarted jobs
+    // first, as they hand their waiters' frames to the async context.
+    state.blocking.destroy_pending_handlers();
+    state.io.destroy_pending_handlers();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration)

@@ -67,8 +67,9 @@ public:
     // Requested when the runtime starts to stop.
     std::stop_token stop_token() const;
 
-    // Stops the async threads (pending tasks stay suspended), then the blocking pool once its running work has
-    // returned. Idempotent. Must not be called from the runtime's own threads.
+    // Stops the async threads, then the blocking pool once its running work has returned, then destroys the tasks
+    // still pending and the work never started, on the calling thread. Idempotent. Must not be called from the
+    // runtime's own threads, nor from a task's destructor.
     void stop();
 
 private:

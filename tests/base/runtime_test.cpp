@@ -218,13 +218,13 @@ TEST(Runtime, StopsWithTasksAndJobsPendingAndDestroysWhatWaits)
 
     runtime->stop();
     EXPECT_TRUE(saw_stop);
-    runtime->stop(); // Again: nothing left to do.
-    runtime.reset();
-
+    // Already at the stop, not with the runtime: what the frames borrow may go right after the stop.
     EXPECT_TRUE(sleeper_destroyed);
     EXPECT_FALSE(sleeper_resumed);
     EXPECT_TRUE(waiter_destroyed);
     EXPECT_FALSE(queued_job_ran);
+    runtime->stop(); // Again: nothing left to do.
+    runtime.reset();
 }
 
 } // namespace
