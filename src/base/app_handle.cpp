@@ -22,6 +22,7 @@ struct AppHandle::Shared {
     std::vector<Entry> entries; // In the order of storing; a handful, so a scan is fastest.
     std::optional<std::filesystem::path> settings_store_path;
     std::atomic<framework::AppFrame*> frame { nullptr };
+    bool ended = false; // Under mutex.
 
     ~Shared()
     {
@@ -38,6 +39,8 @@ AppHandle::AppHandle()
 bool AppHandle::insert(std::type_index type, void* value, Deleter destroy) const
 {
     std::unique_lock lock(m_shared->mutex);
+    if (m_shared->ended)
+        return false;
     for (auto const& entry : m_shared->entries) {
         if (entry.type == type)
             return false;
@@ -54,6 +57,26 @@ void* AppHandle::find(std::type_index type) const
             return entry.value;
     }
     return nullptr;
+}
+
+void AppHandle::end() const
+{
+    {
+        std::unique_lock lock(m_shared->mutex);
+        m_shared->ended = true;
+    }
+    for (;;) {
+        Shared::Entry last { typeid(void), nullptr, nullptr };
+        {
+            std::unique_lock lock(m_shared->mutex);
+            if (m_shared->entries.empty())
+                return;
+            last = m_shared->entries.back();
+            m_shared->entries.pop_back();
+        }
+        // Outside the lock: the threads that this value stops may still look up the values stored before it.
+        last.destroy(last.value);
+    }
 }
 
 void AppHandle::missing_state(std::type_info const& type)

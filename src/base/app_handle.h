@@ -1,7 +1,8 @@
 // The application handle ("app"): what the parts of the agent hold to reach the application's shared state, a
 // registry of managed state with one value per type, and the frame that runs the event loop. Copies are cheap,
-// share one application and may be handed to any thread; the application ends with its last copy. Like a
-// pointer, a const handle still reaches a mutable application.
+// share one application and may be handed to any thread. Like a pointer, a const handle still reaches a mutable
+// application. Its state ends when its owner calls end(), or else with the last copy: managed values hold copies
+// themselves (a thread's body, a callback), so an application that is never ended is never freed.
 #pragma once
 
 #include <filesystem>
@@ -22,9 +23,9 @@ public:
     // A new application without any state.
     AppHandle();
 
-    // Stores a T made from `arguments` unless the application holds a T already: then the new one is dropped and
-    // the old one stays. Gives whether it was stored. Values live as long as the application, are never replaced,
-    // and are destroyed in the reverse order of storing. Any thread may call.
+    // Stores a T made from `arguments` unless the application holds a T already, or has ended: then the new one is
+    // dropped and the old one stays. Gives whether it was stored. Values live until the application ends, are never
+    // replaced, and are destroyed in the reverse order of storing. Any thread may call.
     template <typename T, typename... Arguments> bool manage(Arguments&&... arguments) const
     {
         auto value = std::make_unique<T>(std::forward<Arguments>(arguments)...);
@@ -43,8 +44,14 @@ public:
         missing_state(typeid(T));
     }
 
-    // The managed T, or nullptr while there is none.
+    // The managed T, or nullptr while there is none: before it is stored, and from the start of its destruction.
     template <typename T> T* try_state() const { return static_cast<T*>(find(typeid(T))); }
+
+    // Ends the application: destroys the managed values one by one in the reverse order of storing, on the calling
+    // thread, so that each goes while the values stored before it still exist. A value's destructor stops what it
+    // owns (threads join there), which lets go of the copies of the handle that they hold. Called once by the
+    // owner, on a thread that no managed value owns, when its event loop has ended; later calls do nothing.
+    void end() const;
 
     // The file of the settings store, once the set-up has chosen it.
     std::optional<std::filesystem::path> settings_store_path() const;

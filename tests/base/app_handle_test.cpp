@@ -65,6 +65,37 @@ TEST(AppHandle, DestroysItsValuesInTheReverseOrderOfManagingWithItsLastCopy)
     EXPECT_EQ(destroyed, (std::vector<std::string> { "second", "first" }));
 }
 
+TEST(AppHandle, EndingItDestroysValuesThatHoldCopiesOfItsHandleEachWhileTheEarlierOnesExist)
+{
+    std::vector<std::string> seen;
+    struct Earlier {
+        std::vector<std::string>* log;
+        ~Earlier() { log->push_back("earlier"); }
+    };
+    // Holds a copy of the handle, as a thread's body does: without the end it would keep the application alive.
+    struct Later {
+        std::vector<std::string>* log;
+        AppHandle app;
+        ~Later()
+        {
+            log->push_back(app.try_state<Earlier>() != nullptr ? "later, earlier there" : "later, earlier gone");
+            log->push_back(app.try_state<Later>() == nullptr ? "later, itself gone" : "later, itself there");
+        }
+    };
+    {
+        AppHandle const app;
+        app.manage<Earlier>(&seen);
+        app.manage<Later>(&seen, app);
+        app.end();
+        EXPECT_EQ(seen, (std::vector<std::string> { "later, earlier there", "later, itself gone", "earlier" }));
+        EXPECT_EQ(app.try_state<Earlier>(), nullptr);
+        EXPECT_FALSE(app.manage<int>(1)); // An ended application stores nothing more.
+        EXPECT_EQ(app.try_state<int>(), nullptr);
+        app.end(); // Again: nothing left.
+    }
+    EXPECT_EQ(seen.size(), 3u);
+}
+
 TEST(AppHandle, OneValuePerTypeWhenThreadsRaceToManageAndLookUp)
 {
     AppHandle const app;
