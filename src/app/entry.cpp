@@ -15,6 +15,7 @@
 #include "app/cloud_mode.h"
 #include "app/command_line.h"
 #include "app/handlers.h"
+#include "app/setup.h"
 #include "base/thread.h"
 #include "build_settings.h"
 #include "framework/event_loop_frame.h"
@@ -113,7 +114,10 @@ int run(int argc, char const* const* argv)
     register_application(*frame, *context, std::move(arguments));
     if (auto built = frame->build(std::move(*context)); !built)
         throw std::runtime_error(fmt::format("error while building the application: {}", built.error().message));
-    return frame->run(on_run_event);
+    auto const code = frame->run(on_run_event);
+    // Before the frame goes, as the threads that stop here may still post to it.
+    shut_down(frame->app());
+    return code;
 }
 
 } // namespace larkspire::app

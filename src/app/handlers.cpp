@@ -1,9 +1,12 @@
 #include "app/handlers.h"
 
+#include <atomic>
 #include <utility>
+#include <variant>
 
 #include "app/commands.h"
 #include "auth/token_life.h"
+#include "logs/log.h"
 
 namespace larkspire::app {
 
@@ -21,6 +24,44 @@ void on_menu_event(AppHandle const& app, std::string const& item_id)
 
 void second_instance(AppHandle const&, std::vector<std::string>, std::string) { }
 
-void on_run_event(AppHandle const&, framework::RunEvent&) { }
+namespace {
+
+constexpr auto exit_log_target = "larkspire_app_lib::exit";
+
+// Whether an exit with a code was asked for; set once, never cleared.
+struct ExitRequest {
+    std::atomic<bool> requested { false };
+};
+
+} // namespace
+
+// FIXME: the rest of the exit (the desktop restored, the main window's place saved, the IPC marker removed, the
+// last log upload) comes with their parts; so far it only keeps the frame's own requests from ending the agent
+// and says why the process ends.
+void on_run_event(AppHandle const& app, framework::RunEvent& event)
+{
+    if (auto* request = std::get_if<framework::ExitRequested>(&event)) {
+        // The frame's own request (its last window closed): the agent lives on in the tray.
+        if (!request->code) {
+            request->prevent_exit();
+            return;
+        }
+        app.manage<ExitRequest>();
+        if (auto* record = app.try_state<ExitRequest>())
+            record->requested.exchange(true);
+        if (*request->code == framework::restart_exit_code)
+            LOG_INFO(exit_log_target, "Restart requested");
+        else
+            LOG_INFO(exit_log_target, "Exit requested with code {}", *request->code);
+        return;
+    }
+    auto const* record = app.try_state<ExitRequest>();
+    if (record != nullptr && record->requested.load())
+        LOG_INFO(exit_log_target, "Exiting");
+    else
+        LOG_INFO(exit_log_target,
+            "Exiting without a request of the app, e.g. at a logoff or shutdown, or when Restart Manager closes it "
+            "for another installer");
+}
 
 } // namespace larkspire::app

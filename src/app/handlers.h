@@ -1,7 +1,8 @@
 // The handlers that the application installs on the frame: the commands of the web pages, the menu events, the
 // second start and the run events.
 // The commands go to dispatch_command (commands.h).
-// FIXME: stand-ins until the menus, second start and exit are built: they do nothing but sign out on log_out.
+// FIXME: stand-ins until the menus, second start and exit are built: they do nothing but sign out on log_out and
+// log the exit.
 #pragma once
 
 #include <string>

@@ -33,6 +33,7 @@
 #include "http/pin_check.h"
 #include "log_upload.h"
 #include "logs/log.h"
+#include "logs/memory_log.h"
 #include "logs/repeat_summaries.h"
 #include "platform/linux/secret_service_credentials.h"
 #include "platform/linux/x11_screen.h"
@@ -224,6 +225,23 @@ Runtime* app_runtime(AppHandle const& app)
 {
     auto* managed = app.try_state<AppRuntime>();
     return managed == nullptr ? nullptr : managed->runtime.get();
+}
+
+void shut_down(AppHandle const& app)
+{
+    // The execution first, while the backend connection still runs to take its completion.
+    if (auto* execution = app.try_state<ExecutionThread>()) {
+        rpa::stop_running_execution(app, rpa::StopReason::User);
+        execution->thread.request_stop();
+        execution->thread.join();
+    }
+    // The runtime's tasks (the supervisor above all) borrow state managed after the runtime, which the end below
+    // destroys first.
+    if (auto* runtime = app_runtime(app))
+        runtime->stop();
+    app.end();
+    // Nothing logs any more: what an execution left in memory must not go with the process.
+    logs::write_memory_log_to_file();
 }
 
 std::string start_banner(std::span<std::string const> arguments)

@@ -33,6 +33,12 @@ bool confirm_pending_update(settings::SettingsStore&, std::string_view running_v
 // The application's task runtime, started by the set-up; nullptr before, or when it couldn't start.
 Runtime* app_runtime(AppHandle const&);
 
+// The end of what the set-up started, on the main thread once the event loop has ended: a running execution is
+// stopped (as by the user) and the thread "rpa" joined, then the task runtime stops, then the application ends,
+// which stops the other threads in the reverse order of their start, "log summaries" last, and the entries left in
+// the execution's in-memory log are written to the log file.
+void shut_down(AppHandle const& app);
+
 // FIXME: the log upload thread, the earlier generation, the IPC listener, the window cover, start at login, the
 // deep links, the tray and the registration and update threads follow with their parts; their steps are marked
 // where they go.

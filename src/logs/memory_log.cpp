@@ -80,4 +80,13 @@ std::vector<LogEntry> take_memory_log(LockedLogState& state)
     return entries;
 }
 
+void write_memory_log_to_file()
+{
+    LockedLogState state;
+    if (!state->log_folder)
+        return;
+    for (auto const& entry : take_memory_log(state))
+        log_upload::append_entries(state, entry);
+}
+
 } // namespace larkspire::logs

@@ -39,4 +39,9 @@ void append_to_memory_log(LockedLogState&, LogEntry);
 // Takes every entry out of memory, oldest first; the byte total becomes 0.
 std::vector<LogEntry> take_memory_log(LockedLogState&);
 
+// At the end of the process, once nothing logs any more: the entries still in memory (of an execution that the
+// exit stopped, or that no upload took) are appended to logs.jsonl in their order instead of being lost, and a
+// later start uploads them from there. Does nothing before a log folder is known.
+void write_memory_log_to_file();
+
 } // namespace larkspire::logs

@@ -157,5 +157,25 @@ TEST_F(LogTest, AMergedListIsPutBackWithTheBudgetAppliedOnce)
     EXPECT_EQ(state->memory_bytes, 16000 * memory_size(entry_at(0)));
 }
 
+TEST_F(LogTest, AtTheEndOfTheProcessTheEntriesLeftInMemoryGoToTheFileInTheirOrder)
+{
+    start_execution_log("exec-1");
+    LOG_INFO("rpa", "first");
+    LOG_WARNING("larkspire_app_lib::exit", "second");
+    end_execution_log();
+    LOG_INFO("larkspire_app_lib::app", "after");
+
+    write_memory_log_to_file();
+    auto const written = lines();
+    ASSERT_EQ(written.size(), 5u);
+    EXPECT_EQ(written[3]["message"], "first");
+    EXPECT_EQ(written[3]["rpaExecutionId"], "exec-1");
+    EXPECT_EQ(written[4]["message"], "second");
+    EXPECT_EQ(written[4]["level"], "WARNING");
+    LockedLogState state;
+    EXPECT_TRUE(state->memory_log.empty());
+    EXPECT_EQ(state->memory_bytes, 0u);
+}
+
 } // namespace
 } // namespace larkspire::logs::test
