@@ -19,6 +19,7 @@
 #include "support/private_keyring.h"
 #include "support/private_x_server.h"
 #include "support/screen_capture.h"
+#include "support/stored_token.h"
 #include "support/test_backend.h"
 
 namespace larkspire {
@@ -116,17 +117,10 @@ TEST_F(MainWindowX11, AfterAnAutomaticUpdateTheWindowStaysHidden)
 TEST_F(MainWindowX11, AStoredTokenOpensTheActionsPageOfThePinnedBackend)
 {
     // The resume of the start page finds a token valid for an hour and opens the actions page.
-    platform::linux::SecretServiceCredentials store;
-    auto const expires = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1)).count();
-    auto const stored = auth::credentials::write(store, build_settings().identifier,
-        auth::credentials::accounts::auth_token,
-        auth::stored_form({ .access_token = "access-1", .refresh_token = "refresh-1", .expires = expires }));
-    ASSERT_TRUE(stored) << stored.error().message;
     // The backend knows the pair, so the connection that starts beside the window is accepted, not refreshed away.
-    auto const issued = m_backend->control("POST", "/tokens",
-        nlohmann::json { { "accessToken", "access-1" }, { "refreshToken", "refresh-1" }, { "expiresIn", 3600 } });
-    ASSERT_TRUE(issued) << issued.error().message;
+    platform::linux::SecretServiceCredentials store;
+    auto const stored = test::store_issued_token(*m_backend, store, "access-1", "refresh-1");
+    ASSERT_TRUE(stored) << stored.error().message;
     m_agent->start();
     auto const origin = m_backend->origin();
     EXPECT_TRUE(m_agent->wait_for_log(fmt::format("Navigation to {}/actions", origin))) << m_agent->log_text();

@@ -19,6 +19,7 @@
 #include "support/agent_process.h"
 #include "support/private_keyring.h"
 #include "support/private_x_server.h"
+#include "support/stored_token.h"
 #include "support/test_backend.h"
 
 namespace larkspire {
@@ -74,14 +75,7 @@ protected:
         auto started = test::TestBackend::start();
         ASSERT_TRUE(started) << started.error().message;
         m_backend = std::move(*started);
-        auto issued = m_backend->control("POST", "/tokens",
-            json { { "accessToken", access_token }, { "refreshToken", refresh_token }, { "expiresIn", 3600 } });
-        ASSERT_TRUE(issued) << issued.error().message;
-        auto const expires = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch() + 1h).count();
-        auto const stored = auth::credentials::write(m_store, build_settings().identifier,
-            auth::credentials::accounts::auth_token,
-            auth::stored_form({ .access_token = access_token, .refresh_token = refresh_token, .expires = expires }));
+        auto const stored = test::store_issued_token(*m_backend, m_store, access_token, refresh_token);
         ASSERT_TRUE(stored) << stored.error().message;
         m_agent = std::make_unique<test::AgentProcess>(m_backend->developer_config());
     }

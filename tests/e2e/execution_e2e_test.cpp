@@ -26,6 +26,7 @@
 #include "support/private_keyring.h"
 #include "support/private_x_server.h"
 #include "support/screen_capture.h"
+#include "support/stored_token.h"
 #include "support/test_backend.h"
 
 namespace larkspire {
@@ -91,15 +92,8 @@ protected:
             ASSERT_TRUE(display) << display.error().message;
             m_display = std::move(*display);
         }
-        auto issued = m_backend->control("POST", "/tokens",
-            json { { "accessToken", "access-e2e" }, { "refreshToken", "refresh-e2e" }, { "expiresIn", 3600 } });
-        ASSERT_TRUE(issued) << issued.error().message;
         platform::linux::SecretServiceCredentials store;
-        auto const expires = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch() + 1h).count();
-        auto const stored = auth::credentials::write(store, build_settings().identifier,
-            auth::credentials::accounts::auth_token,
-            auth::stored_form({ .access_token = "access-e2e", .refresh_token = "refresh-e2e", .expires = expires }));
+        auto const stored = test::store_issued_token(*m_backend, store, "access-e2e", "refresh-e2e");
         ASSERT_TRUE(stored) << stored.error().message;
 
         fs::path config = m_backend->developer_config();
