@@ -15,14 +15,14 @@
 #include <fmt/format.h>
 
 #include "base/thread.h"
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/testing.h"
 #include "platform/folders.h"
 #include "rpa/api/dispatcher.h"
-#include "rpa/context.h"
-#include "rpa/execution.h"
-#include "rpa/prelude.h"
-#include "rpa/rpa_thread.h"
+#include "rpa/engine/context.h"
+#include "rpa/engine/execution.h"
+#include "rpa/engine/prelude.h"
+#include "rpa/engine/rpa_thread.h"
 #include "support/temp_folder.h"
 #include "support/test_signing.h"
 

@@ -17,14 +17,14 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/testing.h"
 #include "platform/folders.h"
 #include "platform/linux/x11_screen.h"
 #include "rpa/api/dispatcher.h"
 #include "rpa/api/host_entry.h"
-#include "rpa/context.h"
-#include "rpa/screen.h"
+#include "rpa/engine/context.h"
+#include "rpa/image/screen.h"
 #include "support/fake_screen.h"
 #include "support/png_writer.h"
 #include "support/private_x_server.h"

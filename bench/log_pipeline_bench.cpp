@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/log.h"
 #include "logs/log_state.h"
 #include "logs/memory_log.h"

@@ -17,8 +17,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "rpa/lanczos_resize.h"
-#include "rpa/matching.h"
+#include "rpa/image/lanczos_resize.h"
+#include "rpa/image/matching.h"
 #include "support/test_images.h"
 
 namespace {

@@ -20,8 +20,8 @@
 
 #include "base/json.h"
 #include "rpa/api/host_entry.h"
-#include "rpa/context.h"
-#include "rpa/script.h"
+#include "rpa/engine/context.h"
+#include "rpa/engine/script.h"
 #include "support/test_signing.h"
 
 extern char** environ;

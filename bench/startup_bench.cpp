@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "support/temp_folder.h"
 #include "support/test_backend.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "rpa/exec_request.h"
-#include "rpa/signature.h"
+#include "rpa/engine/exec_request.h"
+#include "rpa/engine/signature.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "framework/app_frame.h"
 #include "framework/context.h"
 

@@ -13,7 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "app/all_users_copy.h"
+#include "install/all_users_copy.h"
 #include "app/command_access.h"
 #include "app/permissions.h"
 #include "app/setup.h"
@@ -23,7 +23,7 @@
 #include "auth/token_life.h"
 #include "base/runtime.h"
 #include "logs/log.h"
-#include "rpa/rpa_thread.h"
+#include "rpa/engine/rpa_thread.h"
 
 namespace larkspire::app {
 
@@ -110,7 +110,7 @@ OrderedJson quit(AppHandle const& app)
 
 OrderedJson retry_install(AppHandle const& app)
 {
-    if (is_all_users_copy())
+    if (install::is_all_users_copy())
         start_install(app);
     return nullptr;
 }

@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "app/all_users_copy.h"
+#include "install/all_users_copy.h"
 #include "app/application.h"
 #include "app/cloud_mode.h"
 #include "app/command_line.h"
 #include "app/handlers.h"
 #include "app/setup.h"
 #include "base/thread.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "framework/event_loop_frame.h"
 #include "http/user_agent.h"
 #include "logs/panic.h"
@@ -104,7 +104,7 @@ int run(int argc, char const* const* argv)
     auto arguments = read_command_line(argc, argv);
     if (selects_cloud_mode(arguments))
         switch_on_cloud_mode();
-    if (hand_over_to_own_copy(arguments))
+    if (!cloud_mode() && install::hand_over_to_own_copy(arguments))
         return 0;
 
     // Sets up OpenSSL's default provider once for the whole process; a later call does nothing.

@@ -6,7 +6,7 @@
 #include "auth/sign_in_links.h"
 #include "logs/log.h"
 #include "platform/linux/x11_screen.h"
-#include "rpa/image_locate_screenshots.h"
+#include "rpa/image/image_locate_screenshots.h"
 
 namespace larkspire::app {
 

@@ -10,8 +10,8 @@
 #include "base/app_handle.h"
 #include "base/json.h"
 #include "http/trace.h"
-#include "rpa/execution.h"
-#include "rpa/rpa_thread.h"
+#include "rpa/engine/execution.h"
+#include "rpa/engine/rpa_thread.h"
 
 namespace larkspire::app {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/all_users_copy.h"
+#include "install/all_users_copy.h"
 #include "app/cloud_mode.h"
 #include "app/menu.h"
 #include "app/old_log_files.h"
@@ -26,12 +26,12 @@
 #include "base/runtime.h"
 #include "base/thread.h"
 #include "base/try.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
 #include "http/backend.h"
 #include "http/pin_check.h"
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/log.h"
 #include "logs/memory_log.h"
 #include "logs/repeat_summaries.h"
@@ -40,8 +40,8 @@
 #include "platform/linux/xdg_folders.h"
 #include "platform/platform_word.h"
 #include "rpa/api/script_log.h"
-#include "rpa/rpa_thread.h"
-#include "settings.h"
+#include "rpa/engine/rpa_thread.h"
+#include "settings/settings.h"
 #include "ws/connection.h"
 #include "ws/screen_scale_factors.h"
 #include "ws/session.h"
@@ -269,7 +269,7 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
         LOG_ERROR("larkspire_app_lib::logs", "{}", summaries.error().message);
     LOG_INFO("larkspire_app_lib", "{}", start_banner(arguments));
 
-    if (!cloud_mode() && is_all_users_copy()) {
+    if (!cloud_mode() && install::is_all_users_copy()) {
         LOG_INFO("larkspire_app_lib::machine_copy::sys",
             "This is the copy for all users. This user has no own copy, or one that couldn't be started: installing "
             "it");

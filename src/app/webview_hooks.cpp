@@ -9,7 +9,7 @@
 
 #include "app/setup.h"
 #include "base/runtime.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
 #include "http/backend.h"

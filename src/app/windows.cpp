@@ -11,13 +11,13 @@
 #include "auth/error_screen.h"
 #include "base/runtime.h"
 #include "base/try.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
 #include "http/backend.h"
 #include "http/pin_check.h"
 #include "logs/log.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace larkspire::windows {
 

@@ -12,12 +12,12 @@
 #include "auth/services.h"
 #include "auth/token_life.h"
 #include "base/runtime.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "http/request_log.h"
 #include "logs/log.h"
 #include "logs/throttle_sites.h"
 #include "platform/platform_word.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace larkspire::auth {
 

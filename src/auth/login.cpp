@@ -29,7 +29,7 @@
 #include "http/request_log.h"
 #include "logs/log.h"
 #include "platform/computer.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace larkspire::auth {
 

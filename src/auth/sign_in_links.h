@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/app_handle.h"
-#include "rpa/backend.h"
+#include "rpa/engine/backend.h"
 #include "ws/access_token.h"
 
 namespace larkspire::auth {

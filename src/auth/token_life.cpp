@@ -16,7 +16,7 @@
 #include "auth/token_endpoint.h"
 #include "auth/token_store.h"
 #include "base/runtime.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "http/backend.h"
 #include "logs/log.h"
 #include "logs/throttle_sites.h"

@@ -11,9 +11,9 @@
 #include "auth/credentials.h"
 #include "auth/services.h"
 #include "base/runtime.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "logs/log.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace larkspire::auth {
 

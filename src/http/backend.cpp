@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "http/clients.h"
 
 namespace larkspire::http {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/crash_record.h"
 
 namespace larkspire::logs {

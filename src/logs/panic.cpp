@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/thread.h"
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/crash_record.h"
 #include "logs/log.h"
 #include "logs/memory_log.h"

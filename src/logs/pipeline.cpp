@@ -8,7 +8,7 @@
 
 #include "base/random.h"
 #include "base/utf8.h"
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/memory_log.h"
 
 namespace larkspire::logs {

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "http/trace.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "ws/neighbours.h"
 
 namespace larkspire::ws {

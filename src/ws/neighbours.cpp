@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "logs/log.h"
-#include "rpa/rpa_thread.h"
+#include "rpa/engine/rpa_thread.h"
 
 namespace larkspire::ws {
 

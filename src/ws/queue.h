@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "http/trace.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "ws/protocol.h"
 
 namespace larkspire::ws {

@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "http/trace.h"
 #include "logs/throttle.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "ws/channel.h"
 #include "ws/client.h"
 #include "ws/neighbours.h"

@@ -20,9 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "logs/log.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "ws/completion_store.h"
 #include "ws/http_fallback.h"
 #include "ws/supervisor.h"

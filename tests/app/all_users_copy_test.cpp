@@ -1,4 +1,4 @@
-#include "app/all_users_copy.h"
+#include "install/all_users_copy.h"
 
 #include <fstream>
 
@@ -6,7 +6,7 @@
 
 #include "support/temp_folder.h"
 
-namespace larkspire::app {
+namespace larkspire::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,4 +62,4 @@ TEST(AllUsersCopy, TheOwnCopyIsAnotherRegularFileOfTheSameNameInItsFolder)
 }
 
 } // namespace
-} // namespace larkspire::app
+} // namespace larkspire::install

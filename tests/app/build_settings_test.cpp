@@ -1,4 +1,4 @@
-#include "build_settings.h"
+#include "base/build_settings.h"
 
 #include <fstream>
 #include <string>

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "build_settings.h"
+#include "base/build_settings.h"
 
 namespace larkspire::app {
 namespace {

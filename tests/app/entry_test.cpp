@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
 

@@ -15,7 +15,7 @@
 #include "app/windows.h"
 #include "frame_driver.h"
 #include "framework/app_scheme.h"
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/log_fixture.h"
 #include "logs/testing.h"
 #include "support/test_backend.h"

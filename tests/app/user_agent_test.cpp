@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "platform/platform_word.h"
 
 namespace larkspire::http {

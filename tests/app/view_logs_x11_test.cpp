@@ -2,7 +2,7 @@
 // text with the log file (a stand-in editor that this process makes the default through the XDG files), and the
 // dialog of an empty log is a window of this process titled with the product's name. A process of its own, since
 // GLib reads the XDG folders once.
-#include "logs/view_logs.h"
+#include "app/view_logs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_driver.h"
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/log_fixture.h"
 #include "support/x11_stacking.h"
 
@@ -63,13 +63,13 @@ TEST_F(ViewLogsOnTheDesktop, TheLogFileOpensInTheTextEditorAndAnEmptyOneGivesThe
     m_frame->register_plugin(framework::DialogPlugin {});
     int const code = run([&] {
         AppHandle const& app = m_frame->app();
-        m_frame->post([&] { logs::view_logs(app, folders); });
+        m_frame->post([&] { app::view_logs(app, folders); });
         EXPECT_TRUE(test::wait_until(
             [&] { return test::read_text_file(StandInEditor::opened()) == log_file.string() + "\n"; }, 20s))
             << test::read_text_file(StandInEditor::opened());
 
         std::ofstream { log_file };
-        m_frame->post([&] { logs::view_logs(app, folders); });
+        m_frame->post([&] { app::view_logs(app, folders); });
         EXPECT_TRUE(test::wait_until(
             [] {
                 auto const titles = test::window_titles_of(::getpid());

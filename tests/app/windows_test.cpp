@@ -14,7 +14,7 @@
 #include "framework/app_scheme.h"
 #include "http/backend.h"
 #include "logs/log_fixture.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/temp_folder.h"
 
 namespace larkspire::windows {

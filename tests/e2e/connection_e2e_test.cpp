@@ -13,7 +13,7 @@
 
 #include "auth/credentials.h"
 #include "auth/token.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "platform/linux/secret_service_credentials.h"
 #include "platform/linux/x11_screen.h"
 #include "support/agent_process.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/credentials.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "platform/linux/secret_service_credentials.h"
 #include "support/agent_driver.h"
 #include "support/agent_process.h"

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "framework/app_scheme.h"
 #include "framework/deep_link.h"
 #include "http/backend.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/testing.h"
 
 namespace larkspire::logs::test {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "log_fixture.h"
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/log.h"
 #include "logs/log_state.h"
 #include "logs/pipeline.h"

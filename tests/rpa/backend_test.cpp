@@ -18,7 +18,7 @@
 
 #include "http/backend.h"
 #include "http/backend_test_fixture.h"
-#include "rpa/backend.h"
+#include "rpa/engine/backend.h"
 #include "ws/session.h"
 
 namespace larkspire::rpa {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "rpa/completion.h"
-#include "rpa/end_of_execution.h"
+#include "rpa/engine/completion.h"
+#include "rpa/engine/end_of_execution.h"
 
 namespace larkspire::rpa {
 namespace {

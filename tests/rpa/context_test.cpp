@@ -1,4 +1,4 @@
-#include "rpa/context.h"
+#include "rpa/engine/context.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "logs/log_fixture.h"
-#include "rpa/pause.h"
-#include "rpa/time_limit.h"
+#include "rpa/engine/pause.h"
+#include "rpa/engine/time_limit.h"
 #include "support/fake_execution_ui.h"
 
 namespace larkspire::rpa {

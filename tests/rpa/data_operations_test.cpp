@@ -16,7 +16,7 @@
 #include "logs/log_fixture.h"
 #include "rpa/api/data_operations.h"
 #include "rpa/api/dispatcher.h"
-#include "rpa/context.h"
+#include "rpa/engine/context.h"
 
 namespace larkspire::rpa::api {
 namespace {

@@ -12,7 +12,7 @@
 #include "logs/log_fixture.h"
 #include "rpa/api/dispatcher.h"
 #include "rpa/api/host_entry.h"
-#include "rpa/context.h"
+#include "rpa/engine/context.h"
 
 namespace larkspire::rpa::api {
 namespace {

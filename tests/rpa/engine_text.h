@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "rpa/script.h"
+#include "rpa/engine/script.h"
 
 namespace larkspire::test {
 

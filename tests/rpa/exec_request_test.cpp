@@ -1,4 +1,4 @@
-#include "rpa/exec_request.h"
+#include "rpa/engine/exec_request.h"
 
 #include <optional>
 #include <string>

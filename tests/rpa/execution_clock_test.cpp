@@ -1,4 +1,4 @@
-#include "rpa/execution_clock.h"
+#include "rpa/engine/execution_clock.h"
 
 #include <chrono>
 #include <future>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "rpa/pause.h"
+#include "rpa/engine/pause.h"
 
 namespace larkspire::rpa {
 namespace {

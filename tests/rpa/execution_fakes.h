@@ -18,12 +18,12 @@
 
 #include "base/try.h"
 #include "rpa/api/host_entry.h"
-#include "rpa/backend.h"
-#include "rpa/context.h"
-#include "rpa/execution_companions.h"
-#include "rpa/pause.h"
-#include "rpa/progress_windows.h"
-#include "rpa/rpa_thread.h"
+#include "rpa/engine/backend.h"
+#include "rpa/engine/context.h"
+#include "rpa/engine/execution_companions.h"
+#include "rpa/engine/pause.h"
+#include "rpa/engine/progress_windows.h"
+#include "rpa/engine/rpa_thread.h"
 #include "support/fake_execution_ui.h"
 
 namespace larkspire::test {

@@ -14,15 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "base/thread.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "logs/log_fixture.h"
 #include "logs/log_state.h"
-#include "rpa/completion.h"
-#include "rpa/context.h"
-#include "rpa/execution.h"
+#include "rpa/engine/completion.h"
+#include "rpa/engine/context.h"
+#include "rpa/engine/execution.h"
 #include "rpa/execution_fakes.h"
-#include "rpa/prelude.h"
-#include "rpa/rpa_thread.h"
+#include "rpa/engine/prelude.h"
+#include "rpa/engine/rpa_thread.h"
 #include "support/temp_folder.h"
 #include "support/test_signing.h"
 

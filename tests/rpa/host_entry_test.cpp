@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "rpa/api/host_entry.h"
-#include "rpa/context.h"
-#include "rpa/pause.h"
-#include "rpa/script.h"
+#include "rpa/engine/context.h"
+#include "rpa/engine/pause.h"
+#include "rpa/engine/script.h"
 #include "rpa/engine_text.h"
 #include "support/test_signing.h"
 

@@ -15,8 +15,8 @@
 #include "logs/log_fixture.h"
 #include "rpa/api/arguments.h"
 #include "rpa/api/positions.h"
-#include "rpa/image_locate_arguments.h"
-#include "rpa/image_locate_results.h"
+#include "rpa/image/image_locate_arguments.h"
+#include "rpa/image/image_locate_results.h"
 
 namespace larkspire::rpa::image_locate {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
-#include "rpa/context.h"
-#include "rpa/image_locate_screenshots.h"
-#include "rpa/matching.h"
+#include "rpa/engine/context.h"
+#include "rpa/image/image_locate_screenshots.h"
+#include "rpa/image/matching.h"
 #include "support/fake_screen.h"
 #include "support/png_writer.h"
 

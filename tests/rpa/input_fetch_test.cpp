@@ -13,8 +13,8 @@
 #include "http/backend_test_fixture.h"
 #include "http/trace.h"
 #include "rpa/api/dispatcher.h"
-#include "rpa/backend.h"
-#include "rpa/context.h"
+#include "rpa/engine/backend.h"
+#include "rpa/engine/context.h"
 
 namespace larkspire::rpa::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "rpa/matching.h"
+#include "rpa/image/matching.h"
 
 #include <cmath>
 #include <limits>

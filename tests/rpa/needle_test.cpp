@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "rpa/lanczos_resize.h"
-#include "rpa/needle_png.h"
+#include "rpa/image/lanczos_resize.h"
+#include "rpa/image/needle_png.h"
 #include "support/png_writer.h"
 #include "support/test_images.h"
 

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "rpa/api/host_entry.h"
-#include "rpa/context.h"
+#include "rpa/engine/context.h"
 #include "rpa/engine_text.h"
-#include "rpa/prelude.h"
-#include "rpa/script.h"
+#include "rpa/engine/prelude.h"
+#include "rpa/engine/script.h"
 #include "support/test_signing.h"
 
 namespace larkspire::rpa {

@@ -1,4 +1,4 @@
-#include "rpa/progress_state.h"
+#include "rpa/engine/progress_state.h"
 
 #include <gtest/gtest.h>
 

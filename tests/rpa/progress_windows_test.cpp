@@ -9,7 +9,7 @@
 
 #include "logs/log_fixture.h"
 #include "rpa/execution_fakes.h"
-#include "rpa/progress_windows.h"
+#include "rpa/engine/progress_windows.h"
 
 namespace larkspire::rpa {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rpa/recording_slot.h"
+#include "rpa/engine/recording_slot.h"
 
 namespace larkspire::rpa {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "base/thread.h"
 #include "logs/log_fixture.h"
-#include "rpa/context.h"
-#include "rpa/rpa_thread.h"
+#include "rpa/engine/context.h"
+#include "rpa/engine/rpa_thread.h"
 #include "support/temp_folder.h"
 
 namespace larkspire::rpa {

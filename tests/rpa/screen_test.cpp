@@ -1,4 +1,4 @@
-#include "rpa/screen.h"
+#include "rpa/image/screen.h"
 
 #include <climits>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "logs/log_fixture.h"
-#include "rpa/context.h"
+#include "rpa/engine/context.h"
 #include "support/fake_screen.h"
 
 namespace larkspire::rpa::screen {

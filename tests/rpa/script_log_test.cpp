@@ -14,8 +14,8 @@
 #include "logs/throttle.h"
 #include "rpa/api/dispatcher.h"
 #include "rpa/api/script_log.h"
-#include "rpa/context.h"
-#include "rpa/rpa_thread.h"
+#include "rpa/engine/context.h"
+#include "rpa/engine/rpa_thread.h"
 
 namespace larkspire::rpa::api {
 namespace {

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "rpa/context.h"
-#include "rpa/script.h"
-#include "rpa/time_limit.h"
+#include "rpa/engine/context.h"
+#include "rpa/engine/script.h"
+#include "rpa/engine/time_limit.h"
 #include "rpa/engine_text.h"
 #include "support/test_signing.h"
 

@@ -1,4 +1,4 @@
-#include "rpa/signature.h"
+#include "rpa/engine/signature.h"
 
 #include <string>
 #include <type_traits>

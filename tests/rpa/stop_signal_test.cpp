@@ -1,4 +1,4 @@
-#include "rpa/stop_signal.h"
+#include "rpa/engine/stop_signal.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The records kept in settings.json: how they are written, and what their readers accept.
 #include <gtest/gtest.h>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "settings/settings_file.h"
 
 namespace larkspire::settings {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "settings/settings_file.h"
 
 namespace larkspire::settings {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "support/fake_main_window.h"
 

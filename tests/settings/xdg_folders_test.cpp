@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "platform/linux/xdg_folders.h"
 #include "support/temp_folder.h"
 

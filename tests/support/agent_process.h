@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
 

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "rpa/execution_ui.h"
+#include "rpa/engine/execution_ui.h"
 
 namespace larkspire::test {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/try.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace larkspire::test {
 

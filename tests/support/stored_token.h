@@ -12,7 +12,7 @@
 #include "auth/token.h"
 #include "base/result.h"
 #include "base/try.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "platform/credentials.h"
 #include "support/test_backend.h"
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/try.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "rpa/matching.h"
+#include "rpa/image/matching.h"
 
 namespace larkspire::test_images {
 

@@ -14,8 +14,8 @@
 #include <sodium.h>
 
 #include "base/encoding.h"
-#include "rpa/exec_request.h"
-#include "rpa/signature.h"
+#include "rpa/engine/exec_request.h"
+#include "rpa/engine/signature.h"
 
 namespace larkspire::test {
 

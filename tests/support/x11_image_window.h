@@ -8,7 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "rpa/matching.h"
+#include "rpa/image/matching.h"
 
 namespace larkspire::test {
 

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "http/backend_test_fixture.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings.h"
+#include "settings/settings.h"
 #include "support/temp_folder.h"
 #include "supervisor_fixture.h"
 #include "ws/completion_store.h"

@@ -15,7 +15,7 @@
 
 #include "base/runtime.h"
 #include "http/backend_test_fixture.h"
-#include "log_upload.h"
+#include "logs/log_file.h"
 #include "logs/testing.h"
 #include "ws/access_token.h"
 #include "ws/supervisor_event.h"

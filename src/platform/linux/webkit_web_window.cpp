@@ -13,7 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/try.h"
-#include "build_settings.h"
+#include "base/build_settings.h"
 #include "framework/app_scheme.h"
 #include "framework/bridge.h"
 #include "http/tls.h"

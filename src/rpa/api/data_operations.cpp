@@ -16,8 +16,8 @@
 #include "platform/platform_word.h"
 #include "rpa/api/arguments.h"
 #include "rpa/api/positions.h"
-#include "rpa/backend.h"
-#include "rpa/context.h"
+#include "rpa/engine/backend.h"
+#include "rpa/engine/context.h"
 
 namespace larkspire::rpa::api {
 

@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "rpa/api/operation_group.h"
 #include "rpa/api/options.h"
-#include "rpa/geometry.h"
-#include "rpa/progress_state.h"
+#include "rpa/image/geometry.h"
+#include "rpa/engine/progress_state.h"
 
 namespace larkspire::rpa::api {
 

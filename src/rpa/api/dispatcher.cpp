@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "rpa/api/script_log.h"
-#include "rpa/image_locate.h"
-#include "rpa/pause.h"
+#include "rpa/image/image_locate.h"
+#include "rpa/engine/pause.h"
 
 namespace larkspire::rpa::api {
 

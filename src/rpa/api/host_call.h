@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "rpa/stop_signal.h"
+#include "rpa/engine/stop_signal.h"
 
 namespace larkspire::rpa::execution {
 class VerifiedScript;

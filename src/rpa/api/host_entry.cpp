@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "rpa/script.h"
+#include "rpa/engine/script.h"
 
 namespace larkspire::rpa::api {
 

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "rpa/api/host_call.h"
-#include "rpa/script.h"
+#include "rpa/engine/script.h"
 
 namespace larkspire::rpa {
 class RpaContext;

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "rpa/api/host_call.h"
-#include "rpa/geometry.h"
+#include "rpa/image/geometry.h"
 
 namespace larkspire::rpa::api {
 

@@ -12,8 +12,8 @@
 #include "logs/log.h"
 #include "logs/throttle.h"
 #include "rpa/api/arguments.h"
-#include "rpa/context.h"
-#include "rpa/rpa_thread.h"
+#include "rpa/engine/context.h"
+#include "rpa/engine/rpa_thread.h"
 
 namespace larkspire::rpa::api {
 

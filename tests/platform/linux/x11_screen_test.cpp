@@ -19,8 +19,8 @@
 #include <X11/extensions/shape.h>
 
 #include "logs/log_fixture.h"
-#include "rpa/context.h"
-#include "rpa/screen.h"
+#include "rpa/engine/context.h"
+#include "rpa/image/screen.h"
 #include "support/private_x_server.h"
 
 namespace larkspire::platform::linux {

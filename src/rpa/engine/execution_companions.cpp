@@ -1,0 +1,170 @@
+#include "rpa/engine/execution_companions.h"
+
+#include <atomic>
+#include <limits>
+#include <source_location>
+#include <utility>
+
+#include "logs/log.h"
+#include "logs/throttle_sites.h"
+#include "rpa/engine/execution_ui.h"
+#include "rpa/engine/progress_windows.h"
+
+namespace larkspire::rpa {
+
+void StartSignal::set()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_started = true;
+    }
+    m_set.notify_all();
+}
+
+bool StartSignal::wait_for(std::chrono::nanoseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_set.wait_for(lock, timeout, [this] { return m_started; });
+}
+
+namespace {
+
+constexpr char log_target[] = "rpa";
+
+// Says once per process that a part is missing.
+class Missing {
+public:
+    explicit Missing(std::string_view what) : m_what(what) { }
+    void note()
+    {
+        if (!m_noted.exchange(true))
+            LOG_INFO(log_target, "{} not available in this build yet", m_what);
+    }
+
+private:
+    std::string_view m_what;
+    std::atomic<bool> m_noted { false };
+};
+
+class NoWindowsUi final : public ExecutionUi {
+public:
+    void on_pause() override { }
+    void end_pause(bool, ExecutionClock&) override { }
+    void remember_foreground() override { }
+    void on_stopped_by_user() override { }
+    bool pause_enabled() override { return false; }
+};
+
+// Without windows there is no progress state to keep; the monitors cannot be had, so no window opens.
+class NoProgressWindows final : public ProgressWindowSystem {
+public:
+    void close_progress_windows() override { }
+    ProgressShown show_execution(ProgressWindowInfo const& info, bool at_bottom) override
+    {
+        ProgressState state;
+        state.title = info.title;
+        state.items = progress_items(info);
+        state.is_at_bottom = at_bottom;
+        return ProgressShown { .created = true, .snapshot = std::move(state) };
+    }
+    void emit_progress_update(ProgressState const&) override { }
+    void set_pauses_on(bool) override { }
+    Result<std::vector<ProgressMonitor>> monitors() override
+    {
+        m_missing.note();
+        return error_text("progress windows are not available");
+    }
+    Result<std::unique_ptr<ProgressWindow>> create_window(std::string, std::string) override
+    {
+        return error_text("progress windows are not available");
+    }
+
+private:
+    Missing m_missing { "Progress windows are" };
+};
+
+class UnavailableCompanions final : public ExecutionCompanions {
+public:
+    explicit UnavailableCompanions(AgentWindows windows) : m_windows(std::move(windows)) { }
+
+    std::uint64_t begin_cover(std::shared_ptr<WindowCover> const&, settings::ProgressPlacement) override
+    {
+        m_cover_missing.note();
+        if (m_cover_counter < std::numeric_limits<std::uint64_t>::max())
+            ++m_cover_counter;
+        return m_cover_counter;
+    }
+    CoverStatistics take_cover_statistics(std::shared_ptr<WindowCover> const&) override { return {}; }
+
+    std::shared_ptr<ExecutionUi> make_execution_ui(std::uint64_t) override { return std::make_shared<NoWindowsUi>(); }
+    void hide_main_window() override
+    {
+        if (m_windows.hide_main_window)
+            m_windows.hide_main_window();
+        else
+            m_windows_missing.note();
+    }
+    Result<> close_settings_window() override { return {}; }
+    void close_update_offer() override { }
+    ProgressWindowSystem& progress_windows() override { return m_progress; }
+
+    void announce_execution(std::string const&) override { m_hosts_missing.note(); }
+    void collect_host_logs() override { }
+
+    void start_input_filter(std::shared_ptr<RpaContext> const&) override
+    {
+        logs::log_throttled(logs::sites::input_filter_execution, std::source_location::current(),
+            "Failed to install the input filter: the input filter is not available in this build yet");
+    }
+    bool pauses_on_input() override { return false; }
+    void report_input_filter() override { }
+
+    Result<NamedThread> start_pause_detection(std::shared_ptr<RpaContext>) override
+    {
+        return error_text("pause detection is not available in this build yet");
+    }
+
+    Result<> start_recording(std::string, std::shared_ptr<ExecutionBackend>, std::shared_ptr<StopSignal>,
+        std::shared_ptr<StartSignal>) override
+    {
+        return error_text("the screen recording is not available in this build yet");
+    }
+
+    std::string foreground_title() override { return {}; }
+    Result<std::string> foreground_process_windows() override
+    {
+        return error_text("the desktop is not available in this build yet");
+    }
+    api::HostResult<> take_error_screenshot(RpaContext&) override
+    {
+        return api::internal_error("screenshots are not available in this build yet");
+    }
+    bool has_page(RpaContext&) override { return false; }
+    api::HostResult<> upload_page_html(RpaContext&, std::chrono::milliseconds) override
+    {
+        return api::internal_error("the browser is not available in this build yet");
+    }
+    void end_browser_session(RpaContext&) override { m_browser_missing.note(); }
+    Result<> set_clipboard_text(std::string const&, bool) override
+    {
+        return error_text("the clipboard is not available in this build yet");
+    }
+
+private:
+    AgentWindows m_windows;
+    std::uint64_t m_cover_counter = 0; // Only the execution thread counts.
+    NoProgressWindows m_progress;
+    Missing m_cover_missing { "The window cover is" };
+    Missing m_windows_missing { "The agent's windows are" };
+    Missing m_hosts_missing { "The extensions' hosts are" };
+    Missing m_browser_missing { "The browser is" };
+};
+
+} // namespace
+
+std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows)
+{
+    return std::make_shared<UnavailableCompanions>(std::move(windows));
+}
+
+} // namespace larkspire::rpa

@@ -1,0 +1,241 @@
+#include "rpa/engine/rpa_thread.h"
+
+#include <algorithm>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "logs/log.h"
+#include "rpa/engine/context.h"
+
+namespace larkspire::rpa {
+
+namespace {
+
+constexpr char log_target[] = "larkspire_app_lib::rpa";
+
+bool is_execute(RpaCommand const& command)
+{
+    return std::holds_alternative<RpaCommand::Execute>(command.value);
+}
+
+} // namespace
+
+RpaThread::RpaThread(RpaThreadOptions options)
+    : m_options(std::move(options))
+    , m_temp_dir(m_options.app_data_folder / "temp")
+{
+}
+
+bool RpaThread::send(AppHandle const& app, RpaCommand command)
+{
+    RpaThread* thread = app.try_state<RpaThread>();
+    if (!thread)
+        return false;
+    thread->send(std::move(command));
+    return true;
+}
+
+void RpaThread::send(RpaCommand command)
+{
+    {
+        std::lock_guard lock(m_queue_mutex);
+        m_queue.push_back(std::move(command));
+    }
+    m_wake.notify_one();
+}
+
+std::uint64_t RpaThread::advance_generation()
+{
+    return m_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+std::uint64_t RpaThread::generation() const
+{
+    return m_generation.load(std::memory_order_acquire);
+}
+
+void RpaThread::set_running(std::shared_ptr<RpaContext> context)
+{
+    std::shared_ptr<RpaContext> previous;
+    {
+        std::lock_guard lock(m_running_mutex);
+        previous = std::exchange(m_running, std::move(context));
+    }
+    // A context that this held last is released outside the lock.
+}
+
+std::shared_ptr<RpaContext> RpaThread::running() const
+{
+    std::lock_guard lock(m_running_mutex);
+    return m_running;
+}
+
+void RpaThread::stop_running(StopReason reason)
+{
+    std::lock_guard lock(m_running_mutex);
+    if (!m_running)
+        return;
+    LOG_INFO(log_target, "Stopping execution {} ({})", m_running->execution_id(), reason);
+    m_running->stop(reason);
+}
+
+bool RpaThread::is_busy() const
+{
+    if (running())
+        return true;
+    std::lock_guard lock(m_queue_mutex);
+    return std::ranges::any_of(m_queue, is_execute);
+}
+
+std::optional<ProgressState> RpaThread::progress_snapshot() const
+{
+    if (!m_options.progress_snapshot)
+        return std::nullopt;
+    return m_options.progress_snapshot();
+}
+
+void RpaThread::finish_after_delay(std::uint64_t counter)
+{
+    std::lock_guard lock(m_queue_mutex);
+    m_pending_finish = PendingFinish { counter, std::chrono::steady_clock::now() + m_options.finish_delay };
+}
+
+std::optional<std::chrono::steady_clock::time_point> RpaThread::finish_due() const
+{
+    if (!m_pending_finish)
+        return std::nullopt;
+    return m_pending_finish->due;
+}
+
+void RpaThread::run(AppHandle const& app, std::stop_token stop)
+{
+    std::error_code error;
+    std::filesystem::remove_all(m_temp_dir, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        LOG_ERROR("rpa", "Error removing temp files in {}: {}", m_temp_dir.string(), error.message());
+
+    std::stop_callback wake_on_stop(stop, [this] {
+        // Under the lock, so that the thread cannot miss it between its check and its wait.
+        std::lock_guard lock(m_queue_mutex);
+        m_wake.notify_all();
+    });
+    while (!stop.stop_requested()) {
+        std::optional<RpaCommand> command;
+        std::optional<std::uint64_t> finished;
+        {
+            std::unique_lock lock(m_queue_mutex);
+            if (stop.stop_requested())
+                break;
+            if (m_queue.empty()) {
+                if (auto due = finish_due()) {
+                    if (m_wake.wait_until(lock, *due) == std::cv_status::timeout && m_pending_finish
+                        && std::chrono::steady_clock::now() >= m_pending_finish->due)
+                        finished = std::exchange(m_pending_finish, std::nullopt)->counter;
+                } else {
+                    m_wake.wait(lock);
+                }
+                if (!finished)
+                    continue;
+            } else {
+                command = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+        }
+        if (finished)
+            finish(app, *finished);
+        else
+            handle(app, std::move(*command));
+    }
+}
+
+void RpaThread::finish(AppHandle const& app, std::uint64_t counter)
+{
+    if (generation() != counter || running())
+        return;
+    send(RpaCommand { RpaCommand::ExecutionEnded { counter } });
+    if (!m_options.services->is_main_window_visible(app))
+        m_options.services->show_main_window(app);
+}
+
+void RpaThread::handle(AppHandle const& app, RpaCommand command)
+{
+    RpaServices& services = *m_options.services;
+    std::visit(
+        [&]<typename Command>(Command& payload) {
+            if constexpr (std::is_same_v<Command, RpaCommand::Execute>) {
+                json::Document data { std::move(payload.data), std::move(payload.duplicates) };
+                services.run_execution(app, *this, std::move(data), std::move(payload.trace));
+            } else if constexpr (std::is_same_v<Command, RpaCommand::Idle>) {
+                advance_generation();
+                services.restore_windows(app, "action ended");
+                services.close_progress_windows(app);
+                services.show_main_window(app);
+                services.show_offer_window(app);
+            } else if constexpr (std::is_same_v<Command, RpaCommand::ExecutionEnded>) {
+                if (generation() == payload.counter) {
+                    services.restore_windows(app, "action ended");
+                    services.close_progress_windows(app);
+                }
+            } else if constexpr (std::is_same_v<Command, RpaCommand::CloudComputerTerminating>) {
+                LOG_INFO(log_target, "Cloud computer is terminating, uploading the logs");
+                services.upload_logs_now(app, std::chrono::seconds(45));
+            } else if constexpr (std::is_same_v<Command, RpaCommand::InstallUpdate>) {
+                {
+                    // Never while an execution waits: behind the waiting ones it comes round again.
+                    std::lock_guard lock(m_queue_mutex);
+                    if (std::ranges::any_of(m_queue, is_execute)) {
+                        m_queue.push_back(RpaCommand { payload });
+                        return;
+                    }
+                }
+                services.restore_windows(app, "app update");
+                services.install_update(app, payload.trigger);
+            }
+        },
+        command.value);
+}
+
+NamedThread start_thread(AppHandle const& app, RpaThreadOptions options)
+{
+    app.manage<RpaThread>(std::move(options));
+    auto started = NamedThread::start(
+        "rpa",
+        [app](std::stop_token stop) {
+            if (RpaThread* thread = app.try_state<RpaThread>())
+                thread->run(app, std::move(stop));
+        },
+        ThreadOptions { .stack_size = rpa_thread_stack_size });
+    if (!started) {
+        LOG_ERROR(log_target, "Failed to start the RPA thread: {}", started.error().message);
+        return {};
+    }
+    return std::move(*started);
+}
+
+bool is_execution_running(AppHandle const& app)
+{
+    RpaThread const* thread = app.try_state<RpaThread>();
+    return thread && thread->running();
+}
+
+bool is_busy(AppHandle const& app)
+{
+    RpaThread const* thread = app.try_state<RpaThread>();
+    return thread && thread->is_busy();
+}
+
+void stop_running_execution(AppHandle const& app, StopReason reason)
+{
+    if (RpaThread* thread = app.try_state<RpaThread>())
+        thread->stop_running(reason);
+}
+
+OrderedJson progress_state_reply(AppHandle const& app)
+{
+    RpaThread const* thread = app.try_state<RpaThread>();
+    std::optional<ProgressState> const state = thread ? thread->progress_snapshot() : std::nullopt;
+    return state ? state->to_json() : OrderedJson(nullptr);
+}
+
+} // namespace larkspire::rpa

@@ -1,0 +1,169 @@
+// The execution thread "rpa": every execution runs on it, one after the other, fed by a first-in-first-out queue
+// of commands that other parts post and return from at once. Between executions it does the housekeeping that
+// must not overlap one: putting the windows back and closing the progress windows once the agent is idle,
+// uploading the log when a cloud computer is terminated, and installing an update only when no execution waits.
+// RpaThread, the thread's shared record, is managed state of the application; it also tells whether an execution
+// runs or waits, and stops the running one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <variant>
+
+#include "base/app_handle.h"
+#include "base/json.h"
+#include "base/thread.h"
+#include "http/trace.h"
+#include "rpa/engine/progress_state.h"
+#include "rpa/engine/stop_signal.h"
+
+namespace larkspire::rpa {
+
+class RpaContext;
+class RpaThread;
+class WindowCover;
+
+// FIXME: the updater's own type once the update flow exists.
+enum class InstallTrigger { Requested, Automatic };
+
+struct RpaCommand {
+    // The rpaExec data as received (not yet read), the trace it came in, and the members that its text repeated.
+    struct Execute {
+        Json data;
+        http::TraceContext trace;
+        json::Duplicates duplicates {};
+    };
+    struct Idle { };
+    // The generation read when an execution ended; stale once another execution started or Idle came.
+    struct ExecutionEnded {
+        std::uint64_t counter = 0;
+    };
+    struct CloudComputerTerminating { };
+    struct InstallUpdate {
+        InstallTrigger trigger = InstallTrigger::Requested;
+    };
+
+    std::variant<Execute, Idle, ExecutionEnded, CloudComputerTerminating, InstallUpdate> value;
+};
+
+// What the thread does with its commands, beyond the queue itself: the run of an execution and the other
+// parts' windows, log upload and update install. Called on the thread "rpa" only.
+class RpaServices {
+public:
+    virtual ~RpaServices() = default;
+    // Runs the whole execution of the data (with the members that its text repeated); the thread takes no other
+    // command until it returns.
+    virtual void run_execution(AppHandle const&, RpaThread&, json::Document data, http::TraceContext trace) = 0;
+    // Puts back the windows that the window cover moved aside.
+    virtual void restore_windows(AppHandle const&, std::string_view reason) = 0;
+    virtual void close_progress_windows(AppHandle const&) = 0;
+    virtual void show_main_window(AppHandle const&) = 0;
+    virtual bool is_main_window_visible(AppHandle const&) = 0;
+    // Shows a pending update offer when its own conditions hold.
+    virtual void show_offer_window(AppHandle const&) = 0;
+    // Keeps uploading pending log entries for at most `limit`.
+    virtual void upload_logs_now(AppHandle const&, std::chrono::seconds limit) = 0;
+    virtual void install_update(AppHandle const&, InstallTrigger) = 0;
+};
+
+struct RpaThreadOptions {
+    std::shared_ptr<WindowCover> window_cover; // The same one that the scripts' window operations use.
+    std::shared_ptr<RpaServices> services;
+    std::filesystem::path app_data_folder; // Executions keep their temporary files below its folder "temp".
+    std::chrono::milliseconds finish_delay { 4000 };
+    // The process's progress state as the progress windows keep it: a copy taken under its lock, none while no
+    // progress window was opened since the last close. Unset: there is never one. Any thread.
+    std::function<std::optional<ProgressState>()> progress_snapshot {};
+};
+
+class RpaThread {
+public:
+    explicit RpaThread(RpaThreadOptions options);
+    RpaThread(RpaThread const&) = delete;
+    RpaThread& operator=(RpaThread const&) = delete;
+
+    // Queues the command at the back and wakes the thread. False, and the command dropped, when the application
+    // has no RpaThread. Any thread.
+    static bool send(AppHandle const&, RpaCommand);
+    void send(RpaCommand);
+
+    std::shared_ptr<WindowCover> const& window_cover() const { return m_options.window_cover; }
+    // The folder "temp" of the application data folder; removed with everything in it when the thread starts.
+    std::filesystem::path const& temp_dir() const { return m_temp_dir; }
+
+    // Advanced by one when an execution starts and by every Idle command; gives the new value. Any thread.
+    std::uint64_t advance_generation();
+    std::uint64_t generation() const;
+
+    // The running execution, set and cleared by the run under the running lock; none between executions.
+    void set_running(std::shared_ptr<RpaContext>);
+    std::shared_ptr<RpaContext> running() const;
+    // Under the running lock: logs "Stopping execution {} ({})" and stops the running execution with the reason,
+    // so that a context is never stopped after the run removed it. Nothing when none runs. Any thread.
+    void stop_running(StopReason);
+    // Whether an execution runs or an Execute command waits in the queue. Any thread.
+    bool is_busy() const;
+    // What the progress windows show now (RpaThreadOptions::progress_snapshot). Any thread.
+    std::optional<ProgressState> progress_snapshot() const;
+
+    // The end of an execution, its last step, with the generation read then: after the finish delay, unless an
+    // execution started or Idle came meanwhile, ExecutionEnded(counter) is queued and the main window shown when
+    // it is hidden. The thread "rpa" itself keeps the time, so a command that runs then delays it. Called on
+    // the thread "rpa".
+    void finish_after_delay(std::uint64_t counter);
+
+    // The body of the thread "rpa": removes temp_dir, then handles the commands one at a time until `stop`.
+    void run(AppHandle const&, std::stop_token stop);
+
+private:
+    void handle(AppHandle const&, RpaCommand);
+    // The due time of a pending finish; the queue lock must be held.
+    std::optional<std::chrono::steady_clock::time_point> finish_due() const;
+    void finish(AppHandle const&, std::uint64_t counter);
+
+    RpaThreadOptions const m_options;
+    std::filesystem::path const m_temp_dir;
+
+    mutable std::mutex m_queue_mutex; // Never held together with m_running_mutex.
+    std::condition_variable m_wake;
+    std::deque<RpaCommand> m_queue;
+    struct PendingFinish {
+        std::uint64_t counter;
+        std::chrono::steady_clock::time_point due;
+    };
+    std::optional<PendingFinish> m_pending_finish; // Under m_queue_mutex.
+
+    mutable std::mutex m_running_mutex;
+    std::shared_ptr<RpaContext> m_running;
+
+    std::atomic<std::uint64_t> m_generation { 0 };
+};
+
+inline constexpr std::size_t rpa_thread_stack_size = 16 * 1024 * 1024;
+
+// Installs the RpaThread state, then starts the thread "rpa" (16 MiB of stack) that runs it with this
+// application. When the thread cannot be made, logs "Failed to start the RPA thread: {}" and gives an empty
+// thread; the state stays, so commands are queued and never handled. The caller owns the thread, which keeps a
+// copy of the handle: stop it (destroy it) before the application can end.
+NamedThread start_thread(AppHandle const&, RpaThreadOptions);
+
+// False while the application has no RpaThread.
+bool is_execution_running(AppHandle const&);
+bool is_busy(AppHandle const&);
+// Nothing while no execution runs or the application has no RpaThread.
+void stop_running_execution(AppHandle const&, StopReason);
+// The answer of the page command get_progress_state: the progress state's JSON, or null while there is none or
+// the application has no RpaThread.
+OrderedJson progress_state_reply(AppHandle const&);
+
+} // namespace larkspire::rpa

@@ -1,0 +1,113 @@
+#include "rpa/image/image_locate_screenshots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+#include "logs/log.h"
+#include "rpa/engine/context.h"
+
+namespace larkspire::rpa::image_locate {
+
+namespace {
+
+constexpr std::string_view log_target = "rpa";
+
+class StandInSeams final : public ImageLocateSeams {
+public:
+    api::HostResult<bool> uncover_target(RpaContext&) override { return false; }
+    void queue_screenshot(RpaContext&, QueuedScreenshot screenshot) override
+    {
+        // FIXME: rpa::upload::queue_upload once the upload queue exists.
+        LOG_DEBUG(log_target, "Screenshot {} not uploaded: the upload queue is not available in this build yet",
+            screenshot.screenshot_id);
+    }
+};
+
+class UnavailableScreen final : public platform::Screen {
+public:
+    explicit UnavailableScreen(std::string reason)
+        : m_reason(std::move(reason))
+    {
+    }
+    Result<std::vector<platform::MonitorInfo>> monitors() override { return error_text(m_reason); }
+    Result<platform::ScreenRect> virtual_screen() override { return error_text(m_reason); }
+    Result<std::unique_ptr<platform::CaptureExclusion>> exclude_windows() override { return error_text(m_reason); }
+    Result<std::chrono::steady_clock::time_point> capture(
+        platform::ScreenRect, std::span<platform::WindowId const>, std::span<std::uint8_t>) override
+    {
+        return error_text(m_reason);
+    }
+
+private:
+    std::string m_reason;
+};
+
+} // namespace
+
+ImageLocateSeams& standing_in_seams()
+{
+    static StandInSeams seams;
+    return seams;
+}
+
+std::shared_ptr<platform::Screen> unavailable_screen(std::string reason)
+{
+    return std::make_shared<UnavailableScreen>(std::move(reason));
+}
+
+api::HostResult<std::shared_ptr<screen::Capture const>> take_screenshot(
+    RpaContext& context, screen::ScreenRect rect, bool transmit)
+{
+    std::string id = uuid_v4();
+    auto const taken_at = context.clock().time().system_now();
+    auto const start = std::chrono::steady_clock::now();
+    // FIXME: leave our progress windows out once they exist (they make a CaptureExclusion for it).
+    auto capture = screen::capture_area(context.screen(), rect);
+    if (!capture) {
+        LOG_ERROR(log_target, "Screenshot {} of area {} failed: {}", id, rect, capture.error().message);
+        return api::internal_error(std::move(capture).error().message);
+    }
+    LOG_INFO(log_target, "Screenshot {} of area {} taken in {} ms", id, rect,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    if (transmit) {
+        context.image_locate_seams().queue_screenshot(
+            context, QueuedScreenshot { context.execution_id(), std::move(id), taken_at, *capture });
+    }
+    return std::move(*capture);
+}
+
+api::HostResult<std::optional<MonitorScreenshot>> screenshot_monitor_area(
+    RpaContext& context, screen::ScreenRect monitor, std::optional<Box> area)
+{
+    if (!area)
+        area = context.default_area();
+    screen::ScreenRect rect = monitor;
+    if (area) {
+        // Far edges in 64 bits: an area near the end of the 32-bit range would wrap around to the left.
+        std::int64_t const left = std::max<std::int64_t>(area->x, monitor.left);
+        std::int64_t const top = std::max<std::int64_t>(area->y, monitor.top);
+        std::int64_t const right = std::min<std::int64_t>(
+            std::int64_t { area->x } + area->width, std::int64_t { monitor.left } + monitor.width);
+        std::int64_t const bottom = std::min<std::int64_t>(
+            std::int64_t { area->y } + area->height, std::int64_t { monitor.top } + monitor.height);
+        if (right - left <= 0 || bottom - top <= 0)
+            return std::optional<MonitorScreenshot>();
+        // Within the monitor now, so each value fits 32 bits.
+        rect = { static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+            static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top) };
+    }
+    auto capture = TRY(take_screenshot(context, rect, true));
+    double const factor_x = static_cast<double>(capture->width) / std::max(rect.width, 1);
+    double const factor_y = static_cast<double>(capture->height) / std::max(rect.height, 1);
+    if (std::fabs(factor_y - factor_x) > std::numeric_limits<double>::epsilon()) {
+        LOG_ERROR(log_target, "Screenshot factor for width and height are different. screenshot: {}x{}, monitor: {}x{}",
+            capture->width, capture->height, rect.width, rect.height);
+    }
+    return std::optional(MonitorScreenshot { rect, std::move(capture), factor_x });
+}
+
+} // namespace larkspire::rpa::image_locate

@@ -1,0 +1,321 @@
+#include "rpa/image/image_locate_search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logs/log.h"
+#include "rpa/api/positions.h"
+#include "rpa/engine/context.h"
+#include "rpa/image/image_locate_screenshots.h"
+#include "rpa/image/lanczos_resize.h"
+#include "rpa/image/matching.h"
+#include "rpa/image/needle_png.h"
+#include "rpa/engine/pause.h"
+
+namespace larkspire::rpa::image_locate {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ResultBox = BoxWithCenterConfidenceAndText;
+
+constexpr std::string_view log_target = "rpa";
+constexpr auto pass_length = 100ms;
+constexpr auto settle_time = 100ms; // After the window cover changed the desktop.
+constexpr double resized_confidence_allowance = 0.15;
+
+// A needle image as searched. A resize that would be larger than every monitor keeps only the size it would
+// have had, so that it is reported as not searched instead of taking memory for nothing.
+struct NeedleImage {
+    std::optional<matching::Image> image;
+    matching::PixelSize size;
+};
+
+struct PreparedNeedle {
+    std::string name;
+    std::vector<std::int64_t> percents; // Of the variants, first seen first.
+    // By scale percent; also receives the lists made for a monitor's percent during the search.
+    std::map<std::int64_t, std::vector<NeedleImage>> images;
+    std::set<std::int64_t> resized; // Percents whose lists were made by resizing.
+};
+
+struct ChosenImages {
+    std::vector<NeedleImage> const* images = nullptr; // None: no images for this percent.
+    bool resized = false;
+};
+
+std::string percent_text(std::int64_t percent)
+{
+    return display_number(static_cast<double>(percent) / 100);
+}
+
+api::HostResult<std::vector<PreparedNeedle>> prepare(std::span<Needle const> needles, bool grayscale)
+{
+    std::vector<PreparedNeedle> prepared;
+    for (auto const& needle : needles) {
+        if (needle.variants.empty()) {
+            LOG_WARNING(log_target, "No scale data for needle {}, skipping", needle.name);
+            continue;
+        }
+        PreparedNeedle ready { .name = needle.name, .percents = {}, .images = {}, .resized = {} };
+        for (auto const& variant : needle.variants) {
+            std::int64_t const percent = scale_percent(variant.scale);
+            if (std::ranges::find(ready.percents, percent) == ready.percents.end())
+                ready.percents.push_back(percent);
+            auto& list = ready.images[percent];
+            for (auto const& file : variant.images) {
+                auto decoded = matching::decode_png_rgb(
+                    std::span(reinterpret_cast<std::uint8_t const*>(file.data()), file.size()), grayscale);
+                if (!decoded) {
+                    return api::internal_error(
+                        fmt::format("Needle image {} is invalid: {}", needle.name, decoded.error().message));
+                }
+                if (decoded->has_colour_profile) {
+                    LOG_WARNING(
+                        log_target, "Needle {} has a color profile, which is ignored: needles are sRGB", needle.name);
+                }
+                matching::PixelSize const size { decoded->image.width, decoded->image.height };
+                list.push_back(NeedleImage { std::move(decoded->image), size });
+            }
+        }
+        prepared.push_back(std::move(ready));
+    }
+    return prepared;
+}
+
+NeedleImage resized(NeedleImage const& source, double ratio, matching::PixelSize limit)
+{
+    auto made = matching::resize_lanczos4(*source.image, ratio, limit);
+    if (!made)
+        return NeedleImage { std::nullopt, matching::resized_size(*source.image, ratio) };
+    matching::PixelSize const size { made->width, made->height };
+    return NeedleImage { std::move(*made), size };
+}
+
+// The images of the needle for a monitor at `percent`; may resize them once and keep them for later passes.
+ChosenImages choose_images(
+    PreparedNeedle& needle, std::int64_t percent, SearchOptions const& options, matching::PixelSize limit)
+{
+    auto const found = needle.images.find(percent);
+    if (options.exact_scale_only)
+        return found == needle.images.end() ? ChosenImages {} : ChosenImages { &found->second, false };
+
+    if (!options.scale_needle) {
+        // The closest percent, the larger of two equally close ones; never resized, never stored.
+        std::int64_t const closest
+            = needle.percents.empty() ? 100 : std::ranges::min(needle.percents, {}, [&](std::int64_t candidate) {
+                  return std::pair(
+                      std::fabs(static_cast<double>(candidate) - static_cast<double>(percent)), ~candidate);
+              });
+        auto const list = needle.images.find(closest);
+        return list == needle.images.end() ? ChosenImages {} : ChosenImages { &list->second, false };
+    }
+
+    if (found != needle.images.end())
+        return ChosenImages { &found->second, needle.resized.contains(percent) };
+
+    // The source: the smallest percent at least as large, else the largest.
+    std::int64_t const source
+        = needle.percents.empty() ? 100 : std::ranges::min(needle.percents, {}, [&](std::int64_t candidate) {
+              return candidate >= percent ? std::pair(0, candidate) : std::pair(1, ~candidate);
+          });
+    auto const source_images = needle.images.find(source);
+    if (source_images == needle.images.end())
+        return {};
+    double const ratio = std::round(static_cast<double>(percent) / static_cast<double>(source) * 100) / 100;
+    if (ratio >= 0.99 && ratio <= 1.01) {
+        LOG_DEBUG(log_target, "Resizing needle {} with {} skipped (scale={} from {} to {})", needle.name,
+            display_number(ratio), display_number(ratio), percent_text(source), percent_text(percent));
+        auto const& kept = needle.images[percent] = source_images->second;
+        return ChosenImages { &kept, false };
+    }
+    LOG_DEBUG(log_target, "Resizing needle {} with {} (from {} to {})", needle.name, display_number(ratio),
+        percent_text(source), percent_text(percent));
+    std::vector<NeedleImage> made;
+    made.reserve(source_images->second.size());
+    for (auto const& image : source_images->second)
+        made.push_back(resized(image, ratio, limit));
+    needle.resized.insert(percent);
+    auto const& kept = needle.images[percent] = std::move(made);
+    return ChosenImages { &kept, true };
+}
+
+matching::Image haystack_image(screen::Capture const& capture, bool grayscale)
+{
+    std::uint64_t const pixels = capture.width * capture.height;
+    matching::Image image { {}, capture.width, capture.height, grayscale ? 1u : 3u };
+    image.samples.resize(pixels * image.channels);
+    std::uint8_t const* bgra = capture.pixels.data();
+    std::uint8_t* out = image.samples.data();
+    if (grayscale) {
+        for (std::uint64_t index = 0; index < pixels; ++index, bgra += 4)
+            out[index]
+                = static_cast<std::uint8_t>((bgra[0] * 3735u + bgra[1] * 19235u + bgra[2] * 9798u + 16384u) >> 15);
+    } else {
+        for (std::uint64_t index = 0; index < pixels; ++index, bgra += 4, out += 3) {
+            out[0] = bgra[2];
+            out[1] = bgra[1];
+            out[2] = bgra[0];
+        }
+    }
+    return image;
+}
+
+// What one monitor of one pass searches with.
+struct MonitorPass {
+    std::size_t index = 0;
+    std::int64_t percent = 0;
+    MonitorScreenshot const& shot;
+    matching::Haystack const& haystack;
+};
+
+// A position or size of the screenshot in pixels of the virtual screen.
+std::int32_t on_screen(double pixels, double factor)
+{
+    return api::truncated_coordinate(pixels / factor);
+}
+
+api::HostResult<> search_image(PreparedNeedle const& needle, std::size_t position, NeedleImage const& image,
+    bool resized, double threshold, MonitorPass const& pass, std::vector<ResultBox>& results)
+{
+    std::string const label = fmt::format("{}[{}]@{}{} on monitor {}", needle.name, position,
+        percent_text(pass.percent), resized ? " (resized)" : "", pass.index);
+    auto const start = std::chrono::steady_clock::now();
+    auto const not_searched = [&] {
+        LOG_INFO(log_target, "{}: not searched, needle {}x{} is larger than the screenshot", label, image.size.width,
+            image.size.height);
+    };
+    if (!image.image) {
+        not_searched();
+        return {};
+    }
+    auto map = matching::cross_correlate(pass.haystack, *image.image);
+    if (!map) {
+        if (map.error().kind == matching::CorrelateError::Kind::NeedleTooLarge) {
+            not_searched();
+            return {};
+        }
+        return api::internal_error(fmt::format("Searching image {} failed: {}", label, map.error().text));
+    }
+    auto const matches = matching::find_matches(*map, std::max(threshold, 0.0), image.size.width, image.size.height);
+    auto const best = matching::best_match(*map);
+
+    screen::ScreenRect const& rect = pass.shot.rect;
+    double const factor = pass.shot.factor;
+    std::int32_t const width = on_screen(static_cast<double>(image.size.width), factor);
+    std::int32_t const height = on_screen(static_cast<double>(image.size.height), factor);
+    std::vector<ResultBox> boxes;
+    boxes.reserve(matches.size());
+    for (auto const& match : matches) {
+        std::int32_t const x = api::clamped_sum(rect.left, on_screen(static_cast<double>(match.x), factor));
+        std::int32_t const y = api::clamped_sum(rect.top, on_screen(static_cast<double>(match.y), factor));
+        boxes.push_back(ResultBox { x, y, width, height, api::clamped_sum(x, width / 2),
+            api::clamped_sum(y, height / 2), static_cast<double>(match.score), std::nullopt });
+    }
+    auto const milliseconds
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    Box const best_at { api::clamped_sum(rect.left, on_screen(static_cast<double>(best.x), factor)),
+        api::clamped_sum(rect.top, on_screen(static_cast<double>(best.y), factor)), width, height };
+    if (boxes.empty()) {
+        LOG_DEBUG(log_target, "{}: no match, best {:.4f} at {}, needed {:.4f}, in {} ms", label, best.score, best_at,
+            threshold, milliseconds);
+    } else {
+        LOG_DEBUG(log_target, "{}: {}, next best {:.4f} at {}, needed {:.4f}, in {} ms", label, format_boxes(boxes),
+            best.score, best_at, threshold, milliseconds);
+    }
+    results.insert(results.end(), boxes.begin(), boxes.end());
+    return {};
+}
+
+// Everything found on one monitor in one pass, in the order found.
+api::HostResult<> search_monitor(RpaContext& context, std::vector<PreparedNeedle>& needles, std::size_t index,
+    screen::ScreenRect monitor, SearchOptions const& options, matching::PixelSize limit,
+    std::vector<ResultBox>& results)
+{
+    auto const shot = TRY(screenshot_monitor_area(context, monitor, options.area));
+    if (!shot) {
+        LOG_DEBUG(log_target, "No intersection between area and monitor {}, skipping", index);
+        return {};
+    }
+    auto const scale = screen::scaling_factor(context.screen(), context, index);
+    if (!scale)
+        return api::internal_error(scale.error().message);
+    std::int64_t const percent = scale_percent(*scale * shot->factor);
+
+    // Made for the first needle that has images, then shared, so that its tables are computed once.
+    std::optional<matching::Haystack> haystack;
+    for (auto& needle : needles) {
+        auto const chosen = choose_images(needle, percent, options, limit);
+        if (!chosen.images || chosen.images->empty()) {
+            LOG_DEBUG(
+                log_target, "{}@{} on monitor {}: not searched, no images", needle.name, percent_text(percent), index);
+            continue;
+        }
+        if (!haystack)
+            haystack.emplace(haystack_image(*shot->capture, options.grayscale));
+        double const threshold
+            = chosen.resized ? std::max(options.confidence - resized_confidence_allowance, 0.0) : options.confidence;
+        MonitorPass const pass { index, percent, *shot, *haystack };
+        for (std::size_t position = 0; position < chosen.images->size(); ++position)
+            TRY(search_image(needle, position, (*chosen.images)[position], chosen.resized, threshold, pass, results));
+    }
+    return {};
+}
+
+// The largest width and height among the monitors: no screenshot is larger.
+matching::PixelSize largest_monitor(std::vector<screen::ScreenRect> const& monitors)
+{
+    matching::PixelSize size;
+    for (auto const& monitor : monitors) {
+        size.width = std::max<std::uint64_t>(size.width, static_cast<std::uint64_t>(std::max(monitor.width, 0)));
+        size.height = std::max<std::uint64_t>(size.height, static_cast<std::uint64_t>(std::max(monitor.height, 0)));
+    }
+    return size;
+}
+
+} // namespace
+
+api::HostResult<std::vector<ResultBox>> search(
+    RpaContext& context, std::span<Needle const> needles, SearchOptions const& options)
+{
+    if (!(options.confidence >= 0 && options.confidence <= 1)) {
+        return api::type_error(
+            fmt::format("The confidence must be between 0 and 1, not {}", display_number(options.confidence)));
+    }
+    auto prepared = TRY(prepare(needles, options.grayscale));
+    auto const monitors = image_locate::monitors(context.screen(), context);
+    auto const limit = largest_monitor(monitors);
+    auto const start = context.clock().elapsed();
+
+    while (true) {
+        TRY(api::from_stop(pause::wait_while_paused(context)));
+        auto const pass_start = context.clock().elapsed();
+        bool const changed = TRY(context.image_locate_seams().uncover_target(context));
+        if (changed)
+            TRY(api::from_stop(context.stop_signal().sleep(settle_time)));
+
+        std::vector<ResultBox> results;
+        for (std::size_t index = 0; index < monitors.size(); ++index)
+            TRY(search_monitor(context, prepared, index, monitors[index], options, limit, results));
+        results = sort_results(remove_overlaps(std::move(results)), options.sort);
+
+        if (results.size() >= options.stop_count)
+            return results;
+        auto const now = context.clock().elapsed();
+        double const searched = std::max(std::chrono::duration<double>(now - start).count(), 0.0);
+        // A time-out of 0 is one pass, also when the clock has not moved on during it.
+        if (searched > options.timeout || options.timeout <= 0)
+            return results;
+        auto const pass = now - pass_start;
+        TRY(api::from_stop(context.stop_signal().sleep(pass <= pass_length ? pass_length - pass : 0ns)));
+    }
+}
+
+} // namespace larkspire::rpa::image_locate
