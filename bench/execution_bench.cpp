@@ -54,7 +54,10 @@ struct Marks {
 // The script's progress('first') and progress('last') note their time; everything else is this build's.
 class MarkingDispatcher final : public rpa::api::Dispatcher {
 public:
-    explicit MarkingDispatcher(Marks& marks) : m_marks(marks) { }
+    explicit MarkingDispatcher(Marks& marks)
+        : m_marks(marks)
+    {
+    }
     rpa::api::CallResult dispatch(rpa::RpaContext& context, rpa::api::HostCall const& call) override
     {
         if (call.name == "progress" && !call.args.empty()) {
@@ -73,7 +76,10 @@ private:
 
 class MarkingSink final : public rpa::MessageSink {
 public:
-    explicit MarkingSink(Marks& marks) : m_marks(marks) { }
+    explicit MarkingSink(Marks& marks)
+        : m_marks(marks)
+    {
+    }
     void send(rpa::EngineMessage) override
     {
         auto const now = Clock::now();
@@ -90,7 +96,10 @@ private:
 
 class Threadless final : public rpa::RpaServices {
 public:
-    explicit Threadless(rpa::ExecutionRunner& runner) : m_runner(runner) { }
+    explicit Threadless(rpa::ExecutionRunner& runner)
+        : m_runner(runner)
+    {
+    }
     void run_execution(AppHandle const&, rpa::RpaThread& thread, json::Document data, http::TraceContext trace) override
     {
         m_runner.run(thread, std::move(data), std::move(trace));
@@ -129,8 +138,9 @@ Json request(test::TestSigner const& signer, int number)
         library += fmt::format("{{ id: {}, name: 'Factuur {}', amount: {}.50 }},", row, row, row * 3);
     library += "];\nexport const total = () => rows.reduce((sum, row) => sum + row.amount, 0);\n";
     std::vector<rpa::Script> scripts {
-        signer.script("main.js", "import { total } from './lib/rows.js';\nprogress('first');\n"
-                                 "log.info('Totaal ' + total()); output('total', total()); checklist('sum', 'done');\n"),
+        signer.script("main.js",
+            "import { total } from './lib/rows.js';\nprogress('first');\n"
+            "log.info('Totaal ' + total()); output('total', total()); checklist('sum', 'done');\n"),
         signer.script("lib/rows.js", library),
         signer.script("last.js", "message('Klaar'); output('count', 100);\nprogress('last');\n"),
     };
@@ -160,9 +170,12 @@ void ExecutionLatencies(benchmark::State& state)
     environment.keys = signer.keys();
     rpa::ExecutionRunner runner(std::move(environment));
     auto services = std::make_shared<Threadless>(runner);
-    rpa::RpaThread thread(rpa::RpaThreadOptions {
-        .window_cover = nullptr, .services = services, .app_data_folder = folders.app_data_folder(), .finish_delay = 1h });
-    auto worker = NamedThread::start("rpa", [&](std::stop_token stop) { thread.run(app, stop); },
+    rpa::RpaThread thread(rpa::RpaThreadOptions { .window_cover = nullptr,
+        .services = services,
+        .app_data_folder = folders.app_data_folder(),
+        .finish_delay = 1h });
+    auto worker = NamedThread::start(
+        "rpa", [&](std::stop_token stop) { thread.run(app, stop); },
         ThreadOptions { .stack_size = rpa::rpa_thread_stack_size });
     if (!worker) {
         state.SkipWithError("no execution thread");

@@ -68,7 +68,8 @@ void SharedClientGet(benchmark::State& state)
     for (auto _ : state) {
         auto const started = std::chrono::steady_clock::now();
         auto response = client->send(request);
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
         if (!response || response->status != 200) {
             state.SkipWithError("a request failed");
             return;
@@ -89,8 +90,8 @@ void CurlProgramGet(benchmark::State& state)
         return;
     }
     std::vector<std::string> arguments { "curl", "--silent", "--fail", "--output", "/dev/null", "--noproxy", "*",
-        "--cacert", backend->ca_cert().string(), "--pinnedpubkey", "sha256//" + base64_encode(*digest),
-        "--resolve", fmt::format("localhost:{}:127.0.0.1", backend->port()), backend->origin() + "/" };
+        "--cacert", backend->ca_cert().string(), "--pinnedpubkey", "sha256//" + base64_encode(*digest), "--resolve",
+        fmt::format("localhost:{}:127.0.0.1", backend->port()), backend->origin() + "/" };
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -106,7 +107,8 @@ void CurlProgramGet(benchmark::State& state)
             state.SkipWithError("curl failed");
             return;
         }
-        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
     }
     report_latencies(state, latencies);
 }

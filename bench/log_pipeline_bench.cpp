@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "logs/log_file.h"
 #include "logs/log.h"
+#include "logs/log_file.h"
 #include "logs/log_state.h"
 #include "logs/memory_log.h"
 #include "logs/testing.h"

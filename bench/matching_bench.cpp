@@ -181,7 +181,10 @@ void check_resize(ResizeCase const& c, Image const& image)
     resize_agreements()[c.name()] = agreement;
 }
 
-double fastest(std::vector<double> const& times) { return *std::min_element(times.begin(), times.end()); }
+double fastest(std::vector<double> const& times)
+{
+    return *std::min_element(times.begin(), times.end());
+}
 
 // Every run: wall-clock time (the work is on other threads), three repetitions, the fastest counts.
 template <typename Body> void register_run(std::string const& name, benchmark::TimeUnit unit, Body body)
@@ -222,9 +225,9 @@ int main(int argc, char** argv)
     unsigned const cores = std::max(std::thread::hardware_concurrency(), 1U);
     std::vector<MatchCase> match_cases;
     for (test_images::Size haystack : { test_images::Size { 1920, 1080 }, test_images::Size { 3840, 2160 } })
-        for (test_images::Size needle : { test_images::Size { 16, 16 }, test_images::Size { 32, 32 },
-                 test_images::Size { 64, 64 }, test_images::Size { 128, 128 }, test_images::Size { 256, 256 },
-                 test_images::Size { 100, 30 } })
+        for (test_images::Size needle :
+            { test_images::Size { 16, 16 }, test_images::Size { 32, 32 }, test_images::Size { 64, 64 },
+                test_images::Size { 128, 128 }, test_images::Size { 256, 256 }, test_images::Size { 100, 30 } })
             for (std::uint64_t channels : { 3, 1 })
                 for (unsigned threads : { 1U, cores })
                     match_cases.push_back({ haystack, needle, channels, threads });
@@ -250,10 +253,11 @@ int main(int argc, char** argv)
             prepare();
             bench_ours(state, c, shared);
         });
-        register_run("match/opencv/" + c.name(), benchmark::kMillisecond, [c, shared, prepare](benchmark::State& state) {
-            prepare();
-            bench_theirs(state, c, shared);
-        });
+        register_run(
+            "match/opencv/" + c.name(), benchmark::kMillisecond, [c, shared, prepare](benchmark::State& state) {
+                prepare();
+                bench_theirs(state, c, shared);
+            });
     }
     for (auto const& c : resize_cases) {
         auto image = std::make_shared<Image>(test_images::noise(c.size, 3, c.channels));
@@ -278,8 +282,9 @@ int main(int argc, char** argv)
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n| haystack | needle | kind | threads | ours ms | OpenCV ms | OpenCV / ours | same best | worst score "
-                "difference |\n|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "\n| haystack | needle | kind | threads | ours ms | OpenCV ms | OpenCV / ours | same best | worst score "
+        "difference |\n|---|---|---|---|---|---|---|---|---|\n");
     for (auto const& c : match_cases) {
         double const mine = reporter.time("match/ours/" + c.name());
         double const other = reporter.time("match/opencv/" + c.name());

@@ -55,7 +55,7 @@ struct Link {
             fail(started_runtime.error().message);
         runtime = std::move(*started_runtime);
         auto connection = ws::start_backend_connection(
-            app, *runtime, [this] { return std::optional(token); }, [](auto const&) { });
+            app, *runtime, [this] { return std::optional(token); }, [](auto const&) {});
         if (!connection)
             fail(connection.error().message);
         if (!test::wait_until([&] { return ws::is_connected(app); }, 30s))
@@ -110,7 +110,8 @@ std::chrono::microseconds process_cpu()
 {
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    auto const to_us = [](timeval time) { return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec); };
+    auto const to_us
+        = [](timeval time) { return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec); };
     return to_us(usage.ru_utime) + to_us(usage.ru_stime);
 }
 
@@ -124,8 +125,8 @@ void BM_IdleLinkCpuPerHour(benchmark::State& state)
         auto const before = process_cpu();
         std::this_thread::sleep_for(idle); // The idle period is what is measured.
         auto const used = process_cpu() - before;
-        state.counters["cpu_ms_per_idle_hour"] = std::chrono::duration<double, std::milli>(used).count() * 3600.0
-            / static_cast<double>(idle.count());
+        state.counters["cpu_ms_per_idle_hour"]
+            = std::chrono::duration<double, std::milli>(used).count() * 3600.0 / static_cast<double>(idle.count());
         state.counters["cpu_ms_measured"] = std::chrono::duration<double, std::milli>(used).count();
         state.counters["idle_s"] = static_cast<double>(idle.count());
     }

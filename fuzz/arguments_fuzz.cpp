@@ -21,8 +21,12 @@ using namespace larkspire::rpa::api;
 void read_one(HostCall const& call, std::size_t choice, std::size_t index)
 {
     switch (choice) {
-    case 0: (void)string_argument(call, index); break;
-    case 1: (void)optional_string_argument(call, index); break;
+    case 0:
+        (void)string_argument(call, index);
+        break;
+    case 1:
+        (void)optional_string_argument(call, index);
+        break;
     case 2: {
         auto const number = number_argument(call);
         if (number)
@@ -35,17 +39,39 @@ void read_one(HostCall const& call, std::size_t choice, std::size_t index)
             (void)seconds_argument(call.name, **number);
         break;
     }
-    case 4: (void)level_argument(call); break;
-    case 5: (void)options_argument<InputOptions>(call, index); break;
-    case 6: (void)options_argument<OutputOptions>(call, index); break;
-    case 7: (void)options_argument<MessageOptions>(call, index); break;
-    case 8: (void)options_argument<CredentialOptions>(call, index); break;
-    case 9: (void)options_argument<TimeoutOptions>(call, index); break;
-    case 10: (void)options_argument<TmpFileOptions>(call, index); break;
-    case 11: (void)options_argument<DefaultAreaOptions>(call, index); break;
-    case 12: (void)argument<json::OneOrMany<std::string>>(call, index); break;
-    case 13: (void)argument<json::OneOrMany<InputType>>(call, index); break;
-    case 14: (void)argument<ChecklistStatus>(call, index); break;
+    case 4:
+        (void)level_argument(call);
+        break;
+    case 5:
+        (void)options_argument<InputOptions>(call, index);
+        break;
+    case 6:
+        (void)options_argument<OutputOptions>(call, index);
+        break;
+    case 7:
+        (void)options_argument<MessageOptions>(call, index);
+        break;
+    case 8:
+        (void)options_argument<CredentialOptions>(call, index);
+        break;
+    case 9:
+        (void)options_argument<TimeoutOptions>(call, index);
+        break;
+    case 10:
+        (void)options_argument<TmpFileOptions>(call, index);
+        break;
+    case 11:
+        (void)options_argument<DefaultAreaOptions>(call, index);
+        break;
+    case 12:
+        (void)argument<json::OneOrMany<std::string>>(call, index);
+        break;
+    case 13:
+        (void)argument<json::OneOrMany<InputType>>(call, index);
+        break;
+    case 14:
+        (void)argument<ChecklistStatus>(call, index);
+        break;
     default: {
         // The stack text of a script error, as the host's log operations search it.
         auto const text = optional_string_argument(call, index);

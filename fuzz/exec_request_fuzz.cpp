@@ -30,8 +30,8 @@ rpa::execution::SignatureKeys const& fuzz_keys()
         std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key {};
         if (sodium_init() < 0 || crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data()) != 0)
             __builtin_trap();
-        std::string const key = base64_encode(
-            std::string_view(reinterpret_cast<char const*>(public_key.data()), public_key.size()));
+        std::string const key
+            = base64_encode(std::string_view(reinterpret_cast<char const*>(public_key.data()), public_key.size()));
         return rpa::execution::SignatureKeys { .execution = { key }, .vision = { key } };
     }();
     return keys;

@@ -13,7 +13,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "install/all_users_copy.h"
 #include "app/command_access.h"
 #include "app/permissions.h"
 #include "app/setup.h"
@@ -22,6 +21,7 @@
 #include "auth/login.h"
 #include "auth/token_life.h"
 #include "base/runtime.h"
+#include "install/all_users_copy.h"
 #include "logs/log.h"
 #include "rpa/engine/rpa_thread.h"
 
@@ -267,7 +267,8 @@ std::array<Command, 24> const commands { {
             auto settings = argument<ProxySettingsInput>(arguments, "settings", "save_proxy_settings");
             if (!settings)
                 return std::unexpected(settings.error());
-            return TaskBody([app, settings = std::move(*settings)](Runtime&) { return save_proxy_settings(app, settings); });
+            return TaskBody(
+                [app, settings = std::move(*settings)](Runtime&) { return save_proxy_settings(app, settings); });
         } },
     { { "start_login", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {

@@ -10,16 +10,16 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "install/all_users_copy.h"
 #include "app/application.h"
 #include "app/cloud_mode.h"
 #include "app/command_line.h"
 #include "app/handlers.h"
 #include "app/setup.h"
-#include "base/thread.h"
 #include "base/build_settings.h"
+#include "base/thread.h"
 #include "framework/event_loop_frame.h"
 #include "http/user_agent.h"
+#include "install/all_users_copy.h"
 #include "logs/panic.h"
 #include "native_messaging/host.h"
 #include "platform/linux/gtk_app_frame.h"
@@ -69,9 +69,9 @@ std::unique_ptr<framework::AppFrame> open_frame(std::vector<std::string> const& 
     auto frame = platform::linux::open_gtk_app_frame({
         .arguments = arguments,
         .working_folder = std::filesystem::current_path(unknown).string(),
-        .app_data_folder = platform::linux::XdgFolders(
-            build_settings().identifier, platform::linux::XdgEnvironment::of_process())
-                               .app_data_folder(),
+        .app_data_folder
+        = platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process())
+              .app_data_folder(),
     });
     if (frame)
         return std::move(*frame);

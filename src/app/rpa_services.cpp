@@ -15,7 +15,8 @@ AppRpaServices::AppRpaServices(rpa::ExecutionEnvironment environment)
 {
 }
 
-void AppRpaServices::run_execution(AppHandle const&, rpa::RpaThread& thread, json::Document data, http::TraceContext trace)
+void AppRpaServices::run_execution(
+    AppHandle const&, rpa::RpaThread& thread, json::Document data, http::TraceContext trace)
 {
     m_runner.run(thread, std::move(data), std::move(trace));
 }
@@ -33,9 +34,15 @@ void AppRpaServices::close_progress_windows(AppHandle const&)
     LOG_DEBUG("larkspire_app_lib::rpa", "Closing the progress windows is not wired yet");
 }
 
-void AppRpaServices::show_main_window(AppHandle const& app) { windows::show_main_window(app); }
+void AppRpaServices::show_main_window(AppHandle const& app)
+{
+    windows::show_main_window(app);
+}
 
-bool AppRpaServices::is_main_window_visible(AppHandle const& app) { return windows::is_main_window_visible(app); }
+bool AppRpaServices::is_main_window_visible(AppHandle const& app)
+{
+    return windows::is_main_window_visible(app);
+}
 
 void AppRpaServices::show_offer_window(AppHandle const&)
 {

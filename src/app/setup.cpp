@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "install/all_users_copy.h"
 #include "app/cloud_mode.h"
 #include "app/menu.h"
 #include "app/old_log_files.h"
 #include "app/rpa_services.h"
+#include "install/all_users_copy.h"
 #ifdef LARKSPIRE_WITH_TEST_DRIVER
 #include "app/test_driver.h"
 #endif
@@ -22,17 +22,17 @@
 #include "auth/services.h"
 #include "auth/sign_in_links.h"
 #include "auth/token_life.h"
+#include "base/build_settings.h"
 #include "base/debug_text.h"
 #include "base/runtime.h"
 #include "base/thread.h"
 #include "base/try.h"
-#include "base/build_settings.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
 #include "http/backend.h"
 #include "http/pin_check.h"
-#include "logs/log_file.h"
 #include "logs/log.h"
+#include "logs/log_file.h"
 #include "logs/memory_log.h"
 #include "logs/repeat_summaries.h"
 #include "platform/linux/secret_service_credentials.h"
@@ -298,7 +298,8 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
         wire_sign_in(app, *app_runtime(app));
         // The session handle and the supervisor over the pinned WebSocket and the HTTP fallback; a token the
         // backend rejects is refreshed by the sign-in.
-        auto connection = ws::start_backend_connection(app, *app_runtime(app), auth::access_token_source(app),
+        auto connection = ws::start_backend_connection(
+            app, *app_runtime(app), auth::access_token_source(app),
             [app](std::optional<http::TraceContext> const& trace) { auth::spawn_refresh(app, trace); },
             &app.state<ConnectionScreen>().scale_factors);
         if (!connection)

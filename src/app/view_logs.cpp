@@ -5,8 +5,8 @@
 
 #include "base/build_settings.h"
 #include "framework/app_frame.h"
-#include "logs/log_file.h"
 #include "logs/log.h"
+#include "logs/log_file.h"
 
 namespace larkspire::app {
 

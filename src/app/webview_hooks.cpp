@@ -8,8 +8,8 @@
 #include <fmt/std.h>
 
 #include "app/setup.h"
-#include "base/runtime.h"
 #include "base/build_settings.h"
+#include "base/runtime.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
 #include "http/backend.h"
@@ -248,8 +248,7 @@ void on_web_process_end(framework::WebProcessEnd end)
 {
     if (end == framework::WebProcessEnd::EndedByTheAgent)
         return;
-    LOG_ERROR(webview_target, "Webview process failed, COREWEBVIEW2_PROCESS_FAILED_KIND {}",
-        static_cast<int>(end));
+    LOG_ERROR(webview_target, "Webview process failed, COREWEBVIEW2_PROCESS_FAILED_KIND {}", static_cast<int>(end));
 }
 
 namespace {
@@ -309,12 +308,11 @@ framework::WebViewHooks main_window_hooks(AppHandle const& app)
     };
     return {
         .on_navigation = navigation,
-        .on_download_start = [download_services](framework::DownloadRequest const& request) {
-            return on_download_start(download_services(), request);
-        },
-        .on_download_end = [download_services](framework::DownloadEnd const& end) {
-            on_download_end(download_services(), end);
-        },
+        .on_download_start
+        = [download_services](
+              framework::DownloadRequest const& request) { return on_download_start(download_services(), request); },
+        .on_download_end
+        = [download_services](framework::DownloadEnd const& end) { on_download_end(download_services(), end); },
         .on_page_load = on_page_load,
         .on_load_failure = on_load_failure,
         .on_web_process_end = on_web_process_end,
@@ -328,8 +326,8 @@ namespace larkspire::webview2 {
 void disable_browser_shortcuts(framework::WebWindow& window)
 {
     if (auto disabled = window.disable_browser_shortcuts(); !disabled)
-        LOG_ERROR("larkspire_app_lib::webview2", "Failed to switch off the browser shortcuts: {}",
-            disabled.error().message);
+        LOG_ERROR(
+            "larkspire_app_lib::webview2", "Failed to switch off the browser shortcuts: {}", disabled.error().message);
 }
 
 } // namespace larkspire::webview2

@@ -9,9 +9,9 @@
 #include "app/webview_hooks.h"
 #include "auth/auth_state.h"
 #include "auth/error_screen.h"
+#include "base/build_settings.h"
 #include "base/runtime.h"
 #include "base/try.h"
-#include "base/build_settings.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
 #include "http/backend.h"
@@ -48,7 +48,10 @@ std::shared_ptr<framework::WebWindow> find(AppHandle const& app, std::string_vie
     return frame == nullptr ? nullptr : frame->find_window(label);
 }
 
-void update_menu(AppHandle const& app) { app::update_menu(app); }
+void update_menu(AppHandle const& app)
+{
+    app::update_menu(app);
+}
 
 // The form encoding of a query value: unreserved characters stay, a space is "+", the rest is %XX.
 std::string form_encoded(std::string_view text)
@@ -68,7 +71,11 @@ std::string form_encoded(std::string_view text)
 // What saving the geometry reads, over the frame's window.
 class GeometryView final : public settings::MainWindowView, public settings::RestorableWindow {
 public:
-    GeometryView(AppHandle const& app, framework::WebWindow& window) : m_app(app), m_window(window) { }
+    GeometryView(AppHandle const& app, framework::WebWindow& window)
+        : m_app(app)
+        , m_window(window)
+    {
+    }
     Result<bool> is_minimized() override { return m_window.is_minimized(); }
     Result<bool> is_maximized() override { return m_window.is_maximized(); }
     Result<framework::PhysicalPosition> outer_position() override { return m_window.outer_position(); }
@@ -433,9 +440,15 @@ MainWindowAdapter::MainWindowAdapter(AppHandle const& app, Runtime& runtime)
 {
 }
 
-void MainWindowAdapter::show_screen(Screen screen) { windows::show_screen(m_frame->app(), screen); }
+void MainWindowAdapter::show_screen(Screen screen)
+{
+    windows::show_screen(m_frame->app(), screen);
+}
 
-bool MainWindowAdapter::shows_screen(Screen screen) { return windows::shows_screen(m_frame->app(), screen); }
+bool MainWindowAdapter::shows_screen(Screen screen)
+{
+    return windows::shows_screen(m_frame->app(), screen);
+}
 
 Result<> MainWindowAdapter::load_backend_page(std::string const& url)
 {

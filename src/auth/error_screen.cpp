@@ -11,8 +11,8 @@
 #include "auth/auth_state.h"
 #include "auth/services.h"
 #include "auth/token_life.h"
-#include "base/runtime.h"
 #include "base/build_settings.h"
+#include "base/runtime.h"
 #include "http/request_log.h"
 #include "logs/log.h"
 #include "logs/throttle_sites.h"
@@ -111,8 +111,8 @@ constexpr std::array<std::string_view, 11> connect_failure_starts {
 void handle_error(AppHandle const& app, std::string_view context, Error const& error)
 {
     std::string const text = http::error_text({ context, http::error_text(error) });
-    logs::log_throttled(logs::sites::error_screen, std::source_location::current(),
-        fmt::format("Showing the error screen. {}", text));
+    logs::log_throttled(
+        logs::sites::error_screen, std::source_location::current(), fmt::format("Showing the error screen. {}", text));
     auto& state = app.state<AuthState>();
     state.error_connection_failure = is_connection_failure(error);
     state.set_error_details(error_details(app, text));

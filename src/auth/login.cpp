@@ -139,7 +139,8 @@ Pkce make_pkce()
     return Pkce { std::move(verifier), std::move(challenge) };
 }
 
-Result<std::string> with_query_pairs(std::string_view url, std::vector<std::pair<std::string, std::string>> const& pairs)
+Result<std::string> with_query_pairs(
+    std::string_view url, std::vector<std::pair<std::string, std::string>> const& pairs)
 {
     std::unique_ptr<CURLU, FreeUrl> parsed(curl_url());
     if (!parsed)
@@ -266,7 +267,8 @@ asio::awaitable<void> login_task(AppHandle app, std::uint64_t n)
             if (found != proxy::LookupResult::Nothing && state.login_counter == n) {
                 auto again = co_await login(app, n);
                 if (!again)
-                    LOG_WARNING(log_target, "Error logging in again after the proxy lookup: {}", http::error_text(again.error()));
+                    LOG_WARNING(log_target, "Error logging in again after the proxy lookup: {}",
+                        http::error_text(again.error()));
                 outcome = std::move(again);
             }
         }

@@ -15,13 +15,19 @@ public:
     // Gives the permit back when it goes, however the holder ends (a task destroyed at stop included).
     class Hold {
     public:
-        Hold(Hold&& other) noexcept : m_permit(std::exchange(other.m_permit, nullptr)) { }
+        Hold(Hold&& other) noexcept
+            : m_permit(std::exchange(other.m_permit, nullptr))
+        {
+        }
         Hold& operator=(Hold&&) = delete;
         ~Hold();
 
     private:
         friend class Permit;
-        explicit Hold(Permit& permit) : m_permit(&permit) { }
+        explicit Hold(Permit& permit)
+            : m_permit(&permit)
+        {
+        }
         Permit* m_permit;
     };
 

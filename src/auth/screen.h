@@ -12,7 +12,15 @@ enum class Screen { Start, Login, Error, Permissions, Proxy, Pause, Update, Inst
 constexpr std::string_view route(Screen screen)
 {
     constexpr std::array<std::string_view, 9> routes {
-        "start", "login", "error", "permissions", "proxy", "pause", "update", "install", "progress",
+        "start",
+        "login",
+        "error",
+        "permissions",
+        "proxy",
+        "pause",
+        "update",
+        "install",
+        "progress",
     };
     return routes[static_cast<std::size_t>(screen)];
 }

@@ -27,17 +27,18 @@ namespace larkspire::auth {
 // rather than capture it: the services live in the application's managed state.
 struct Neighbours {
     // ws::send_command with SessionCommand::Reconnect: connect again, reading the token now current.
-    std::function<void(AppHandle const&)> reconnect = [](AppHandle const&) { };
+    std::function<void(AppHandle const&)> reconnect = [](AppHandle const&) {};
     // ws::send_command with SessionCommand::LogOut.
-    std::function<void(AppHandle const&)> disconnect = [](AppHandle const&) { };
+    std::function<void(AppHandle const&)> disconnect = [](AppHandle const&) {};
     // menu::update_menu: rebuild the tray and window menus.
-    std::function<void(AppHandle const&)> update_menu = [](AppHandle const&) { };
+    std::function<void(AppHandle const&)> update_menu = [](AppHandle const&) {};
     // rpa::is_busy: an execution runs or waits in the execution thread's queue.
     std::function<bool(AppHandle const&)> is_busy = [](AppHandle const&) { return false; };
     // rpa::stop_running_execution with StopReason::Logout.
-    std::function<void(AppHandle const&)> stop_execution = [](AppHandle const&) { };
+    std::function<void(AppHandle const&)> stop_execution = [](AppHandle const&) {};
     // A message dialog of the warning kind, titled with the product's name, shown without waiting for the user.
-    std::function<void(AppHandle const&, std::string const& text)> show_warning = [](AppHandle const&, std::string const&) { };
+    std::function<void(AppHandle const&, std::string const& text)> show_warning
+        = [](AppHandle const&, std::string const&) {};
     // lib::CLOUD_MODE.
     std::function<bool()> cloud_mode = app::cloud_mode;
     // The proxy lookup for a waiting user, and the one started in the background for the user.

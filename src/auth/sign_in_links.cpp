@@ -42,6 +42,9 @@ ws::AccessToken access_token_source(AppHandle app)
     return [app = std::move(app)] { return current_access_token(app); };
 }
 
-std::shared_ptr<rpa::SignIn> execution_sign_in(AppHandle app) { return std::make_shared<AuthSignIn>(std::move(app)); }
+std::shared_ptr<rpa::SignIn> execution_sign_in(AppHandle app)
+{
+    return std::make_shared<AuthSignIn>(std::move(app));
+}
 
 } // namespace larkspire::auth

@@ -21,10 +21,8 @@ struct Token {
 
 constexpr auto json_record(json::Tag<Token>)
 {
-    return json::record<Token>("Token",
-        json::required("accessToken", &Token::access_token),
-        json::required("refreshToken", &Token::refresh_token),
-        json::required("expires", &Token::expires));
+    return json::record<Token>("Token", json::required("accessToken", &Token::access_token),
+        json::required("refreshToken", &Token::refresh_token), json::required("expires", &Token::expires));
 }
 
 // The token's `expires` less `now` in whole seconds, saturated at the ends of the 64-bit range.

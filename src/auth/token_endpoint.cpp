@@ -26,8 +26,7 @@ struct TokenResponse {
 
 constexpr auto json_record(json::Tag<TokenResponse>)
 {
-    return json::record<TokenResponse>("TokenResponse",
-        json::required("access_token", &TokenResponse::access_token),
+    return json::record<TokenResponse>("TokenResponse", json::required("access_token", &TokenResponse::access_token),
         json::required("refresh_token", &TokenResponse::refresh_token),
         json::required("expires_in", &TokenResponse::expires_in));
 }
@@ -62,11 +61,11 @@ constexpr auto json_record(json::Tag<ErrorResponse>)
 std::string const token_request_name = "POST oauth2/token";
 std::string const revoke_request_name = "POST oauth2/revoke";
 
-http::Request json_post(std::string_view path, Json const& body, std::optional<http::TraceContext> const& parent,
-    http::TraceContext& trace)
+http::Request json_post(
+    std::string_view path, Json const& body, std::optional<http::TraceContext> const& parent, http::TraceContext& trace)
 {
-    auto request = http::Request::post(fmt::format("{}/{}", http::backend()->base_url, path), json::dump(body),
-        "application/json");
+    auto request = http::Request::post(
+        fmt::format("{}/{}", http::backend()->base_url, path), json::dump(body), "application/json");
     client_authentication(request);
     // A device code and a refresh token serve once: a resent request would be refused and lose the answer.
     request.fresh_connection = true;

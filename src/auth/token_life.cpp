@@ -15,8 +15,8 @@
 #include "auth/services.h"
 #include "auth/token_endpoint.h"
 #include "auth/token_store.h"
-#include "base/runtime.h"
 #include "base/build_settings.h"
+#include "base/runtime.h"
 #include "http/backend.h"
 #include "logs/log.h"
 #include "logs/throttle_sites.h"
@@ -76,7 +76,8 @@ void follow_new_token(AppHandle const& app, AuthServices& wired, Token token)
 }
 
 // Makes the token current unless a log-out came after `logout_generation`; gives whether it did.
-bool apply_token_unless_logged_out(AppHandle const& app, AuthServices& wired, Token token, std::uint64_t logout_generation)
+bool apply_token_unless_logged_out(
+    AppHandle const& app, AuthServices& wired, Token token, std::uint64_t logout_generation)
 {
     if (!app.state<AuthState>().set_token_unless_logged_out(token, logout_generation))
         return false;
@@ -106,7 +107,8 @@ asio::awaitable<void> store_again(AppHandle app, Token token, std::uint64_t logo
 
 // The backend may already have spent the old refresh token, so a refreshed token that can't be stored is used
 // all the same, and stored later.
-asio::awaitable<void> use_refreshed_token(AppHandle app, AuthServices& wired, Token token, std::uint64_t logout_generation)
+asio::awaitable<void> use_refreshed_token(
+    AppHandle app, AuthServices& wired, Token token, std::uint64_t logout_generation)
 {
     auto stored = co_await store_token_unless_logged_out(app, token, logout_generation);
     if (stored && !*stored) {
@@ -230,7 +232,8 @@ asio::awaitable<void> refresh_token(AppHandle app, std::optional<http::TraceCont
     }
 
     LOG_INFO(log_target, "Refreshing the token");
-    std::map<std::string, std::string> fields { { "grant_type", "refresh_token" }, { "refresh_token", current->refresh_token } };
+    std::map<std::string, std::string> fields { { "grant_type", "refresh_token" },
+        { "refresh_token", current->refresh_token } };
     TokenOutcome outcome = co_await ask_token_endpoint(app, std::move(fields), std::move(trace));
 
     bool const logged_out = state.logout_counter != logout_generation;

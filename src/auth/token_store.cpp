@@ -10,8 +10,8 @@
 #include "auth/auth_state.h"
 #include "auth/credentials.h"
 #include "auth/services.h"
-#include "base/runtime.h"
 #include "base/build_settings.h"
+#include "base/runtime.h"
 #include "logs/log.h"
 #include "settings/settings.h"
 
@@ -47,8 +47,8 @@ public:
             return std::move(*m_result);
         m_abandoned = true;
         state.store_unresponsive = true;
-        return error_text(fmt::format(
-            "The credential store didn't respond within {} seconds", credential_store_time_limit.count()));
+        return error_text(
+            fmt::format("The credential store didn't respond within {} seconds", credential_store_time_limit.count()));
     }
 
 private:
@@ -115,8 +115,7 @@ template <typename Value> Result<Value> run_to_end(AppHandle const& app, asio::a
     }
 }
 
-asio::awaitable<Result<bool>> store(
-    AppHandle app, Token token, std::optional<std::uint64_t> logout_generation)
+asio::awaitable<Result<bool>> store(AppHandle app, Token token, std::optional<std::uint64_t> logout_generation)
 {
     auto call = [app, text = stored_form(token), logout_generation](
                     platform::Credentials& store, CredentialLane& lane) -> Result<bool> {
@@ -149,8 +148,7 @@ asio::awaitable<Result<>> store_token(AppHandle app, Token token)
     co_return Result<> {};
 }
 
-asio::awaitable<Result<bool>> store_token_unless_logged_out(
-    AppHandle app, Token token, std::uint64_t logout_generation)
+asio::awaitable<Result<bool>> store_token_unless_logged_out(AppHandle app, Token token, std::uint64_t logout_generation)
 {
     co_return co_await store(app, token, logout_generation);
 }

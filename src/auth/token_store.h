@@ -29,8 +29,7 @@ boost::asio::awaitable<Result<>> store_token(AppHandle, Token);
 
 // The same, unless a log-out came after `logout_generation` (a value of `logout_counter`): then nothing is
 // stored and the result is false. A store that goes ahead also settles a log-out's pending delete.
-boost::asio::awaitable<Result<bool>> store_token_unless_logged_out(
-    AppHandle, Token, std::uint64_t logout_generation);
+boost::asio::awaitable<Result<bool>> store_token_unless_logged_out(AppHandle, Token, std::uint64_t logout_generation);
 
 // The stored token, or none when nothing is stored; a text that isn't a token fails with the JSON error.
 boost::asio::awaitable<Result<std::optional<Token>>> read_stored_token(AppHandle);

@@ -37,10 +37,14 @@ std::string invalid_character(char c, std::size_t offset)
 int sodium_variant(Base64 variant)
 {
     switch (variant) {
-    case Base64::Standard: return sodium_base64_VARIANT_ORIGINAL;
-    case Base64::StandardNoPadding: return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-    case Base64::UrlSafe: return sodium_base64_VARIANT_URLSAFE;
-    case Base64::UrlSafeNoPadding: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    case Base64::Standard:
+        return sodium_base64_VARIANT_ORIGINAL;
+    case Base64::StandardNoPadding:
+        return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+    case Base64::UrlSafe:
+        return sodium_base64_VARIANT_URLSAFE;
+    case Base64::UrlSafeNoPadding:
+        return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
     }
     return sodium_base64_VARIANT_ORIGINAL;
 }
@@ -127,7 +131,8 @@ std::string base64_encode(std::span<std::byte const> bytes, Base64 variant)
 {
     int const sodium = sodium_variant(variant);
     std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), sodium);
+    sodium_bin2base64(
+        out.data(), out.size(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), sodium);
     out.pop_back(); // libsodium writes a terminating zero.
     return out;
 }

@@ -30,7 +30,10 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
     return *this;
 }
 
-FileDescriptor::~FileDescriptor() { close(); }
+FileDescriptor::~FileDescriptor()
+{
+    close();
+}
 
 int FileDescriptor::close()
 {
@@ -62,7 +65,7 @@ Result<std::optional<std::string>> read_regular_file(std::filesystem::path const
             return std::nullopt;
         return errno_failure(action);
     }
-    struct stat status {};
+    struct stat status { };
     if (::fstat(file.get(), &status) != 0)
         return errno_failure(action);
     if (S_ISDIR(status.st_mode))

@@ -18,7 +18,11 @@ enum class Repeated { KeepLast, Refuse, Record };
 // Builds the value as nlohmann's own DOM parser does, with a nesting limit and a choice about repeated members.
 class Builder {
 public:
-    Builder(Repeated repeated, Duplicates* duplicates) : m_repeated(repeated), m_duplicates(duplicates) { }
+    Builder(Repeated repeated, Duplicates* duplicates)
+        : m_repeated(repeated)
+        , m_duplicates(duplicates)
+    {
+    }
 
     bool null() { return add(Json(nullptr)); }
     bool boolean(bool value) { return add(Json(value)); }

@@ -48,7 +48,8 @@
 //
 // Enumerations are declared by their names, in the order of the enumerators, which must be 0, 1, 2, ...:
 //     enum class MessageLevel { Info, Warning, Error };
-//     constexpr auto json_enum(json::Tag<MessageLevel>) { return json::enumeration<MessageLevel>("info", "warning", "error"); }
+//     constexpr auto json_enum(json::Tag<MessageLevel>) { return json::enumeration<MessageLevel>("info", "warning",
+//     "error"); }
 // and read from a name, or from an object with exactly that one member whose value is null ({"error": null}).
 // Another name fails with "unknown variant `{}`, expected {}"; an object with no member or several with
 // "invalid value: map, expected map with a single key"; a non-null member value with "invalid type: {},
@@ -93,7 +94,7 @@
 
 namespace larkspire {
 
-using Json = nlohmann::json;               // Objects keep their members in ascending byte order of the names.
+using Json = nlohmann::json;                // Objects keep their members in ascending byte order of the names.
 using OrderedJson = nlohmann::ordered_json; // Objects keep their members in insertion order.
 
 } // namespace larkspire
@@ -161,7 +162,10 @@ std::string one_of(std::span<std::string_view const> names);
 class ReadContext {
 public:
     ReadContext() = default;
-    explicit ReadContext(Duplicates const& duplicates) : m_duplicates(&duplicates) { }
+    explicit ReadContext(Duplicates const& duplicates)
+        : m_duplicates(&duplicates)
+    {
+    }
     bool is_duplicate(Json const& object, std::string_view key) const
     {
         return m_duplicates != nullptr && !m_duplicates->empty() && m_duplicates->contains(object, key);
@@ -171,13 +175,22 @@ private:
     Duplicates const* m_duplicates = nullptr;
 };
 
-template <typename T> struct Tag { };
+template <typename T> struct Tag {
+};
 
 // Reads a T from a value, which it may consume (strings and containers are moved out).
 template <typename T> struct Reader;
 
-template <typename T> concept RecordType = requires { json_record(Tag<T> {}); };
-template <typename T> concept EnumType = std::is_enum_v<T> && requires { json_enum(Tag<T> {}); };
+template <typename T>
+concept RecordType = requires
+{
+    json_record(Tag<T> {});
+};
+template <typename T>
+concept EnumType = std::is_enum_v<T> && requires
+{
+    json_enum(Tag<T> {});
+};
 
 // Reads the value (consumed).
 template <typename T> Result<T> read(Json value, ReadContext const& context = {})
@@ -210,8 +223,10 @@ template <typename Record, typename Member, typename Read> struct Field {
     Read read; // Result<V>(Json&, ReadContext const&), V the member type (its value type for optional).
 };
 
-template <typename T> struct IsOptional : std::false_type { };
-template <typename T> struct IsOptional<std::optional<T>> : std::true_type { };
+template <typename T> struct IsOptional : std::false_type {
+};
+template <typename T> struct IsOptional<std::optional<T>> : std::true_type {
+};
 
 template <typename Record, typename Member, typename Read = MemberReader>
 constexpr Field<Record, Member, Read> required(std::string_view key, Member Record::*member, Read read = {})
@@ -245,7 +260,8 @@ template <typename T, typename... Fields> struct RecordShape {
     }
 };
 
-template <typename T, typename... Fields> constexpr RecordShape<T, Fields...> record(std::string_view name, Fields... fields)
+template <typename T, typename... Fields>
+constexpr RecordShape<T, Fields...> record(std::string_view name, Fields... fields)
 {
     static_assert((std::is_same_v<typename Fields::RecordType, T> && ...), "every field is a member of the record");
     return { name, std::tuple<Fields...>(fields...), { fields.key... } };
@@ -298,10 +314,14 @@ template <typename T> constexpr std::string_view integer_name()
 {
     constexpr bool is_signed = std::is_signed_v<T>;
     switch (sizeof(T)) {
-    case 1: return is_signed ? "i8" : "u8";
-    case 2: return is_signed ? "i16" : "u16";
-    case 4: return is_signed ? "i32" : "u32";
-    default: return is_signed ? "i64" : "u64";
+    case 1:
+        return is_signed ? "i8" : "u8";
+    case 2:
+        return is_signed ? "i16" : "u16";
+    case 4:
+        return is_signed ? "i32" : "u32";
+    default:
+        return is_signed ? "i64" : "u64";
     }
 }
 
@@ -315,7 +335,8 @@ template <typename T> Result<T> read_integer(Json const& value, std::string_view
     }
 }
 
-template <typename Value, typename Read> Result<Value> read_with(Read const& read, Json& value, ReadContext const& context)
+template <typename Value, typename Read>
+Result<Value> read_with(Read const& read, Json& value, ReadContext const& context)
 {
     if constexpr (std::is_same_v<Read, MemberReader>)
         return Reader<Value>::read(value, context);
@@ -323,7 +344,8 @@ template <typename Value, typename Read> Result<Value> read_with(Read const& rea
         return read(value, context);
 }
 
-template <typename T, typename F> Result<> read_field(F const& field, T& record, Json& value, ReadContext const& context)
+template <typename T, typename F>
+Result<> read_field(F const& field, T& record, Json& value, ReadContext const& context)
 {
     auto& member = record.*field.member;
     using Member = typename F::MemberType;
@@ -398,8 +420,7 @@ template <> struct Reader<double> {
 };
 
 template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Reader<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Reader<T> {
     static Result<T> read(Json& value, ReadContext const&)
     {
         return detail::read_integer<T>(value, detail::integer_name<T>());
@@ -441,7 +462,8 @@ template <typename T> struct Reader<std::vector<T>> {
     }
 };
 
-template <typename T, typename Compare, typename Allocator> struct Reader<std::map<std::string, T, Compare, Allocator>> {
+template <typename T, typename Compare, typename Allocator>
+struct Reader<std::map<std::string, T, Compare, Allocator>> {
     using Map = std::map<std::string, T, Compare, Allocator>;
     static Result<Map> read(Json& value, ReadContext const& context)
     {

@@ -54,7 +54,8 @@ Result<std::vector<NamedThread>> start_threads(std::string_view prefix, std::siz
 {
     std::vector<NamedThread> threads;
     for (std::size_t n = 1; n <= count; ++n)
-        threads.push_back(TRY(NamedThread::start(fmt::format("{} {}", prefix, n), [&io](std::stop_token) { io.run(); })));
+        threads.push_back(
+            TRY(NamedThread::start(fmt::format("{} {}", prefix, n), [&io](std::stop_token) { io.run(); })));
     return threads;
 }
 
@@ -80,7 +81,10 @@ struct Runtime::State {
     std::vector<NamedThread> blocking_threads;
 };
 
-Runtime::Runtime() : m_state(std::make_unique<State>()) { }
+Runtime::Runtime()
+    : m_state(std::make_unique<State>())
+{
+}
 
 Runtime::~Runtime()
 {
@@ -92,11 +96,11 @@ Result<std::unique_ptr<Runtime>> Runtime::start(RuntimeOptions options)
     std::unique_ptr<Runtime> runtime(new Runtime());
     State& state = *runtime->m_state;
     // On failure the runtime's destructor stops the threads already started.
-    state.async_threads = TRY(context(start_threads("async", std::max<std::size_t>(options.async_threads, 1), state.io),
-        "start the task runtime"));
-    state.blocking_threads = TRY(context(
-        start_threads("blocking", std::max<std::size_t>(options.blocking_threads, 1), state.blocking),
-        "start the task runtime"));
+    state.async_threads = TRY(context(
+        start_threads("async", std::max<std::size_t>(options.async_threads, 1), state.io), "start the task runtime"));
+    state.blocking_threads
+        = TRY(context(start_threads("blocking", std::max<std::size_t>(options.blocking_threads, 1), state.blocking),
+            "start the task runtime"));
     return runtime;
 }
 
@@ -130,7 +134,8 @@ asio::awaitable<void> Runtime::await_blocking(std::move_only_function<void()> jo
         if (slot.is_connected()) {
             // Holds the wait weakly: an unstarted job dropped at stop must free the waiter's frame with it.
             slot.assign([weak = std::weak_ptr(wait)](asio::cancellation_type type) {
-                if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial)) == asio::cancellation_type::none)
+                if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial))
+                    == asio::cancellation_type::none)
                     return;
                 if (auto wait = weak.lock())
                     finish(wait, asio::error::operation_aborted);

@@ -28,8 +28,8 @@
 #define CO_TRY_AWAIT(declaration, awaitable) CO_TRY_AWAIT_AS_(declaration, awaitable, CO_TRY_NAME_(__COUNTER__))
 #define CO_TRY_NAME_(counter) CO_TRY_JOIN_(co_try_result_, counter)
 #define CO_TRY_JOIN_(a, b) a##b
-#define CO_TRY_AWAIT_AS_(declaration, awaitable, name)          \
-    auto name = co_await (awaitable);                           \
-    if (!name) [[unlikely]]                                     \
-        co_return std::unexpected(std::move(name).error());     \
+#define CO_TRY_AWAIT_AS_(declaration, awaitable, name)      \
+    auto name = co_await (awaitable);                       \
+    if (!name) [[unlikely]]                                 \
+        co_return std::unexpected(std::move(name).error()); \
     declaration = std::move(name).value()

@@ -73,9 +73,7 @@ bool valid_header_text(std::string_view text)
 
 bool valid_header_name(std::string_view name)
 {
-    return !name.empty() && std::ranges::all_of(name, [](char c) {
-        return c > 0x20 && c < 0x7f && c != ':';
-    });
+    return !name.empty() && std::ranges::all_of(name, [](char c) { return c > 0x20 && c < 0x7f && c != ':'; });
 }
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
@@ -297,10 +295,10 @@ struct Hop {
     bool fresh_connection = false;
 };
 
-#define SET(option, value)                                                                  \
-    do {                                                                                    \
+#define SET(option, value)                                                                       \
+    do {                                                                                         \
         if (CURLcode set_code_ = curl_easy_setopt(handle, option, value); set_code_ != CURLE_OK) \
-            return failure("prepare the request", curl_easy_strerror(set_code_));          \
+            return failure("prepare the request", curl_easy_strerror(set_code_));                \
     } while (false)
 
 Result<> configure(CURL* handle, Client::State const& state, Hop const& hop, Transfer& transfer, curl_slist* headers,
@@ -494,15 +492,16 @@ Result<Response> perform(Client::State const& state, Hop const& hop, SendFailure
 
     if (code != CURLE_OK) {
         std::string cause = !scope.failure().empty() ? scope.failure()
-            : error_buffer[0] != '\0'                 ? std::string(error_buffer.data())
-                                                      : std::string(curl_easy_strerror(code));
+            : error_buffer[0] != '\0'                ? std::string(error_buffer.data())
+                                                     : std::string(curl_easy_strerror(code));
         if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED)
             cause = fmt::format("the body is larger than {} bytes", hop.max_body_bytes);
         if (transfer.source_failure)
             cause = *transfer.source_failure;
         if (transfer.read_timed_out)
             cause = read_timeout_text(*state.settings.read_timeout);
-        send_failure.cause = is_connect_failure(code, transfer) ? SendFailure::Cause::Connect : SendFailure::Cause::Other;
+        send_failure.cause
+            = is_connect_failure(code, transfer) ? SendFailure::Cause::Connect : SendFailure::Cause::Other;
         if (status == 0 && connect_status >= 300) {
             send_failure = SendFailure { SendFailure::Cause::ProxyTunnel, static_cast<int>(connect_status) };
             return larkspire::error_text(error_text({ "error sending request",
@@ -696,7 +695,8 @@ Result<Response> send_following_redirects(Client::State const& state, Request co
         auto next = resolve_location(url, *location);
         if (!next)
             return larkspire::error_text("error following redirect: the location isn't a valid URL");
-        if ((response.status != 307 && response.status != 308 && method == "POST") || (response.status == 303 && method != "HEAD")) {
+        if ((response.status != 307 && response.status != 308 && method == "POST")
+            || (response.status == 303 && method != "HEAD")) {
             method = "GET";
             body.clear();
             source.reset();

@@ -152,7 +152,10 @@ public:
 
 private:
     friend class ClientBuilder;
-    explicit Client(std::shared_ptr<State const> state) : m_state(std::move(state)) { }
+    explicit Client(std::shared_ptr<State const> state)
+        : m_state(std::move(state))
+    {
+    }
     std::shared_ptr<State const> m_state;
 };
 

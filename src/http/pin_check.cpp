@@ -108,9 +108,10 @@ void check_web_ui_pin(AppHandle app, std::string base_url, std::stop_token stop)
 
 Result<NamedThread> start_pin_check(AppHandle app, std::string base_url)
 {
-    return NamedThread::start("pin check", [app = std::move(app), base_url = std::move(base_url)](std::stop_token stop) {
-        check_web_ui_pin(app, base_url, std::move(stop));
-    });
+    return NamedThread::start(
+        "pin check", [app = std::move(app), base_url = std::move(base_url)](std::stop_token stop) {
+            check_web_ui_pin(app, base_url, std::move(stop));
+        });
 }
 
 } // namespace larkspire::http

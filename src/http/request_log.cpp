@@ -20,25 +20,67 @@ logs::LogThrottle request_log_site { logs::Level::Debug, 300s, "larkspire_app_li
 std::string_view reason_phrase(int status)
 {
     static constexpr std::array<std::pair<int, std::string_view>, 61> phrases { {
-        { 100, "Continue" }, { 101, "Switching Protocols" }, { 102, "Processing" }, { 103, "Early Hints" },
-        { 200, "OK" }, { 201, "Created" }, { 202, "Accepted" }, { 203, "Non Authoritative Information" },
-        { 204, "No Content" }, { 205, "Reset Content" }, { 206, "Partial Content" }, { 207, "Multi-Status" },
-        { 208, "Already Reported" }, { 226, "IM Used" },
-        { 300, "Multiple Choices" }, { 301, "Moved Permanently" }, { 302, "Found" }, { 303, "See Other" },
-        { 304, "Not Modified" }, { 305, "Use Proxy" }, { 307, "Temporary Redirect" }, { 308, "Permanent Redirect" },
-        { 400, "Bad Request" }, { 401, "Unauthorized" }, { 402, "Payment Required" }, { 403, "Forbidden" },
-        { 404, "Not Found" }, { 405, "Method Not Allowed" }, { 406, "Not Acceptable" },
-        { 407, "Proxy Authentication Required" }, { 408, "Request Timeout" }, { 409, "Conflict" }, { 410, "Gone" },
-        { 411, "Length Required" }, { 412, "Precondition Failed" }, { 413, "Payload Too Large" },
-        { 414, "URI Too Long" }, { 415, "Unsupported Media Type" }, { 416, "Range Not Satisfiable" },
-        { 417, "Expectation Failed" }, { 418, "I'm a teapot" }, { 421, "Misdirected Request" },
-        { 422, "Unprocessable Entity" }, { 423, "Locked" }, { 424, "Failed Dependency" },
-        { 426, "Upgrade Required" }, { 428, "Precondition Required" }, { 429, "Too Many Requests" },
-        { 431, "Request Header Fields Too Large" }, { 451, "Unavailable For Legal Reasons" },
-        { 500, "Internal Server Error" }, { 501, "Not Implemented" }, { 502, "Bad Gateway" },
-        { 503, "Service Unavailable" }, { 504, "Gateway Timeout" }, { 505, "HTTP Version Not Supported" },
-        { 506, "Variant Also Negotiates" }, { 507, "Insufficient Storage" }, { 508, "Loop Detected" },
-        { 510, "Not Extended" }, { 511, "Network Authentication Required" },
+        { 100, "Continue" },
+        { 101, "Switching Protocols" },
+        { 102, "Processing" },
+        { 103, "Early Hints" },
+        { 200, "OK" },
+        { 201, "Created" },
+        { 202, "Accepted" },
+        { 203, "Non Authoritative Information" },
+        { 204, "No Content" },
+        { 205, "Reset Content" },
+        { 206, "Partial Content" },
+        { 207, "Multi-Status" },
+        { 208, "Already Reported" },
+        { 226, "IM Used" },
+        { 300, "Multiple Choices" },
+        { 301, "Moved Permanently" },
+        { 302, "Found" },
+        { 303, "See Other" },
+        { 304, "Not Modified" },
+        { 305, "Use Proxy" },
+        { 307, "Temporary Redirect" },
+        { 308, "Permanent Redirect" },
+        { 400, "Bad Request" },
+        { 401, "Unauthorized" },
+        { 402, "Payment Required" },
+        { 403, "Forbidden" },
+        { 404, "Not Found" },
+        { 405, "Method Not Allowed" },
+        { 406, "Not Acceptable" },
+        { 407, "Proxy Authentication Required" },
+        { 408, "Request Timeout" },
+        { 409, "Conflict" },
+        { 410, "Gone" },
+        { 411, "Length Required" },
+        { 412, "Precondition Failed" },
+        { 413, "Payload Too Large" },
+        { 414, "URI Too Long" },
+        { 415, "Unsupported Media Type" },
+        { 416, "Range Not Satisfiable" },
+        { 417, "Expectation Failed" },
+        { 418, "I'm a teapot" },
+        { 421, "Misdirected Request" },
+        { 422, "Unprocessable Entity" },
+        { 423, "Locked" },
+        { 424, "Failed Dependency" },
+        { 426, "Upgrade Required" },
+        { 428, "Precondition Required" },
+        { 429, "Too Many Requests" },
+        { 431, "Request Header Fields Too Large" },
+        { 451, "Unavailable For Legal Reasons" },
+        { 500, "Internal Server Error" },
+        { 501, "Not Implemented" },
+        { 502, "Bad Gateway" },
+        { 503, "Service Unavailable" },
+        { 504, "Gateway Timeout" },
+        { 505, "HTTP Version Not Supported" },
+        { 506, "Variant Also Negotiates" },
+        { 507, "Insufficient Storage" },
+        { 508, "Loop Detected" },
+        { 510, "Not Extended" },
+        { 511, "Network Authentication Required" },
     } };
     auto found = std::ranges::find(phrases, status, &std::pair<int, std::string_view>::first);
     return found == phrases.end() ? std::string_view() : found->second;
@@ -119,7 +161,8 @@ std::string generalised_path(std::string_view path)
     std::size_t start = 0;
     while (true) {
         std::size_t const end = path.find('/', start);
-        std::string_view const piece = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view const piece
+            = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         bool const has_digit = std::ranges::any_of(piece, [](char c) { return c >= '0' && c <= '9'; });
         result += has_digit ? std::string_view(":id") : piece;
         if (end == std::string_view::npos)
@@ -140,9 +183,11 @@ void log_returned(std::string_view name, int status, TraceContext const& trace, 
     write_request_log(returned_message(name, status), trace.text(), location);
 }
 
-void log_path_failed(std::string_view path, Error const& error, TraceContext const& trace, std::source_location location)
+void log_path_failed(
+    std::string_view path, Error const& error, TraceContext const& trace, std::source_location location)
 {
-    write_request_log(failed_message(generalised_path(path), error), fmt::format("{} {}", path, trace.text()), location);
+    write_request_log(
+        failed_message(generalised_path(path), error), fmt::format("{} {}", path, trace.text()), location);
 }
 
 } // namespace larkspire::http

@@ -32,13 +32,13 @@ std::string returned_message(std::string_view name, int status);
 std::string generalised_path(std::string_view path);
 
 // "{name} failed: {error}", name as "POST oauth2/token".
-void log_failed(std::string_view name, Error const&, TraceContext const&,
-    std::source_location = std::source_location::current());
+void log_failed(
+    std::string_view name, Error const&, TraceContext const&, std::source_location = std::source_location::current());
 // "{name} returned {status}".
-void log_returned(std::string_view name, int status, TraceContext const&,
-    std::source_location = std::source_location::current());
+void log_returned(
+    std::string_view name, int status, TraceContext const&, std::source_location = std::source_location::current());
 // "{generalised path} failed: {error}"; the full path goes into the suffix before the context.
-void log_path_failed(std::string_view path, Error const&, TraceContext const&,
-    std::source_location = std::source_location::current());
+void log_path_failed(
+    std::string_view path, Error const&, TraceContext const&, std::source_location = std::source_location::current());
 
 } // namespace larkspire::http

@@ -148,8 +148,9 @@ Result<> verify_chain(X509_STORE_CTX* context, PinningVerifier const& verifier, 
 
     X509* leaf = X509_STORE_CTX_get0_cert(context);
     auto digest = leaf ? spki_sha256(leaf) : std::nullopt;
-    auto checked = digest ? verifier.check_pin(host, *digest)
-                          : Result<>(larkspire::error_text("invalid peer certificate: the certificate is badly encoded"));
+    auto checked = digest
+        ? verifier.check_pin(host, *digest)
+        : Result<>(larkspire::error_text("invalid peer certificate: the certificate is badly encoded"));
     if (!checked) {
         X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
         return checked;
@@ -220,7 +221,8 @@ bool is_ip_address(std::string_view host)
         host = host.substr(1, host.size() - 2);
     std::string const text(host);
     std::array<unsigned char, 16> address {};
-    return inet_pton(AF_INET, text.c_str(), address.data()) == 1 || inet_pton(AF_INET6, text.c_str(), address.data()) == 1;
+    return inet_pton(AF_INET, text.c_str(), address.data()) == 1
+        || inet_pton(AF_INET6, text.c_str(), address.data()) == 1;
 }
 
 Result<TlsConfig> tls_config()

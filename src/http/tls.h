@@ -21,7 +21,8 @@ struct PinnedHost {
 class PinningVerifier {
 public:
     // `extra_ca_pem`: certificates trusted besides the system's (PEM; may be empty).
-    static Result<std::shared_ptr<PinningVerifier const>> create(std::vector<PinnedHost>, std::string_view extra_ca_pem);
+    static Result<std::shared_ptr<PinningVerifier const>> create(
+        std::vector<PinnedHost>, std::string_view extra_ca_pem);
     ~PinningVerifier();
 
     std::vector<PinnedHost> const& pins() const { return m_pins; }
@@ -42,7 +43,10 @@ private:
 // client certificate. Copies share the verifier, which holds no mutable state.
 class TlsConfig {
 public:
-    explicit TlsConfig(std::shared_ptr<PinningVerifier const> verifier) : m_verifier(std::move(verifier)) { }
+    explicit TlsConfig(std::shared_ptr<PinningVerifier const> verifier)
+        : m_verifier(std::move(verifier))
+    {
+    }
     PinningVerifier const& verifier() const { return *m_verifier; }
 
 private:

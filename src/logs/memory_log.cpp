@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "logs/log_file.h"
 #include "logs/crash_record.h"
+#include "logs/log_file.h"
 
 namespace larkspire::logs {
 

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "base/thread.h"
-#include "logs/log_file.h"
 #include "logs/crash_record.h"
 #include "logs/log.h"
+#include "logs/log_file.h"
 #include "logs/memory_log.h"
 
 namespace larkspire::logs {

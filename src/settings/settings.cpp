@@ -33,7 +33,6 @@ constexpr std::size_t max_file_size = 4 * 1024 * 1024;
 // nlohmann's writer recurses, so a deeply nested value from the file would overflow the stack at the next save.
 constexpr int max_depth = static_cast<int>(json::max_nesting);
 
-
 Result<OrderedJson> parse_settings(std::string const& text)
 {
     bool too_deep = false;
@@ -383,8 +382,8 @@ void restore_main_window(settings::WindowGeometry const& geometry, settings::Res
         return {};
     }();
     if (!restored)
-        LOG_ERROR("larkspire_app_lib::windows", "Failed to restore the main window's place: {}",
-            restored.error().message);
+        LOG_ERROR(
+            "larkspire_app_lib::windows", "Failed to restore the main window's place: {}", restored.error().message);
 }
 
 } // namespace larkspire::windows

@@ -60,7 +60,7 @@ private:
     std::filesystem::path m_path;
     std::optional<Error> m_unwritable; // Why the file must not be saved over, when it must not.
     mutable std::mutex m_values_mutex;
-    OrderedJson m_values; // Always an object.
+    OrderedJson m_values;    // Always an object.
     std::mutex m_save_mutex; // Saves one at a time, each with the object as it is when its turn comes.
 };
 
@@ -96,10 +96,8 @@ struct PendingUpdate {
 };
 constexpr auto json_record(json::Tag<PendingUpdate>)
 {
-    return json::record<PendingUpdate>("PendingUpdate",
-        json::required("from", &PendingUpdate::from),
-        json::required("to", &PendingUpdate::to),
-        json::required("isAutomatic", &PendingUpdate::is_automatic));
+    return json::record<PendingUpdate>("PendingUpdate", json::required("from", &PendingUpdate::from),
+        json::required("to", &PendingUpdate::to), json::required("isAutomatic", &PendingUpdate::is_automatic));
 }
 
 std::optional<PendingUpdate> read_pending_update(SettingsStore&);
@@ -117,10 +115,8 @@ struct WindowGeometry {
 };
 constexpr auto json_record(json::Tag<WindowGeometry>)
 {
-    return json::record<WindowGeometry>("WindowGeometry",
-        json::required("x", &WindowGeometry::x),
-        json::required("y", &WindowGeometry::y),
-        json::required("width", &WindowGeometry::width),
+    return json::record<WindowGeometry>("WindowGeometry", json::required("x", &WindowGeometry::x),
+        json::required("y", &WindowGeometry::y), json::required("width", &WindowGeometry::width),
         json::required("height", &WindowGeometry::height),
         json::required("isMaximized", &WindowGeometry::is_maximized));
 }
@@ -174,12 +170,9 @@ struct Identity {
 };
 constexpr auto json_record(json::Tag<Identity>)
 {
-    return json::record<Identity>("Identity",
-        json::required("computerId", &Identity::computer_id),
-        json::required("computerName", &Identity::computer_name),
-        json::optional("userId", &Identity::user_id),
-        json::optional("userName", &Identity::user_name),
-        json::required("organizationId", &Identity::organization_id),
+    return json::record<Identity>("Identity", json::required("computerId", &Identity::computer_id),
+        json::required("computerName", &Identity::computer_name), json::optional("userId", &Identity::user_id),
+        json::optional("userName", &Identity::user_name), json::required("organizationId", &Identity::organization_id),
         json::required("organizationName", &Identity::organization_name));
 }
 

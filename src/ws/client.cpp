@@ -112,7 +112,8 @@ void Supervisor::dispatch(ServerMessage& message, http::TraceContext const& cont
             forward_update(sinks, std::move(message.data), context);
         }
     } else if (message.event == "rpaExec") {
-        submit_execution(sinks, json::Document { std::move(message.data), std::move(message.data_duplicates) }, context);
+        submit_execution(
+            sinks, json::Document { std::move(message.data), std::move(message.data_duplicates) }, context);
     } else if (message.event == "rpaIdle") {
         sinks.idle();
     } else if (message.event == "cloudComputerTerminating") {
@@ -169,8 +170,8 @@ void Supervisor::settle_account(Account const& account)
     auto const dropped = m_queue.settle_account(account);
     bool drops_completion = false;
     for (auto const& message : dropped) {
-        LOG_WARNING(target, "Dropped the message {} ({}) that was queued for another account", message.id,
-            message.event);
+        LOG_WARNING(
+            target, "Dropped the message {} ({}) that was queued for another account", message.id, message.event);
         drops_completion = drops_completion || message.event == completion_event;
     }
     m_account = AccountGate { .open = true, .account = account };

@@ -46,12 +46,9 @@ constexpr auto json_record(json::Tag<StoredAccount>)
 
 constexpr auto json_record(json::Tag<StoredMessage>)
 {
-    return json::record<StoredMessage>("StoredMessage",
-        json::required("id", &StoredMessage::id),
-        json::required("event", &StoredMessage::event),
-        json::required("data", &StoredMessage::data),
-        json::required("traceId", &StoredMessage::trace_id),
-        json::required("spanId", &StoredMessage::span_id),
+    return json::record<StoredMessage>("StoredMessage", json::required("id", &StoredMessage::id),
+        json::required("event", &StoredMessage::event), json::required("data", &StoredMessage::data),
+        json::required("traceId", &StoredMessage::trace_id), json::required("spanId", &StoredMessage::span_id),
         json::optional("account", &StoredMessage::account));
 }
 

@@ -38,7 +38,8 @@ Result<ProxyAddress> parse_proxy_url(std::string_view url)
         for (char& c : scheme)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (scheme != "http")
-            return failure(proxy_action, fmt::format("the WebSocket can't go through a proxy of the scheme {}", scheme));
+            return failure(
+                proxy_action, fmt::format("the WebSocket can't go through a proxy of the scheme {}", scheme));
         url.remove_prefix(scheme_end + 3);
     }
     url = url.substr(0, url.find('/'));
@@ -77,7 +78,8 @@ Result<ProxyAddress> parse_proxy_url(std::string_view url)
     return address;
 }
 
-std::string connect_request(ProxyAddress const& proxy, std::string_view host, std::uint16_t port, std::string_view user_agent)
+std::string connect_request(
+    ProxyAddress const& proxy, std::string_view host, std::uint16_t port, std::string_view user_agent)
 {
     std::string const authority = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
                                                                            : fmt::format("{}:{}", host, port);
@@ -113,8 +115,8 @@ asio::awaitable<Result<>> open_tunnel(asio::ip::tcp::socket& socket, ProxyAddres
         co_return failure(proxy_action, code.message());
 
     std::string head;
-    std::size_t const length = co_await asio::async_read_until(
-        socket, asio::dynamic_buffer(head, max_connect_head), "\r\n\r\n", asio::redirect_error(asio::use_awaitable, code));
+    std::size_t const length = co_await asio::async_read_until(socket, asio::dynamic_buffer(head, max_connect_head),
+        "\r\n\r\n", asio::redirect_error(asio::use_awaitable, code));
     if (code == asio::error::not_found)
         co_return failure(proxy_action, fmt::format("its answer to CONNECT is longer than {} bytes", max_connect_head));
     if (code)
@@ -123,7 +125,8 @@ asio::awaitable<Result<>> open_tunnel(asio::ip::tcp::socket& socket, ProxyAddres
     if (!status)
         co_return std::unexpected(std::move(status).error());
     if (*status < 200 || *status > 299)
-        co_return larkspire::error_text(fmt::format("the proxy refused the tunnel with {}", http::status_text(*status)));
+        co_return larkspire::error_text(
+            fmt::format("the proxy refused the tunnel with {}", http::status_text(*status)));
     // The TLS client speaks first, so nothing may follow the answer yet.
     if (head.size() != length)
         co_return failure(proxy_action, "it sent data after its answer to CONNECT");

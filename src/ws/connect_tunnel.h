@@ -26,7 +26,8 @@ struct ProxyAddress {
 Result<ProxyAddress> parse_proxy_url(std::string_view url);
 
 // The CONNECT request for `host:port` (an IPv6 host in brackets), with the proxy's login and our user agent.
-std::string connect_request(ProxyAddress const&, std::string_view host, std::uint16_t port, std::string_view user_agent);
+std::string connect_request(
+    ProxyAddress const&, std::string_view host, std::uint16_t port, std::string_view user_agent);
 
 // The status of the proxy's answer head (the text up to and including the blank line): the status code, or an
 // error when it isn't an HTTP/1.x status line.

@@ -45,10 +45,10 @@ Result<> start_backend_connection(AppHandle const& app, Runtime& runtime, Access
     if (!app.manage<SessionHandle>(std::move(sender)))
         return failure("Failed to start the backend connection", "it runs already");
     auto owned = std::make_shared<Owned>(app, access_token);
-    auto websocket = [&runtime, options = websocket_options(app, access_token)](
-                         EventSender events, std::uint64_t attempt) {
-        return connect_websocket(runtime, options, std::move(events), attempt);
-    };
+    auto websocket
+        = [&runtime, options = websocket_options(app, access_token)](EventSender events, std::uint64_t attempt) {
+              return connect_websocket(runtime, options, std::move(events), attempt);
+          };
     auto fallback = fallback_options(app, std::move(access_token));
     auto poll = [&runtime, fallback](EventSender events, std::uint64_t generation, std::vector<std::string> ack_ids) {
         return http_poll(runtime, fallback, std::move(events), generation, std::move(ack_ids));

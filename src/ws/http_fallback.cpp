@@ -115,8 +115,8 @@ boost::asio::awaitable<FallbackOutcome> run_request(
 
 } // namespace
 
-boost::asio::awaitable<void> http_poll(
-    Runtime& runtime, FallbackOptions options, EventSender events, std::uint64_t generation, std::vector<std::string> ack_ids)
+boost::asio::awaitable<void> http_poll(Runtime& runtime, FallbackOptions options, EventSender events,
+    std::uint64_t generation, std::vector<std::string> ack_ids)
 {
     // Awaited as a named value: g++ 12 destroys an aggregate argument of a co_await expression twice.
     auto request = run_request(runtime, std::move(options), "poll", poll_body(ack_ids));

@@ -16,7 +16,8 @@ constexpr std::string_view target = "larkspire_app_lib::ws";
 bool AppEventSinks::execute(json::Document request, http::TraceContext const& context)
 {
     return rpa::RpaThread::send(m_app,
-        rpa::RpaCommand { rpa::RpaCommand::Execute { std::move(request.value), context, std::move(request.duplicates) } });
+        rpa::RpaCommand {
+            rpa::RpaCommand::Execute { std::move(request.value), context, std::move(request.duplicates) } });
 }
 
 bool AppEventSinks::idle()

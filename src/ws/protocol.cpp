@@ -12,19 +12,15 @@ namespace larkspire::ws {
 
 constexpr auto json_record(json::Tag<ServerMessage>)
 {
-    return json::record<ServerMessage>("ServerMessage",
-        json::required("id", &ServerMessage::id),
-        json::required("event", &ServerMessage::event),
-        json::defaulted("data", &ServerMessage::data),
-        json::optional("traceId", &ServerMessage::trace_id),
-        json::optional("spanId", &ServerMessage::span_id));
+    return json::record<ServerMessage>("ServerMessage", json::required("id", &ServerMessage::id),
+        json::required("event", &ServerMessage::event), json::defaulted("data", &ServerMessage::data),
+        json::optional("traceId", &ServerMessage::trace_id), json::optional("spanId", &ServerMessage::span_id));
 }
 
 constexpr auto json_record(json::Tag<ServerReply>)
 {
-    return json::record<ServerReply>("ServerReply",
-        json::required("id", &ServerReply::id),
-        json::defaulted("data", &ServerReply::data));
+    return json::record<ServerReply>(
+        "ServerReply", json::required("id", &ServerReply::id), json::defaulted("data", &ServerReply::data));
 }
 
 namespace {
@@ -77,9 +73,9 @@ void collect_duplicates(Json const& value, json::Duplicates const& all, json::Du
 
 bool is_lower_hex_id(std::string_view text, std::size_t length)
 {
-    return text.size() == length
-        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })
-        && text.find_first_not_of('0') != std::string_view::npos;
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    }) && text.find_first_not_of('0') != std::string_view::npos;
 }
 
 } // namespace
@@ -146,7 +142,8 @@ http::TraceContext receive_context(ServerFrame const& frame)
         || !is_valid_trace_id(*message->trace_id))
         return http::TraceContext::create();
     bool const has_parent = message->span_id && is_valid_span_id(*message->span_id);
-    auto context = http::new_trace(http::TraceContext { *message->trace_id, message->span_id.value_or(""), std::nullopt });
+    auto context
+        = http::new_trace(http::TraceContext { *message->trace_id, message->span_id.value_or(""), std::nullopt });
     if (!has_parent)
         context.parent_span_id.reset();
     return context;
@@ -170,7 +167,8 @@ std::vector<ReceivedFrame> parse_frames(FrameBatch batch)
             LOG_WARNING(target, "Skipped an unknown frame: {}", frame.error().message);
             continue;
         }
-        if (auto* message = std::get_if<ServerMessage>(&*frame); message && batch.duplicates && !batch.duplicates->empty())
+        if (auto* message = std::get_if<ServerMessage>(&*frame);
+            message && batch.duplicates && !batch.duplicates->empty())
             collect_duplicates(message->data, *batch.duplicates, message->data_duplicates);
         auto context = receive_context(*frame);
         frames.push_back(ReceivedFrame { std::move(*frame), std::move(context) });

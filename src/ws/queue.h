@@ -54,8 +54,8 @@ struct DueMessage {
 
 // Whose messages may go out now. The subscription always may.
 struct AccountGate {
-    bool open = true;                // False from a log-out until a subscription names the account again.
-    std::optional<Account> account;  // The current account, none before any is known.
+    bool open = true;               // False from a log-out until a subscription names the account again.
+    std::optional<Account> account; // The current account, none before any is known.
     bool admits(std::optional<Account> const& tag) const { return open && (!tag || tag == account); }
 };
 

@@ -218,9 +218,8 @@ void Supervisor::on_websocket_closed(SteadyTime now)
 
 void Supervisor::set_backoff(SteadyTime now)
 {
-    auto const outage = now < m_outage_started_at
-        ? std::chrono::seconds::zero()
-        : std::chrono::floor<std::chrono::seconds>(now - m_outage_started_at);
+    auto const outage = now < m_outage_started_at ? std::chrono::seconds::zero()
+                                                  : std::chrono::floor<std::chrono::seconds>(now - m_outage_started_at);
     m_next_websocket_attempt_at = now + backoff_delay(outage, m_parts.random.next().value_or(0));
 }
 

@@ -129,9 +129,9 @@ struct SaveUnconfirmed {
 
 } // namespace effect
 
-using Effect = std::variant<effect::StartWebSocket, effect::AbortWebSocket, effect::Write, effect::StartPoll, effect::StartSend,
-    effect::StartPollTimer, effect::RefreshToken, effect::LookUpProxy, effect::UpdateMenu, effect::AnnounceConnection,
-    effect::SetLastFallback, effect::SaveIdentity, effect::SaveUnconfirmed>;
+using Effect = std::variant<effect::StartWebSocket, effect::AbortWebSocket, effect::Write, effect::StartPoll,
+    effect::StartSend, effect::StartPollTimer, effect::RefreshToken, effect::LookUpProxy, effect::UpdateMenu,
+    effect::AnnounceConnection, effect::SetLastFallback, effect::SaveIdentity, effect::SaveUnconfirmed>;
 using Effects = std::vector<Effect>;
 
 // What the supervisor uses; everything is borrowed and outlives it.

@@ -154,45 +154,44 @@ private:
         auto& runtime = m_parts.runtime;
         auto const& events = m_events.first;
         for (auto& effect : effects) {
-            std::visit(
-                Overloaded {
-                    [&](effect::StartWebSocket const& start) { start_websocket(start.attempt); },
-                    [&](effect::AbortWebSocket const& abort) { abort_websocket(abort.attempt); },
-                    [&](effect::Write& write) { write.writer.push(std::move(write.text)); },
-                    [&](effect::StartPoll& poll) {
-                        runtime.spawn(m_parts.transports.poll(events, poll.generation, std::move(poll.ack_ids)));
-                    },
-                    [&](effect::StartSend& send) {
-                        runtime.spawn(m_parts.transports.send(
-                            events, send.generation, std::move(send.messages), std::move(send.ack_ids)));
-                    },
-                    [&](effect::StartPollTimer const& timer) {
-                        runtime.spawn(poll_retry_timer(timer.delay, events, timer.generation));
-                    },
-                    [&](effect::RefreshToken const& refresh) {
-                        if (m_parts.refresh_token)
-                            m_parts.refresh_token(refresh.trace);
-                        else
-                            spawn_token_refresh(app, refresh.trace);
-                    },
-                    [&](effect::LookUpProxy const&) { spawn_proxy_lookup(app); },
-                    [&](effect::UpdateMenu const&) { update_menu(app); },
-                    [&](effect::AnnounceConnection const&) { announce_connection(app); },
-                    [&](effect::SetLastFallback const& setting) {
-                        if (m_store != nullptr)
-                            settings::set_bool(*m_store, settings::keys::ws_last_fallback, setting.value);
-                    },
-                    [&](effect::SaveIdentity const& save) {
-                        if (m_store != nullptr)
-                            settings::save_identity(*m_store, save.identity);
-                    },
-                    [&](effect::SaveUnconfirmed const& save) {
-                        if (!m_completions)
-                            return;
-                        if (auto saved = m_completions->save(save.messages); !saved)
-                            LOG_ERROR(target, "{}", saved.error().message);
-                    },
-                },
+            std::visit(Overloaded {
+                           [&](effect::StartWebSocket const& start) { start_websocket(start.attempt); },
+                           [&](effect::AbortWebSocket const& abort) { abort_websocket(abort.attempt); },
+                           [&](effect::Write& write) { write.writer.push(std::move(write.text)); },
+                           [&](effect::StartPoll& poll) {
+                               runtime.spawn(m_parts.transports.poll(events, poll.generation, std::move(poll.ack_ids)));
+                           },
+                           [&](effect::StartSend& send) {
+                               runtime.spawn(m_parts.transports.send(
+                                   events, send.generation, std::move(send.messages), std::move(send.ack_ids)));
+                           },
+                           [&](effect::StartPollTimer const& timer) {
+                               runtime.spawn(poll_retry_timer(timer.delay, events, timer.generation));
+                           },
+                           [&](effect::RefreshToken const& refresh) {
+                               if (m_parts.refresh_token)
+                                   m_parts.refresh_token(refresh.trace);
+                               else
+                                   spawn_token_refresh(app, refresh.trace);
+                           },
+                           [&](effect::LookUpProxy const&) { spawn_proxy_lookup(app); },
+                           [&](effect::UpdateMenu const&) { update_menu(app); },
+                           [&](effect::AnnounceConnection const&) { announce_connection(app); },
+                           [&](effect::SetLastFallback const& setting) {
+                               if (m_store != nullptr)
+                                   settings::set_bool(*m_store, settings::keys::ws_last_fallback, setting.value);
+                           },
+                           [&](effect::SaveIdentity const& save) {
+                               if (m_store != nullptr)
+                                   settings::save_identity(*m_store, save.identity);
+                           },
+                           [&](effect::SaveUnconfirmed const& save) {
+                               if (!m_completions)
+                                   return;
+                               if (auto saved = m_completions->save(save.messages); !saved)
+                                   LOG_ERROR(target, "{}", saved.error().message);
+                           },
+                       },
                 effect);
         }
     }
@@ -256,8 +255,8 @@ void start_supervisor(SupervisorTaskParts parts, Receiver<SessionCommand> comman
         else
             LOG_ERROR(target, "{}", kept.error().message);
     }
-    auto loop
-        = std::make_shared<Loop>(std::move(parts), std::move(commands), std::move(start), store, std::move(completions));
+    auto loop = std::make_shared<Loop>(
+        std::move(parts), std::move(commands), std::move(start), store, std::move(completions));
     auto const strand = loop->strand();
     asio::co_spawn(strand, Loop::run(std::move(loop)),
         [](std::exception_ptr exception) { log_task_end(exception, "connection supervisor"); });

@@ -166,7 +166,7 @@ struct Connection {
         wake.cancel();
     }
 
-    asio::ssl::context tls; // Before the stream, which uses it.
+    asio::ssl::context tls;                     // Before the stream, which uses it.
     std::unique_ptr<Verification> verification; // The context's verify callback points at it.
     Stream stream;
     asio::ip::tcp::resolver resolver;
@@ -362,7 +362,8 @@ asio::awaitable<std::expected<void, Refusal>> connect(State& state, Runtime& run
     }));
 
     websocket::response_type response;
-    co_await stream.async_handshake(response, target->authority, target->path, asio::redirect_error(asio::use_awaitable, code));
+    co_await stream.async_handshake(
+        response, target->authority, target->path, asio::redirect_error(asio::use_awaitable, code));
     if (state.timed_out || state.aborted)
         co_return std::unexpected(Refusal { "interrupted" });
     int const status = response.result_int();
@@ -379,9 +380,8 @@ asio::awaitable<std::expected<void, Refusal>> connect(State& state, Runtime& run
         co_return std::unexpected(Refusal { text });
     }
     // The next closing handshake is bounded; the opening one was bounded by the deadline.
-    stream.set_option(websocket::stream_base::timeout { .handshake_timeout = close_wait,
-        .idle_timeout = websocket::stream_base::none(),
-        .keep_alive_pings = false });
+    stream.set_option(websocket::stream_base::timeout {
+        .handshake_timeout = close_wait, .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false });
     co_return std::expected<void, Refusal> {};
 }
 
@@ -412,7 +412,8 @@ asio::awaitable<void> write_loop(State& state, Connection& connection)
             // The supervisor dropped the writer: a Close without status; its errors don't matter.
             connection.leaving = true;
             error_code ignored;
-            co_await connection.stream.async_close(websocket::close_reason(), asio::redirect_error(asio::use_awaitable, ignored));
+            co_await connection.stream.async_close(
+                websocket::close_reason(), asio::redirect_error(asio::use_awaitable, ignored));
             connection.shut();
             co_return;
         }
@@ -575,7 +576,8 @@ WebSocketTask start_websocket(Runtime& runtime, WebSocketOptions options, EventS
     return WebSocketTask(std::move(state));
 }
 
-asio::awaitable<void> connect_websocket(Runtime& runtime, WebSocketOptions options, EventSender events, std::uint64_t attempt)
+asio::awaitable<void> connect_websocket(
+    Runtime& runtime, WebSocketOptions options, EventSender events, std::uint64_t attempt)
 {
     // The attempt alone owns its state; this wait holds it weakly. The state keeps this wait's handler (and with
     // it this frame) until the attempt ends, so a strong hold here would be a cycle that outlives a runtime

@@ -42,7 +42,10 @@ WebSocketOptions websocket_options(AppHandle const&, AccessToken);
 class WebSocketTask {
 public:
     struct State;
-    explicit WebSocketTask(std::shared_ptr<State> state) : m_state(std::move(state)) { }
+    explicit WebSocketTask(std::shared_ptr<State> state)
+        : m_state(std::move(state))
+    {
+    }
 
     // Ends the task at its current wait without a further report; an open socket is dropped without a Close
     // frame. Any thread; returns at once.

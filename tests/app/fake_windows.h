@@ -32,23 +32,62 @@ public:
     }
 
     std::string const& label() const override { return m_label; }
-    Result<> show() override { return act("show", [&] { visible = true; }); }
-    Result<> hide() override { return act("hide", [&] { visible = false; }); }
-    Result<> focus() override { return act("focus", [] { }); }
-    Result<> unminimize() override { return act("unminimize", [] { }); }
-    Result<> maximize() override { return act("maximize", [] { }); }
-    Result<> center() override { return act("center", [] { }); }
-    Result<> close() override { return act("close", [] { }); }
-    Result<> set_title(std::string) override { return act("set_title", [] { }); }
+    Result<> show() override
+    {
+        return act("show", [&] { visible = true; });
+    }
+    Result<> hide() override
+    {
+        return act("hide", [&] { visible = false; });
+    }
+    Result<> focus() override
+    {
+        return act("focus", [] {});
+    }
+    Result<> unminimize() override
+    {
+        return act("unminimize", [] {});
+    }
+    Result<> maximize() override
+    {
+        return act("maximize", [] {});
+    }
+    Result<> center() override
+    {
+        return act("center", [] {});
+    }
+    Result<> close() override
+    {
+        return act("close", [] {});
+    }
+    Result<> set_title(std::string) override
+    {
+        return act("set_title", [] {});
+    }
     Result<bool> is_visible() override { return answer("is_visible", visible); }
     Result<bool> is_minimized() override { return answer("is_minimized", false); }
     Result<bool> is_maximized() override { return answer("is_maximized", false); }
-    Result<framework::PhysicalPosition> outer_position() override { return answer("outer_position", framework::PhysicalPosition { 10, 20 }); }
-    Result<framework::PhysicalSize> inner_size() override { return answer("inner_size", framework::PhysicalSize { 800, 600 }); }
-    Result<framework::PhysicalSize> outer_size() override { return answer("outer_size", framework::PhysicalSize { 800, 630 }); }
+    Result<framework::PhysicalPosition> outer_position() override
+    {
+        return answer("outer_position", framework::PhysicalPosition { 10, 20 });
+    }
+    Result<framework::PhysicalSize> inner_size() override
+    {
+        return answer("inner_size", framework::PhysicalSize { 800, 600 });
+    }
+    Result<framework::PhysicalSize> outer_size() override
+    {
+        return answer("outer_size", framework::PhysicalSize { 800, 630 });
+    }
     Result<double> scale_factor() override { return answer("scale_factor", 1.0); }
-    Result<> set_outer_position(framework::PhysicalPosition) override { return act("set_outer_position", [] { }); }
-    Result<> set_inner_size(framework::LogicalSize) override { return act("set_inner_size", [] { }); }
+    Result<> set_outer_position(framework::PhysicalPosition) override
+    {
+        return act("set_outer_position", [] {});
+    }
+    Result<> set_inner_size(framework::LogicalSize) override
+    {
+        return act("set_inner_size", [] {});
+    }
     Result<std::string> url() override
     {
         std::lock_guard lock(mutex);
@@ -61,7 +100,10 @@ public:
             shown_url = to;
         });
     }
-    Result<> reload() override { return act("reload", [&] { ++reloads; }); }
+    Result<> reload() override
+    {
+        return act("reload", [&] { ++reloads; });
+    }
     Result<> emit(std::string_view, nlohmann::json const&) override { return {}; }
     Result<std::vector<framework::Cookie>> cookies(std::string) override { return answer("cookies", jar); }
     Result<> set_cookie(framework::Cookie cookie) override
@@ -81,7 +123,10 @@ public:
             deleted_cookies.push_back(cookie.name);
         });
     }
-    Result<> disable_browser_shortcuts() override { return act("disable_browser_shortcuts", [] { }); }
+    Result<> disable_browser_shortcuts() override
+    {
+        return act("disable_browser_shortcuts", [] {});
+    }
     Result<std::uint64_t> native_id() override { return answer("native_id", std::uint64_t { 42 }); }
     Result<> set_event_handler(framework::WindowEventHandler) override { return {}; }
 

@@ -100,8 +100,8 @@ TEST_F(MainWindowX11, ShowsTheStartWindowAndDrawsItsPage)
 TEST_F(MainWindowX11, AfterAnAutomaticUpdateTheWindowStaysHidden)
 {
     fs::create_directories(m_agent->data_folder());
-    std::ofstream(m_agent->data_folder() / "settings.json")
-        << fmt::format(R"({{"pendingUpdate":{{"from":"2.0.7","to":"{}","isAutomatic":true}}}})", build_settings().version);
+    std::ofstream(m_agent->data_folder() / "settings.json") << fmt::format(
+        R"({{"pendingUpdate":{{"from":"2.0.7","to":"{}","isAutomatic":true}}}})", build_settings().version);
     m_agent->start();
     ASSERT_TRUE(m_agent->wait_for_log("Started after an automatic update, without showing the window"))
         << m_agent->standard_error();

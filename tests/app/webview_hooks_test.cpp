@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "logs/log_fixture.h"
 #include "app/fake_windows.h"
 #include "framework/app_scheme.h"
 #include "http/backend.h"
+#include "logs/log_fixture.h"
 #include "support/temp_folder.h"
 
 namespace larkspire::windows {
@@ -173,7 +173,8 @@ protected:
 
 TEST_F(DownloadTest, TellsWhereAFinishedDownloadWentAndFailsAnUnseenOne)
 {
-    auto const path = on_download_start(services(), { .url = "https://backend.test/f", .suggested_file_name = "../x.csv" });
+    auto const path
+        = on_download_start(services(), { .url = "https://backend.test/f", .suggested_file_name = "../x.csv" });
     ASSERT_EQ(path, temp.path() / "x.csv");
     on_download_end(services(), { .url = "https://backend.test/f", .path = *path, .succeeded = true });
     on_download_end(services(), { .url = "https://backend.test/f", .path = *path, .succeeded = true });
@@ -196,7 +197,8 @@ TEST_F(DownloadTest, FindsTheFolderOfTheUserDirectories)
 {
     auto const home = temp.path() / "home";
     std::filesystem::create_directories(home / ".config");
-    std::ofstream(home / ".config" / "user-dirs.dirs") << "# written by xdg-user-dirs\nXDG_DOWNLOAD_DIR=\"$HOME/Binnen\"\n";
+    std::ofstream(home / ".config" / "user-dirs.dirs")
+        << "# written by xdg-user-dirs\nXDG_DOWNLOAD_DIR=\"$HOME/Binnen\"\n";
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(downloads_folder(), home / "Binnen");

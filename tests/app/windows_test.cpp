@@ -154,7 +154,8 @@ TEST_F(WindowsTest, DeletingBackendCookiesGoesOnPastAFailure)
     main->failing = { "delete_cookie COMPUTER_APP" };
     delete_backend_cookies(app());
     EXPECT_EQ(main->deleted_cookies, (std::vector<std::string> { "JWT", "c" }));
-    EXPECT_EQ(messages().back(), "Failed to delete cookie COMPUTER_APP: Failed to delete the cookie COMPUTER_APP: the fake was told to fail");
+    EXPECT_EQ(messages().back(),
+        "Failed to delete cookie COMPUTER_APP: Failed to delete the cookie COMPUTER_APP: the fake was told to fail");
 }
 
 TEST_F(WindowsTest, HidingCancelsARunningSignInOnly)
@@ -286,8 +287,8 @@ TEST_F(WindowsTest, PendingUpdateTable)
     for (auto const& c : std::vector<Case> {
              { "reached", R"({"from":"2.0.7","to":"2.0.8","isAutomatic":true})", true, "Updated from 2.0.7 to 2.0.8",
                  "null" },
-             { "by hand", R"({"from":"2.0.7","to":"2.0.8","isAutomatic":false})", false,
-                 "Updated from 2.0.7 to 2.0.8", "null" },
+             { "by hand", R"({"from":"2.0.7","to":"2.0.8","isAutomatic":false})", false, "Updated from 2.0.7 to 2.0.8",
+                 "null" },
              { "failed", R"({"from":"2.0.7","to":"2.0.9","isAutomatic":true})", false,
                  "Update from 2.0.7 to 2.0.9 failed: this is version 2.0.8", "null" },
              { "null", "null", false, std::nullopt, "null" },

@@ -19,8 +19,8 @@
 
 #include "auth/auth_state.h"
 #include "auth/services.h"
-#include "base/runtime.h"
 #include "base/build_settings.h"
+#include "base/runtime.h"
 #include "http/backend_test_fixture.h"
 #include "settings/settings.h"
 #include "support/fake_credentials.h"

@@ -45,7 +45,8 @@ TEST_F(ErrorScreen, TheDetailsNameTheComputerAndTheLocalTimeWithItsOffset)
     handle_error(app, "Failed to refresh the token", Error { "boom" });
     EXPECT_EQ(state().error_details(),
         details_of("Failed to refresh the token: boom", "unknown", "2026-01-01 12:00:00 +00:00"));
-    EXPECT_EQ(get_error_details(app), json(details_of("Failed to refresh the token: boom", "unknown", "2026-01-01 12:00:00 +00:00")));
+    EXPECT_EQ(get_error_details(app),
+        json(details_of("Failed to refresh the token: boom", "unknown", "2026-01-01 12:00:00 +00:00")));
 
     settings::save_identity(settings_store(), settings::Identity { "c-1", "Desk 7", {}, {}, "o-1", "Org" });
     for (auto const& [zone, time] : { std::pair { "IST-5:30", "2026-01-01 17:30:00 +05:30" },
@@ -137,14 +138,16 @@ TEST_F(ErrorScreen, OnlyAFailureToConnectCountsAsAConnectionFailure)
     http::Backend closed = *http::backend();
     closed.base_url = "https://localhost:1";
     auto token_request = [&] {
-        return request_token(app, { { "grant_type", "refresh_token" }, { "refresh_token", "r" } }, std::nullopt, m_clock);
+        return request_token(
+            app, { { "grant_type", "refresh_token" }, { "refresh_token", "r" } }, std::nullopt, m_clock);
     };
     auto error_of = [](TokenOutcome const& outcome) {
         auto const* error = std::get_if<Error>(&outcome);
         return error ? *error : Error { "not an error" };
     };
 
-    ASSERT_TRUE(backend->script({ { "path", "/oauth2/token" }, { "status", 500 }, { "body", "Failed to connect to x" } }));
+    ASSERT_TRUE(
+        backend->script({ { "path", "/oauth2/token" }, { "status", 500 }, { "body", "Failed to connect to x" } }));
     Error const server_error = error_of(token_request());
     ASSERT_TRUE(backend->script({ { "path", "/oauth2/token" }, { "drop", true } }));
     Error const dropped = error_of(token_request());

@@ -12,33 +12,37 @@
 namespace larkspire::auth::test {
 namespace {
 
-using nlohmann::json;
 using larkspire::test::ClockTicker;
+using nlohmann::json;
 
 TEST(Pkce, TheChallengeIsTheS256OfTheVerifierAndBothAre43Base64UrlCharacters)
 {
     // RFC 7636, appendix B.
-    EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(
+        pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
     auto const first = make_pkce();
     auto const second = make_pkce();
     EXPECT_NE(first.verifier, second.verifier);
     for (auto const& text : { first.verifier, first.challenge }) {
         EXPECT_EQ(text.size(), 43u);
-        EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+        EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
     }
     EXPECT_EQ(first.challenge, pkce_challenge(first.verifier));
 }
 
 TEST(VerificationPage, QueryPairsGoAfterTheQueryItHasFormEncoded)
 {
-    std::vector<std::pair<std::string, std::string>> const pairs { { "comp", "pc-1/jan de vries" }, { "computerId", "c&1" } };
+    std::vector<std::pair<std::string, std::string>> const pairs { { "comp", "pc-1/jan de vries" },
+        { "computerId", "c&1" } };
     EXPECT_EQ(with_query_pairs("https://h.test/device?user_code=AB-CD", pairs),
         "https://h.test/device?user_code=AB-CD&comp=pc-1%2Fjan+de+vries&computerId=c%261");
     EXPECT_EQ(with_query_pairs("https://h.test/device#top", pairs),
         "https://h.test/device?comp=pc-1%2Fjan+de+vries&computerId=c%261#top");
     auto const bad = with_query_pairs("/device?user_code=1", pairs);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message.starts_with("Failed to read the verification page's address: ")) << bad.error().message;
+    EXPECT_TRUE(bad.error().message.starts_with("Failed to read the verification page's address: "))
+        << bad.error().message;
 }
 
 class Login : public AuthTest {
@@ -49,7 +53,10 @@ protected:
     // As the bridge sends it: a text that isn't UTF-8 (a broken answer quoted in an error) gets U+FFFD.
     json status() { return json::parse(larkspire::json::dump(get_login_status(app))); }
     void auto_approve() { ASSERT_TRUE(backend->control("POST", "/config", json { { "autoApproveMs", 0 } })); }
-    bool page_loaded() { return window.wait_until([](auto const& seen) { return !seen.loaded.empty(); }); }
+    bool page_loaded()
+    {
+        return window.wait_until([](auto const& seen) { return !seen.loaded.empty(); });
+    }
     bool login_screen_shown()
     {
         return window.wait_until([](auto const& seen) { return std::ranges::count(seen.shown, Screen::Login) > 0; });
@@ -92,8 +99,9 @@ TEST_F(Login, PendingTwiceThenATokenStoresItAndOpensTheActionsPage)
     auto const authorize = requests_to("/oauth2/device_authorize");
     ASSERT_EQ(authorize.size(), 1u);
     std::string const path = authorize[0]["path"];
-    EXPECT_TRUE(path.starts_with(fmt::format(
-        "/oauth2/device_authorize?client_id={}&code_challenge_method=S256&code_challenge=", http::backend()->client_id)))
+    EXPECT_TRUE(
+        path.starts_with(fmt::format("/oauth2/device_authorize?client_id={}&code_challenge_method=S256&code_challenge=",
+            http::backend()->client_id)))
         << path;
     auto const polls = requests_to("/oauth2/token");
     ASSERT_EQ(polls.size(), 3u);
@@ -151,7 +159,8 @@ TEST_F(Login, FailuresBeforeThePollEndOnTheLoginScreenWithTheirError)
 {
     std::string const unpinned_page = backend->url(http::test::unpinned_host, "/device?user_code=AB");
     auto authorization = [](json page, json expires_in) {
-        return json { { "json", { { "device_code", "d" }, { "verification_uri_complete", page }, { "expires_in", expires_in } } } };
+        return json { { "json",
+            { { "device_code", "d" }, { "verification_uri_complete", page }, { "expires_in", expires_in } } } };
     };
     struct Case {
         std::string name;
@@ -168,8 +177,8 @@ TEST_F(Login, FailuresBeforeThePollEndOnTheLoginScreenWithTheirError)
         { "HTML", json { { "html", true } }, false, "Failed to read the device authorization: parse error", false },
         { "bytes", json { { "bodyBase64", base64_encode(std::string_view("\xff\xfe\0{\"device_code\"", 16)) } }, false,
             "Failed to read the device authorization: parse error", false },
-        { "lists a hundred thousand deep", json { { "body", std::string(100'000, '[') + std::string(100'000, ']') } }, false,
-            "Failed to read the device authorization: arrays and objects nested more than", false },
+        { "lists a hundred thousand deep", json { { "body", std::string(100'000, '[') + std::string(100'000, ']') } },
+            false, "Failed to read the device authorization: arrays and objects nested more than", false },
         { "a list", json { { "json", json::array({ "device_code" }) } }, false,
             "Failed to read the device authorization: invalid length 1, expected struct DeviceAuthorization", false },
         { "a missing member", json { { "json", { { "device_code", "d" }, { "expires_in", 5 } } } }, false,
@@ -182,8 +191,10 @@ TEST_F(Login, FailuresBeforeThePollEndOnTheLoginScreenWithTheirError)
             "error reading response body: transfer closed with", false },
         { "a body beyond the limit", json { { "hugeBytes", 33 * 1024 * 1024 } }, false,
             "error reading response body: the body is larger than", false },
-        { "a dropped connection", json { { "drop", true } }, false, "error sending request: Empty reply from server", false },
-        { "an answer that never comes", json { { "delayMs", 60'000 } }, false, "error sending request: Operation", false },
+        { "a dropped connection", json { { "drop", true } }, false, "error sending request: Empty reply from server",
+            false },
+        { "an answer that never comes", json { { "delayMs", 60'000 } }, false, "error sending request: Operation",
+            false },
         { "no URL", authorization("device", 5), false, "Failed to read the verification page's address: ", false },
         { "a page over plain HTTP", authorization(fmt::format("http://localhost:{}/device", backend->port()), 5), false,
             "error sending request: the URL scheme isn't allowed", false },
@@ -207,7 +218,11 @@ TEST_F(Login, FailuresBeforeThePollEndOnTheLoginScreenWithTheirError)
         EXPECT_EQ(requests_to("/oauth2/device_authorize").size(), 1u); // Nothing is retried.
         EXPECT_TRUE(requests_to("/oauth2/token").empty());
     }
-    EXPECT_EQ(logged("GET oauth2/device_authorize failed: The device authorization endpoint returned 500 Internal Server Error").size(), 1u);
+    EXPECT_EQ(
+        logged(
+            "GET oauth2/device_authorize failed: The device authorization endpoint returned 500 Internal Server Error")
+            .size(),
+        1u);
     EXPECT_TRUE(window.seen().loaded.empty());
     EXPECT_EQ(stored_token_text(), std::nullopt);
     EXPECT_EQ(state().current_token(), std::nullopt);
@@ -217,7 +232,7 @@ TEST_F(Login, ABrokenTokenAnswerWhilePollingEndsTheSignInWithItsErrorAndStoresNo
 {
     struct Case {
         std::string name;
-        json answer; // Of the token endpoint.
+        json answer;       // Of the token endpoint.
         std::string error; // The start of the first line of `error`.
     };
     std::vector<Case> const cases {
@@ -280,7 +295,8 @@ TEST_F(Login, TheVerificationPageGetsTheComputerAfterItsOwnQuery)
     std::string const host = platform::host_name();
     std::string const user = platform::user_name();
     std::string_view const plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._";
-    ASSERT_EQ((host + user).find_first_not_of(plain), std::string::npos) << "the expected text below assumes plain names";
+    ASSERT_EQ((host + user).find_first_not_of(plain), std::string::npos)
+        << "the expected text below assumes plain names";
     EXPECT_EQ(computer_parameter(), host + "/" + user);
     settings::save_identity(settings_store(), settings::Identity { "c-1", "Desk", {}, {}, "o", "Org" });
 
@@ -325,7 +341,8 @@ TEST_F(Login, SlowDownLengthensThisAndEveryLaterWaitByFiveSecondsAndPollingGoesO
     EXPECT_TRUE(logged("Login rejected").empty());
 
     // Any other refusal ends the sign-in.
-    ASSERT_TRUE(backend->script({ { "path", "/oauth2/token" }, { "status", 400 }, { "json", { { "error", "access_denied" } } } }));
+    ASSERT_TRUE(backend->script(
+        { { "path", "/oauth2/token" }, { "status", 400 }, { "json", { { "error", "access_denied" } } } }));
     window.set_screen(Screen::Start);
     start_login(app);
     tick();

@@ -28,7 +28,8 @@ protected:
     TokenOutcome refresh(std::string const& refresh_token = "some-refresh-token",
         std::optional<http::TraceContext> const& parent = std::nullopt)
     {
-        return request_token(app, { { "grant_type", "refresh_token" }, { "refresh_token", refresh_token } }, parent, clock);
+        return request_token(
+            app, { { "grant_type", "refresh_token" }, { "refresh_token", refresh_token } }, parent, clock);
     }
     // The request log's lines about the token endpoint, without their trace suffix.
     std::vector<std::string> endpoint_lines()
@@ -62,14 +63,17 @@ TEST_F(TokenEndpoint, EveryAnswerBecomesOneOfThreeOutcomes)
         { "HTML from a gateway", { { "status", 502 }, { "html", html } },
             "The token endpoint returned 502 Bad Gateway: " + html, "POST oauth2/token returned 502 Bad Gateway" },
         { "an error that is no string", { { "status", 401 }, { "json", { { "error", 5 } } } },
-            "The token endpoint returned 401 Unauthorized: {\"error\":5}", "POST oauth2/token returned 401 Unauthorized" },
+            "The token endpoint returned 401 Unauthorized: {\"error\":5}",
+            "POST oauth2/token returned 401 Unauthorized" },
         { "no refresh token", { { "json", { { "access_token", "a" }, { "expires_in", 60 } } } },
             "Failed to read the token response: missing field `refresh_token`", std::nullopt },
         { "a repeated field",
             { { "body", R"({"access_token":"a","refresh_token":"r","expires_in":1,"expires_in":2})" } },
             "Failed to read the token response: duplicate field `expires_in`", std::nullopt },
-        { "HTML where JSON belongs", { { "html", html } }, "Failed to read the token response: parse error", std::nullopt },
-        { "a negative lifetime", { { "json", { { "access_token", "a" }, { "refresh_token", "r" }, { "expires_in", -1 } } } },
+        { "HTML where JSON belongs", { { "html", html } }, "Failed to read the token response: parse error",
+            std::nullopt },
+        { "a negative lifetime",
+            { { "json", { { "access_token", "a" }, { "refresh_token", "r" }, { "expires_in", -1 } } } },
             "Failed to read the token response: expires_in -1 is out of range", std::nullopt },
         { "a lifetime that overflows the expiry",
             { { "body", R"({"access_token":"a","refresh_token":"r","expires_in":9223372036854775807})" } },
@@ -126,7 +130,8 @@ TEST_F(TokenEndpoint, ARefreshAtTheRealEndpointGivesTheTokenExpiringAfterItsLife
 
     TokenOutcome const outcome = refresh((*issued)["refreshToken"], parent);
     auto const* token = std::get_if<Token>(&outcome);
-    ASSERT_NE(token, nullptr) << (std::holds_alternative<Error>(outcome) ? std::get<Error>(outcome).message : "OAuth error");
+    ASSERT_NE(token, nullptr) << (std::holds_alternative<Error>(outcome) ? std::get<Error>(outcome).message
+                                                                         : "OAuth error");
     EXPECT_EQ(token->expires, now_seconds + 1234);
     EXPECT_FALSE(token->access_token.empty());
     EXPECT_NE(token->refresh_token, (*issued)["refreshToken"]);
@@ -135,7 +140,8 @@ TEST_F(TokenEndpoint, ARefreshAtTheRealEndpointGivesTheTokenExpiringAfterItsLife
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
     auto const& record = records->front();
-    EXPECT_EQ(record["body"], R"({"grant_type":"refresh_token","refresh_token":")" + std::string((*issued)["refreshToken"]) + "\"}");
+    EXPECT_EQ(record["body"],
+        R"({"grant_type":"refresh_token","refresh_token":")" + std::string((*issued)["refreshToken"]) + "\"}");
     EXPECT_EQ(record["headers"]["content-type"], "application/json");
     std::string const traceparent = record["headers"]["traceparent"];
     EXPECT_TRUE(traceparent.starts_with("00-" + parent.trace_id + "-")) << traceparent;
@@ -144,8 +150,8 @@ TEST_F(TokenEndpoint, ARefreshAtTheRealEndpointGivesTheTokenExpiringAfterItsLife
 
 TEST_F(TokenEndpoint, BodiesListTheirKeysInByteOrderAndEveryRequestAuthenticatesAlike)
 {
-    ASSERT_TRUE(backend->script({ { "path", "/oauth2/token" }, { "json", { { "error", "authorization_pending" } } },
-        { "status", 400 } }));
+    ASSERT_TRUE(backend->script(
+        { { "path", "/oauth2/token" }, { "json", { { "error", "authorization_pending" } } }, { "status", 400 } }));
     (void)request_token(app,
         { { "grant_type", "urn:ietf:params:oauth:grant-type:device_code" }, { "device_code", "DC" },
             { "code_verifier", "V" } },
@@ -183,7 +189,8 @@ TEST_F(TokenEndpoint, RevocationEndsTheSignInAndReportsRefusals)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "The revocation endpoint returned 500 Internal Server Error");
     EXPECT_EQ(endpoint_lines(),
-        std::vector<std::string> { "POST oauth2/revoke failed: The revocation endpoint returned 500 Internal Server Error" });
+        std::vector<std::string> {
+            "POST oauth2/revoke failed: The revocation endpoint returned 500 Internal Server Error" });
     EXPECT_TRUE(revoke_token(app, Token { "a", "r", 0 }, std::nullopt)); // Only 4xx and 5xx answers are refusals.
 }
 

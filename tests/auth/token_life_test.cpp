@@ -24,7 +24,8 @@ protected:
         store(token);
         state().set_token(token);
         EXPECT_TRUE(backend->script({ { "path", "/oauth2/token" }, { "delayMs", delay.count() },
-            { "json", { { "access_token", "new-access" }, { "refresh_token", "new-refresh" }, { "expires_in", 3600 } } } }));
+            { "json",
+                { { "access_token", "new-access" }, { "refresh_token", "new-refresh" }, { "expires_in", 3600 } } } }));
         return start(refresh_token(app, std::nullopt));
     }
     void store(Token const& token) { credentials.put(service(), "auth_token", stored_form(token)); }
@@ -223,11 +224,13 @@ TEST_F(TokenLife, OtherRefreshFailuresShowTheErrorScreenAndKeepTheToken)
         { "a server error", { { "status", 500 }, { "body", "down" } },
             "Failed to refresh the token: The token endpoint returned 500 Internal Server Error: down" },
         { "garbage", { { "body", "{\"access_token\":1}" } },
-            "Failed to refresh the token: Failed to read the token response: invalid type: integer `1`, expected a string" },
+            "Failed to refresh the token: Failed to read the token response: invalid type: integer `1`, expected a "
+            "string" },
         { "a storm of server errors", { { "status", 503 }, { "body", "busy" }, { "count", -1 } },
             "Failed to refresh the token: The token endpoint returned 503 Service Unavailable: busy" },
         { "a refusal under another content type",
-            { { "status", 400 }, { "body", R"({"error":"access_denied"})" }, { "headers", { { "content-type", "text/html" } } } },
+            { { "status", 400 }, { "body", R"({"error":"access_denied"})" },
+                { "headers", { { "content-type", "text/html" } } } },
             "Failed to refresh the token: The backend refused to refresh the token: access_denied" },
         { "a token without its refresh token", { { "json", { { "access_token", "a" }, { "expires_in", 60 } } } },
             "Failed to refresh the token: Failed to read the token response: missing field `refresh_token`" },
@@ -235,7 +238,8 @@ TEST_F(TokenLife, OtherRefreshFailuresShowTheErrorScreenAndKeepTheToken)
             { { "json", { { "access_token", "a" }, { "refresh_token", "r" }, { "expires_in", 31'622'400'000LL } } } },
             "Failed to refresh the token: Failed to read the token response: expires_in 31622400000 is out of range" },
         { "a cut body",
-            { { "json", { { "access_token", "a" }, { "refresh_token", "r" }, { "expires_in", 60 } } }, { "truncateAfter", 20 } },
+            { { "json", { { "access_token", "a" }, { "refresh_token", "r" }, { "expires_in", 60 } } },
+                { "truncateAfter", 20 } },
             "Failed to refresh the token: error reading response body: " },
         { "an answer that never comes", { { "delayMs", 60'000 } },
             "Failed to refresh the token: error sending request: Operation too slow" },
@@ -253,7 +257,7 @@ TEST_F(TokenLife, OtherRefreshFailuresShowTheErrorScreenAndKeepTheToken)
         EXPECT_TRUE(shown(Screen::Error));
         EXPECT_EQ(state().current_token(), token);
         EXPECT_EQ(stored_token_text(), stored_form(token)); // The copy stored before the request, whole.
-        EXPECT_EQ(requests_to("/oauth2/token").size(), 1u);  // The retry comes from the error screen.
+        EXPECT_EQ(requests_to("/oauth2/token").size(), 1u); // The retry comes from the error screen.
     }
 
     // Nothing is asked of the endpoint when the token can't be stored first.
@@ -263,7 +267,8 @@ TEST_F(TokenLife, OtherRefreshFailuresShowTheErrorScreenAndKeepTheToken)
     EXPECT_TRUE(requests_to("/oauth2/token").empty());
     auto const details = state().error_details();
     ASSERT_TRUE(details);
-    EXPECT_TRUE(details->starts_with("Can't store the token, so it isn't refreshed: Writing credential auth_token failed"))
+    EXPECT_TRUE(
+        details->starts_with("Can't store the token, so it isn't refreshed: Writing credential auth_token failed"))
         << *details;
 
     (void)state().take_token();
@@ -326,7 +331,8 @@ TEST_F(TokenLife, LogOutIsRefusedWhileAnExecutionRunsAndOtherwiseForgetsAndRevok
     state().set_token(token);
     busy = true;
     logout(app);
-    EXPECT_EQ(calls().warnings, std::vector<std::string> { "Uitloggen kan niet tijdens een uitvoering. Stop eerst de uitvoering." });
+    EXPECT_EQ(calls().warnings,
+        std::vector<std::string> { "Uitloggen kan niet tijdens een uitvoering. Stop eerst de uitvoering." });
     EXPECT_EQ(logged("Not logging out, because an execution runs or waits").size(), 1u);
     EXPECT_EQ(state().current_token(), token);
     EXPECT_EQ(calls().disconnects, 0);
@@ -356,14 +362,16 @@ TEST_F(TokenLife, AFailedRevocationIsLoggedAndTheLogOutStandsAtOnce)
 {
     struct Case {
         std::string name;
-        json answer; // Of the revocation endpoint.
+        json answer;                       // Of the revocation endpoint.
         std::optional<std::string> logged; // The start of the error, none when the revocation counts as done.
     };
     std::vector<Case> const cases {
         { "a storm of server errors", { { "status", 503 }, { "count", -1 } },
             "Failed to revoke the token: The revocation endpoint returned 503 Service Unavailable" },
-        { "garbage with success", { { "bodyBase64", base64_encode(std::string_view("\xff\0\x01", 3)) } }, std::nullopt },
-        { "a dropped connection", { { "drop", true } }, "Failed to revoke the token: error sending request: Empty reply" },
+        { "garbage with success", { { "bodyBase64", base64_encode(std::string_view("\xff\0\x01", 3)) } },
+            std::nullopt },
+        { "a dropped connection", { { "drop", true } },
+            "Failed to revoke the token: error sending request: Empty reply" },
         { "an answer that never comes", { { "delayMs", 60'000 } },
             "Failed to revoke the token: error sending request: Operation too slow" },
     };
@@ -402,7 +410,8 @@ TEST_F(TokenLife, ALogOutThatCantDeleteTheStoredTokenSaysSoAndTheNextResumeDelet
     EXPECT_EQ(calls().warnings[0],
         "Het uitloggen is niet helemaal gelukt: de opgeslagen aanmelding kon niet worden verwijderd. Dat wordt bij de "
         "volgende start opnieuw geprobeerd.");
-    EXPECT_EQ(logged("Failed to delete the token: Deleting credential auth_token failed with error 5: locked").size(), 1u);
+    EXPECT_EQ(
+        logged("Failed to delete the token: Deleting credential auth_token failed with error 5: locked").size(), 1u);
     EXPECT_EQ(pending_record(), json(true));
     EXPECT_EQ(stored_token_text(), stored_form(token));
 
@@ -426,7 +435,7 @@ TEST_F(TokenLife, TheResumeWatchReportsAWindowLeftOnTheStartScreen)
     store(issued_token());
     window.set_screen(Screen::Start);
     run(resume(app));
-    window.set_screen(Screen::Start); // The actions page never loaded.
+    window.set_screen(Screen::Start);                                 // The actions page never loaded.
     ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 2; })); // The watch and the scheduled refresh.
     m_clock.advance(20s);
     ASSERT_TRUE(eventually([&] { return state().error_details().has_value(); }));

@@ -11,7 +11,8 @@ namespace {
 TEST(StoredToken, IsCompactJsonInFieldOrderAndReadsOnlyWholeTokens)
 {
     Token const token { "a\"c\\cess", "refresh", -9'223'372'036'854'775'807LL - 1 };
-    EXPECT_EQ(stored_form(token), R"({"accessToken":"a\"c\\cess","refreshToken":"refresh","expires":-9223372036854775808})");
+    EXPECT_EQ(
+        stored_form(token), R"({"accessToken":"a\"c\\cess","refreshToken":"refresh","expires":-9223372036854775808})");
     EXPECT_EQ(read_stored_form(stored_form(token)).value(), token);
 
     struct Case {
@@ -23,7 +24,8 @@ TEST(StoredToken, IsCompactJsonInFieldOrderAndReadsOnlyWholeTokens)
         { R"({"accessToken":"a","expires":7})", "missing field `refreshToken`" },
         { R"({"accessToken":"a","refreshToken":"r","expires":7,"expires":8})", "duplicate field `expires`" },
         { R"({"accessToken":"a","refreshToken":"r","expires":"7"})", "invalid type: string \"7\", expected i64" },
-        { R"({"accessToken":"a","refreshToken":"r","expires":7.5})", "invalid type: floating point `7.5`, expected i64" },
+        { R"({"accessToken":"a","refreshToken":"r","expires":7.5})",
+            "invalid type: floating point `7.5`, expected i64" },
         { "accessToken", "parse error" },
     };
     for (auto const& [text, outcome] : cases) {

@@ -18,9 +18,7 @@ struct Script {
 };
 constexpr auto json_record(json::Tag<Script>)
 {
-    return json::record<Script>("Script",
-        json::required("path", &Script::path),
-        json::required("code", &Script::code),
+    return json::record<Script>("Script", json::required("path", &Script::path), json::required("code", &Script::code),
         json::defaulted("signature", &Script::signature));
 }
 
@@ -30,9 +28,8 @@ struct Progress {
 };
 constexpr auto json_record(json::Tag<Progress>)
 {
-    return json::record<Progress>("Progress",
-        json::defaulted("title", &Progress::title),
-        json::defaulted("items", &Progress::items));
+    return json::record<Progress>(
+        "Progress", json::defaulted("title", &Progress::title), json::defaulted("items", &Progress::items));
 }
 
 struct Request {
@@ -44,12 +41,9 @@ struct Request {
 };
 constexpr auto json_record(json::Tag<Request>)
 {
-    return json::record<Request>("Request",
-        json::required("executionId", &Request::execution_id),
-        json::defaulted("input", &Request::input),
-        json::defaulted("images", &Request::images),
-        json::required("scripts", &Request::scripts),
-        json::defaulted("progress", &Request::progress));
+    return json::record<Request>("Request", json::required("executionId", &Request::execution_id),
+        json::defaulted("input", &Request::input), json::defaulted("images", &Request::images),
+        json::required("scripts", &Request::scripts), json::defaulted("progress", &Request::progress));
 }
 
 enum class InputType { String, Number, Boolean, Object, Undefined };
@@ -71,8 +65,7 @@ struct InputOptions {
 };
 constexpr auto json_record(json::Tag<InputOptions>)
 {
-    return json::record<InputOptions>("InputOptions",
-        json::optional("type", &InputOptions::type),
+    return json::record<InputOptions>("InputOptions", json::optional("type", &InputOptions::type),
         json::optional("allowMissing", &InputOptions::allow_missing),
         json::optional("logValue", &InputOptions::log_value))
         .refusing_unknown_fields();
@@ -84,8 +77,7 @@ struct MessageOptions {
 };
 constexpr auto json_record(json::Tag<MessageOptions>)
 {
-    return json::record<MessageOptions>("MessageOptions",
-        json::optional("level", &MessageOptions::level),
+    return json::record<MessageOptions>("MessageOptions", json::optional("level", &MessageOptions::level),
         json::optional("config", &MessageOptions::config))
         .refusing_unknown_fields();
 }
@@ -107,11 +99,9 @@ struct Numbers {
 };
 constexpr auto json_record(json::Tag<Numbers>)
 {
-    return json::record<Numbers>("Numbers",
-        json::optional("count", &Numbers::count),
+    return json::record<Numbers>("Numbers", json::optional("count", &Numbers::count),
         json::optional("index", &Numbers::index, json::integer<std::size_t>("usize")),
-        json::optional("seconds", &Numbers::seconds),
-        json::optional("timeout", &Numbers::timeout));
+        json::optional("seconds", &Numbers::seconds), json::optional("timeout", &Numbers::timeout));
 }
 
 Json parsed(std::string_view text)
@@ -169,7 +159,8 @@ TEST(JsonParse, RefusesArraysAndObjectsNestedMoreThan127Deep)
         SCOPED_TRACE(open);
         EXPECT_TRUE(json::parse(nested(127, open, close, "1")));
         EXPECT_TRUE(json::parse_strict(nested(126, open, close, "[]")));
-        for (auto const& text : { nested(128, open, close, "1"), nested(127, open, close, "{}"), nested(100000, open, close, "1") }) {
+        for (auto const& text :
+            { nested(128, open, close, "1"), nested(127, open, close, "{}"), nested(100000, open, close, "1") }) {
             auto document = json::parse_document(text);
             ASSERT_FALSE(document);
             for (auto const& error : { json::parse(text).error(), json::parse_strict(text).error(), document.error() })
@@ -180,7 +171,8 @@ TEST(JsonParse, RefusesArraysAndObjectsNestedMoreThan127Deep)
 
 TEST(JsonParse, ReportsFaultsAsValuesWithoutTheLibraryPrefix)
 {
-    for (std::string_view text : { "", " ", "tru", "{} x", "[1,]", "{\"a\" 1}", "\"\xff\"", "\"\\ud800\"", "1e400", "01" }) {
+    for (std::string_view text :
+        { "", " ", "tru", "{} x", "[1,]", "{\"a\" 1}", "\"\xff\"", "\"\\ud800\"", "1e400", "01" }) {
         SCOPED_TRACE(text);
         auto result = json::parse(text);
         ASSERT_FALSE(result);
@@ -224,7 +216,8 @@ TEST(JsonRecord, ReadsAnObjectIgnoringUnknownMembersAndDefaultingAbsentOnes)
     EXPECT_EQ(script->code, "run()");
     EXPECT_EQ(script->signature, "");
 
-    auto request = json::read<Request>(parsed(R"({"executionId": "e1", "scripts": [["a.js", "1", "sig"]], "input": null})"));
+    auto request
+        = json::read<Request>(parsed(R"({"executionId": "e1", "scripts": [["a.js", "1", "sig"]], "input": null})"));
     ASSERT_TRUE(request) << request.error().message;
     EXPECT_EQ(request->execution_id, "e1");
     EXPECT_FALSE(request->input);
@@ -233,7 +226,8 @@ TEST(JsonRecord, ReadsAnObjectIgnoringUnknownMembersAndDefaultingAbsentOnes)
     EXPECT_EQ(request->scripts[0].signature, "sig");
     EXPECT_FALSE(request->progress.title);
 
-    auto full = json::read<Request>(parsed(R"({"executionId": "e2", "scripts": [], "input": {"n": 1.5, "o": {"b": 1, "a": [null]}},
+    auto full = json::read<Request>(
+        parsed(R"({"executionId": "e2", "scripts": [], "input": {"n": 1.5, "o": {"b": 1, "a": [null]}},
         "images": {"logo": {"1.25": ["AA==", "AQ=="]}}, "progress": {"title": null, "items": ["x"]}})"));
     ASSERT_TRUE(full) << full.error().message;
     ASSERT_TRUE(full->input);
@@ -305,7 +299,8 @@ TEST(JsonRecord, RepeatedMembersOfAParsedTextAreDuplicateFields)
         // A free-form map is no record: its last value stands.
         { R"({"executionId": "e", "scripts": [], "input": {"a": 1, "a": 2}})", "" },
         // A replaced value's repeats stay with it, not with objects parsed after it.
-        { R"({"x": {"path": "a", "path": "b"}, "x": 1, "executionId": "e", "scripts": [{"path": "a", "code": "b"}]})", "" },
+        { R"({"x": {"path": "a", "path": "b"}, "x": 1, "executionId": "e", "scripts": [{"path": "a", "code": "b"}]})",
+            "" },
     });
 
     // The same values without the parse's record of repeats read fine: an object holds each name once.
@@ -328,7 +323,8 @@ TEST(JsonOptions, UnknownMembersAndShortArraysAreRefused)
 
     auto listed = json::read<InputOptions>(parsed(R"([["number"], true, false])"));
     ASSERT_TRUE(listed) << listed.error().message;
-    EXPECT_EQ(std::vector(listed->type->items().begin(), listed->type->items().end()), std::vector { InputType::Number });
+    EXPECT_EQ(
+        std::vector(listed->type->items().begin(), listed->type->items().end()), std::vector { InputType::Number });
     EXPECT_EQ(listed->allow_missing, true);
     EXPECT_EQ(listed->log_value, false);
 
@@ -338,7 +334,8 @@ TEST(JsonOptions, UnknownMembersAndShortArraysAreRefused)
 
     expect_errors<InputOptions>({
         { R"({"allowMissing": null})", "" },
-        { R"({"alowMissing": true})", "unknown field `alowMissing`, expected one of `type`, `allowMissing`, `logValue`" },
+        { R"({"alowMissing": true})",
+            "unknown field `alowMissing`, expected one of `type`, `allowMissing`, `logValue`" },
         { R"({"allowMissing": "yes"})", R"(invalid type: string "yes", expected a boolean)" },
         { R"([["number"], true])", "invalid length 2, expected struct InputOptions with 3 elements" },
         { R"([["number"], true, false, null])", "invalid length 4, expected fewer elements in array" },
@@ -444,7 +441,8 @@ TEST(JsonDump, IsCompactKeepsUtf8AndTheGivenOrder)
     ordered["type"] = "log";
     ordered["id"] = nullptr;
     ordered["data"] = OrderedJson { { "zeta", 1 }, { "alpha", 1.0 }, { "text", "caf\xc3\xa9 \xf0\x9f\x98\x80" } };
-    EXPECT_EQ(json::dump(ordered), "{\"type\":\"log\",\"id\":null,\"data\":{\"zeta\":1,\"alpha\":1.0,\"text\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}}");
+    EXPECT_EQ(json::dump(ordered),
+        "{\"type\":\"log\",\"id\":null,\"data\":{\"zeta\":1,\"alpha\":1.0,\"text\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}}");
 
     Json sorted { { "zeta", 1 }, { "Alpha", { 1, 2 } }, { "alpha", "line\nbreak\x01" } };
     EXPECT_EQ(json::dump(sorted), R"({"Alpha":[1,2],"alpha":"line\nbreak\u0001","zeta":1})");
@@ -457,8 +455,14 @@ TEST(JsonDump, IsCompactKeepsUtf8AndTheGivenOrder)
 TEST(JsonShortestDouble, IsTheShortestTextThatReadsBackTheSame)
 {
     std::pair<double, std::string_view> const cases[] = {
-        { 1.0, "1" }, { 1.25, "1.25" }, { 0.1, "0.1" }, { 0.1 + 0.2, "0.30000000000000004" }, { -0.0, "-0" },
-        { 1e300, "1e+300" }, { 5e-324, "5e-324" }, { 123456789.0, "123456789" },
+        { 1.0, "1" },
+        { 1.25, "1.25" },
+        { 0.1, "0.1" },
+        { 0.1 + 0.2, "0.30000000000000004" },
+        { -0.0, "-0" },
+        { 1e300, "1e+300" },
+        { 5e-324, "5e-324" },
+        { 123456789.0, "123456789" },
         { std::numeric_limits<double>::infinity(), "inf" },
     };
     for (auto const& [value, text] : cases)

@@ -143,7 +143,8 @@ TEST(Runtime, RunsBlockingJobsSideBySide)
     EXPECT_TRUE(ready(second_met));
 }
 
-asio::awaitable<void> race_deadline(Runtime& runtime, Gate& gate, std::atomic<bool>& job_done, std::promise<std::size_t>& winner)
+asio::awaitable<void> race_deadline(
+    Runtime& runtime, Gate& gate, std::atomic<bool>& job_done, std::promise<std::size_t>& winner)
 {
     using namespace asio::experimental::awaitable_operators;
     auto result = co_await (runtime.run_blocking([&] {

@@ -77,7 +77,7 @@ TEST(NamedThread, HonoursTheStackSize)
     EXPECT_LT(seen.stack_size, 2 * stack_size); // Not the default of several megabytes.
     EXPECT_GE(seen_inside("big stack", { .stack_size = 64 * 1024 * 1024 }).stack_size, 64u * 1024 * 1024);
 
-    auto refused = NamedThread::start("tiny stack", [](std::stop_token) { }, { .stack_size = 1 });
+    auto refused = NamedThread::start("tiny stack", [](std::stop_token) {}, { .stack_size = 1 });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Failed to set the stack size of thread 'tiny stack': Invalid argument");
 }

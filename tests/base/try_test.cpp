@@ -77,7 +77,8 @@ TEST(Try, CoTryWorksInsideAsioCoroutines)
         asio::io_context io;
         int steps = 0;
         std::optional<Result<std::string>> result;
-        asio::co_spawn(io, co_eighth(number, steps), [&](std::exception_ptr, Result<std::string> value) { result = std::move(value); });
+        asio::co_spawn(io, co_eighth(number, steps),
+            [&](std::exception_ptr, Result<std::string> value) { result = std::move(value); });
         io.run();
         ASSERT_TRUE(result);
         EXPECT_EQ(*result ? **result : result->error().message, outcome);

@@ -90,8 +90,9 @@ protected:
     // The backend's records of what the agent sent that match `query`, waiting for `count` of them.
     std::vector<json> received(std::string const& query, int count = 1)
     {
-        auto answer = m_backend->control(
-            "GET", fmt::format("/link/received?{}&count={}&wait={}", query, count, std::chrono::milliseconds(timeout).count()));
+        auto answer = m_backend->control("GET",
+            fmt::format(
+                "/link/received?{}&count={}&wait={}", query, count, std::chrono::milliseconds(timeout).count()));
         EXPECT_TRUE(answer) << answer.error().message;
         return answer ? (*answer)["received"].get<std::vector<json>>() : std::vector<json> {};
     }

@@ -60,7 +60,7 @@ json script(std::string path, std::string code)
 
 struct AgentOptions {
     std::optional<double> time_limit_seconds = std::nullopt; // The developer configuration's execution time limit.
-    bool driven = false;                                      // With the test driver on driver_socket().
+    bool driven = false;                                     // With the test driver on driver_socket().
     // On a display of its own, where no other test's windows come and go: for tests that look at the screen.
     bool own_display = false;
 };
@@ -215,7 +215,8 @@ export function countTo(last) {
             { "rounds", { { "finished", true }, { "rounds", 3 }, { "numbers", { 1, 2, 3 } } } } });
     expected["messages"] = {
         { { "featureConfigKeys", nullptr }, { "level", "info" }, { "text", "Klaar voor wereld" } },
-        { { "featureConfigKeys", { "mailbox", "archive" } }, { "level", "warning" }, { "text", "Controleer de uitvoer" } },
+        { { "featureConfigKeys", { "mailbox", "archive" } }, { "level", "warning" },
+            { "text", "Controleer de uitvoer" } },
     };
     // One report per key, where the key was first reported, with its last status and note.
     expected["checklist"] = {
@@ -226,14 +227,17 @@ export function countTo(last) {
     EXPECT_TRUE(completions_confirmed());
 
     // On the wire the members come in ascending byte order, compact.
-    auto const frames = m_backend->control("GET", fmt::format("/link/received?event={}&transport=ws", completion_event));
+    auto const frames
+        = m_backend->control("GET", fmt::format("/link/received?event={}&transport=ws", completion_event));
     ASSERT_TRUE(frames) << frames.error().message;
     ASSERT_EQ((*frames)["received"].size(), 1u) << frames->dump();
-    EXPECT_NE((*frames)["received"][0]["text"].get<std::string>().find("\"data\":" + expected.dump()), std::string::npos)
+    EXPECT_NE(
+        (*frames)["received"][0]["text"].get<std::string>().find("\"data\":" + expected.dump()), std::string::npos)
         << (*frames)["received"][0]["text"];
 
     // The execution's own entries are kept for the upload, apart from the agent's log file.
-    EXPECT_TRUE(m_agent->wait_for_log_starting_with(fmt::format("Execution {} ended with ", id))) << m_agent->log_text();
+    EXPECT_TRUE(m_agent->wait_for_log_starting_with(fmt::format("Execution {} ended with ", id)))
+        << m_agent->log_text();
 }
 
 TEST_F(ExecutionEndToEnd, FailedExecutionsReportTheirErrorAndWhatTheyStoredBefore)
@@ -249,8 +253,9 @@ TEST_F(ExecutionEndToEnd, FailedExecutionsReportTheirErrorAndWhatTheyStoredBefor
     std::vector<Case> const cases {
         { "a UserError",
             { { "scripts",
-                { script("main.js", "output(\"step\", \"formulier\");\n"
-                                    "throw new UserError(\"Het formulier is niet gevonden\");\n") } } },
+                { script("main.js",
+                    "output(\"step\", \"formulier\");\n"
+                    "throw new UserError(\"Het formulier is niet gevonden\");\n") } } },
             "Het formulier is niet gevonden", "UserError", { { "step", "formulier" } } },
         { "an import of a script that was not sent",
             { { "scripts",
@@ -316,14 +321,15 @@ TEST_F(ExecutionEndToEnd, TheStopCommandOfAPageStopsTheRunningScript)
     auto const scripted = m_backend->script(json { { "path", gate }, { "method", "GET" }, { "json", "open" } });
     ASSERT_TRUE(scripted) << scripted.error().message;
     ASSERT_FALSE(send_execution({
-                     { "executionId", id },
-                     { "scripts",
-                         { script("main.js", "output(\"started\", true);\n"
-                                             "input(\"gate\");\n"
-                                             "sleep(60);\n"
-                                             "output(\"finished\", true);\n") } },
-                     { "input", { { "gate", { { "__s3", "gate.json" } } } } },
-                 })
+                                    { "executionId", id },
+                                    { "scripts",
+                                        { script("main.js",
+                                            "output(\"started\", true);\n"
+                                            "input(\"gate\");\n"
+                                            "sleep(60);\n"
+                                            "output(\"finished\", true);\n") } },
+                                    { "input", { { "gate", { { "__s3", "gate.json" } } } } },
+                                })
                      .empty());
     auto const fetched = m_backend->wait_for_requests(fmt::format("method=GET&path={}", gate), 1, timeout);
     ASSERT_TRUE(fetched) << fetched.error().message;

@@ -131,7 +131,8 @@ TEST_F(ExitEndToEnd, TheSignalStopsARunningExecutionBeforeTheAgentEnds)
         json {
             { "executionId", id },
             { "scripts",
-                { { { "path", "main.js" }, { "code", "input(\"gate\");\nsleep(600);\noutput(\"finished\", true);\n" } } } },
+                { { { "path", "main.js" },
+                    { "code", "input(\"gate\");\nsleep(600);\noutput(\"finished\", true);\n" } } } },
             { "input", { { "gate", { { "__s3", "gate.json" } } } } },
         });
     ASSERT_TRUE(sent) << sent.error().message;

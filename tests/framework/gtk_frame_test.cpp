@@ -22,8 +22,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "base/encoding.h"
 #include "base/build_settings.h"
+#include "base/encoding.h"
 #include "framework/app_scheme.h"
 #include "framework/deep_link.h"
 #include "http/backend.h"

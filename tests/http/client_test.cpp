@@ -99,7 +99,11 @@ private:
 // A payload handed out in pieces of at most `piece` bytes, recording each read; optionally failing a read.
 class RecordingSource final : public BodySource {
 public:
-    RecordingSource(std::string payload, std::size_t piece) : m_payload(std::move(payload)), m_piece(piece) { }
+    RecordingSource(std::string payload, std::size_t piece)
+        : m_payload(std::move(payload))
+        , m_piece(piece)
+    {
+    }
 
     std::uint64_t size() const override { return m_payload.size(); }
     Result<std::size_t> read(std::span<char> buffer) override
@@ -276,7 +280,8 @@ TEST_F(Clients, ABodySourceIsSentInOrderAndFromItsStartAgainAfterARedirect)
 
 TEST_F(Clients, ABodySourceThatFailsEndsTheRequestWithItsText)
 {
-    ASSERT_TRUE(backend->script({ { "path", "/kept" }, { "status", 307 }, { "headers", { { "location", "/landing" } } } }));
+    ASSERT_TRUE(
+        backend->script({ { "path", "/kept" }, { "status", 307 }, { "headers", { { "location", "/landing" } } } }));
     auto request = Request::post(backend->url("localhost", "/upload"), "", "text/plain");
     auto failing = std::make_shared<RecordingSource>(payload_of(50000), 16384);
     failing->fail_at_read = 1;
@@ -431,17 +436,17 @@ TEST_F(Clients, MisbehavingAnswersFailWithinTheirTimeOuts)
         std::string expected_part;
     };
     std::vector<Case> const cases {
-        { "no headers for longer than the read time-out", { { "delayMs", 5000 } }, "error sending request: ",
-            "Operation too slow" },
+        { "no headers for longer than the read time-out", { { "delayMs", 5000 } },
+            "error sending request: ", "Operation too slow" },
         { "a body slower than the total time-out", { { "body", std::string(100, 'x') }, { "bytesPerSecond", 20 } },
             "error reading response body: ", "Operation timed out" },
         { "a truncated body", { { "body", std::string(100, 'x') }, { "truncateAfter", 10 } },
             "error reading response body: ", "transfer closed with 90 bytes remaining to read" },
-        { "a body beyond the limit", { { "hugeBytes", 3 << 20 } }, "error reading response body: ",
-            "the body is larger than 1048576 bytes" },
+        { "a body beyond the limit", { { "hugeBytes", 3 << 20 } },
+            "error reading response body: ", "the body is larger than 1048576 bytes" },
         // Twice: libcurl tries a request again once when a kept-alive connection turns out to be closed.
-        { "a dropped connection", { { "drop", true }, { "count", 2 } }, "error sending request: ",
-            "Empty reply from server" },
+        { "a dropped connection", { { "drop", true }, { "count", 2 } },
+            "error sending request: ", "Empty reply from server" },
     };
     auto const impatient = with_timeouts(1s, 2s);
     ASSERT_TRUE(impatient);

@@ -115,7 +115,8 @@ TEST_F(PinCheck, TheThreadWarnsOfAFailedCheck)
 {
     auto thread = start_pin_check(app, backend->url(unpinned_host));
     ASSERT_TRUE(thread) << thread.error().message;
-    std::string const expected = "Checking the pin of the NextJS host failed: error sending request: unpinned.localhost isn't pinned";
+    std::string const expected
+        = "Checking the pin of the NextJS host failed: error sending request: unpinned.localhost isn't pinned";
     auto const deadline = std::chrono::steady_clock::now() + 10s;
     std::vector<nlohmann::ordered_json> warnings;
     while (warnings.empty() && std::chrono::steady_clock::now() < deadline) {

@@ -13,7 +13,8 @@ namespace {
 
 TEST(ErrorText, AppendsEachCauseThatIsNotAlreadyInTheText)
 {
-    EXPECT_EQ(error_text({ "error sending request", "Connection refused" }), "error sending request: Connection refused");
+    EXPECT_EQ(
+        error_text({ "error sending request", "Connection refused" }), "error sending request: Connection refused");
     EXPECT_EQ(error_text({ "error sending request: Connection refused", "Connection refused" }),
         "error sending request: Connection refused");
     EXPECT_EQ(error_text({ "outer", "", "middle", "inner" }), "outer: middle: inner");
@@ -77,8 +78,8 @@ TEST(TraceContext, RootAndChildForms)
     TraceContext const child = new_trace(root);
     EXPECT_EQ(child.trace_id, root.trace_id);
     EXPECT_NE(child.span_id, root.span_id);
-    EXPECT_EQ(child.text(),
-        "[traceId=" + root.trace_id + " spanId=" + child.span_id + " parentSpanId=" + root.span_id + "]");
+    EXPECT_EQ(
+        child.text(), "[traceId=" + root.trace_id + " spanId=" + child.span_id + " parentSpanId=" + root.span_id + "]");
     EXPECT_NE(new_trace(std::nullopt).trace_id, root.trace_id);
 }
 
@@ -94,7 +95,8 @@ TEST_F(RequestLog, LinesNameTheRequestTheCauseAndTheTraceButNoUrl)
 
     auto const lines = this->lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0]["message"], "POST oauth2/token failed: error sending request: Connection refused " + trace.text());
+    EXPECT_EQ(
+        lines[0]["message"], "POST oauth2/token failed: error sending request: Connection refused " + trace.text());
     EXPECT_EQ(lines[1]["message"], "POST oauth2/token returned 401 Unauthorized " + trace.text());
     EXPECT_EQ(lines[2]["message"],
         "computerapp/rpa/:id/screenshot failed: error reading response body: cut computerapp/rpa/42/screenshot?part=3 "

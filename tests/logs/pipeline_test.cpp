@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "log_fixture.h"
-#include "logs/log_file.h"
 #include "logs/log.h"
+#include "logs/log_file.h"
 #include "logs/log_state.h"
 #include "logs/pipeline.h"
 

@@ -169,8 +169,7 @@ struct SampleOptions {
 
 constexpr auto json_record(json::Tag<SampleOptions>)
 {
-    return json::record<SampleOptions>("SampleOptions",
-        json::optional("key", &SampleOptions::key),
+    return json::record<SampleOptions>("SampleOptions", json::optional("key", &SampleOptions::key),
         json::optional("maxSuppressSeconds", &SampleOptions::max_suppress_seconds),
         json::optional("initialLogCount", &SampleOptions::initial_log_count))
         .refusing_unknown_fields();
@@ -235,7 +234,8 @@ TEST(ArgumentReaders, Seconds)
              { 300, 300s },
              { 1e12, std::chrono::nanoseconds::max() },
              { 0x1p64 - 2048, std::chrono::nanoseconds::max() },
-             { 0x1p64, std::nullopt, fmt::format("log.deduplicated: 18446744073709551616 is not a number of seconds: {}", too_big) },
+             { 0x1p64, std::nullopt,
+                 fmt::format("log.deduplicated: 18446744073709551616 is not a number of seconds: {}", too_big) },
              { 1e300, std::nullopt, fmt::format("log.deduplicated: 1e+300 is not a number of seconds: {}", too_big) },
              { std::numeric_limits<double>::infinity(), std::nullopt,
                  fmt::format("log.deduplicated: inf is not a number of seconds: {}", too_big) },
@@ -262,7 +262,8 @@ TEST(ArgumentReaders, ScriptLocationFromAStack)
              { std::nullopt, std::nullopt },
              { "", std::nullopt },
              { "    at main (main.js:12:5)", ScriptLocation { "main.js", 12 } },
-             { "    at log (eval_script:40:7)\n    at main (flows/main.js:3:1)\n", ScriptLocation { "flows/main.js", 3 } },
+             { "    at log (eval_script:40:7)\n    at main (flows/main.js:3:1)\n",
+                 ScriptLocation { "flows/main.js", 3 } },
              { R"(    at x (C:\dir\my script.js:7:1))", ScriptLocation { "script.js", 7 } },
              { "    at <anonymous> (a.js:)\n    at b (b.js:2)", ScriptLocation { "b.js", 2 } },
              { "a.js:x b.js:9", std::nullopt }, // only the first ".js:" of a line counts

@@ -1,8 +1,8 @@
 // The backend requests of an execution against the local test backend: authorisation, the execution's trace,
 // statuses handed back as they are, the token refresh after a 401, one retry when no connection could be made,
 // bodies streamed in chunks with the priority of the vision search's uploads, and paths built from outside texts.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,7 +160,8 @@ TEST_F(ExecutionBackendTest, NothingIsSentWithoutATokenOrWithABadContentType)
     EXPECT_EQ(unsigned_in.error().text, "Not logged in");
 
     sign_in->token = "access-1";
-    for (std::string content_type : std::vector<std::string> { "a\nb", "text/plain\r", std::string("a\0b", 3), "a\x7f" }) {
+    for (std::string content_type :
+        std::vector<std::string> { "a\nb", "text/plain\r", std::string("a\0b", 3), "a\x7f" }) {
         auto refused = make()->request_with_body("POST", "upload", RequestBody { content_type, "data", false }, 30s);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, BackendError::Kind::Failure);
@@ -168,7 +169,8 @@ TEST_F(ExecutionBackendTest, NothingIsSentWithoutATokenOrWithABadContentType)
     EXPECT_TRUE(recorded().empty());
 
     // A tab is allowed.
-    auto tab = make()->request_with_body("POST", "upload", RequestBody { "text/plain;\tcharset=utf-8", "data", false }, 30s);
+    auto tab
+        = make()->request_with_body("POST", "upload", RequestBody { "text/plain;\tcharset=utf-8", "data", false }, 30s);
     ASSERT_TRUE(tab) << tab.error().text;
     auto records = recorded();
     ASSERT_EQ(records.size(), 1u);
@@ -211,7 +213,8 @@ TEST_F(ExecutionBackendTest, AnUnreachableBackendIsTriedOnceMoreAfterASecond)
     // A priority body is counted by each attempt's stream and by neither once they are dropped.
     BackendLinks quick;
     quick.connect_retry_delay = 10ms;
-    auto priority_result = make(std::move(quick))->request_with_body("POST", "vision", RequestBody { "image/png", "png", true }, 30s);
+    auto priority_result
+        = make(std::move(quick))->request_with_body("POST", "vision", RequestBody { "image/png", "png", true }, 30s);
     ASSERT_FALSE(priority_result);
     EXPECT_EQ(priority.count(), 0u);
 }
@@ -388,7 +391,8 @@ TEST_F(ExecutionBackendTest, APriorityUploadCountsOnlyUntilItsLastChunkIsTaken)
     auto execution = make();
     std::atomic<bool> answered = false;
     std::thread priority_upload([&] {
-        auto result = execution->request_with_body("POST", "vision", RequestBody { "image/png", payload_of(40000), true }, 30s);
+        auto result
+            = execution->request_with_body("POST", "vision", RequestBody { "image/png", payload_of(40000), true }, 30s);
         EXPECT_TRUE(result) << result.error().text;
         answered = true;
     });
@@ -479,7 +483,8 @@ TEST_F(ExecutionBackendTest, TextsInAPathStayOneSegment)
         EXPECT_EQ(backend::path_segment(row.text), row.segment);
     }
     auto result = make()->request("GET",
-        fmt::format("computerapp/rpaexecution/{}/input/{}", backend::path_segment("../e?x"), backend::path_segment("..")),
+        fmt::format(
+            "computerapp/rpaexecution/{}/input/{}", backend::path_segment("../e?x"), backend::path_segment("..")),
         30s);
     ASSERT_TRUE(result) << result.error().text;
     auto records = recorded();
@@ -497,7 +502,8 @@ TEST(ParseJson, BodiesAsJsonOrInternalError)
         auto refused = backend::parse_json(body);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, api::HostErrorKind::InternalError);
-        EXPECT_TRUE(refused.error().text.starts_with("invalid JSON: parse error at line 1, column ")) << refused.error().text;
+        EXPECT_TRUE(refused.error().text.starts_with("invalid JSON: parse error at line 1, column "))
+            << refused.error().text;
     }
 }
 

@@ -31,18 +31,21 @@ TEST(CompletionMessage, MembersInByteOrderWithNullOnlyWhereAllowed)
     results.messages.push_back(Json({ { "text", "Klaar" }, { "level", "info" }, { "featureConfigKeys", nullptr } }));
     results.checklist.push_back(ChecklistReport { "step2", "done", std::nullopt });
     results.checklist.push_back(ChecklistReport { "step1", "failed", "Geen verbinding" });
-    EXPECT_EQ(json::dump(execution::completion_message("e2", error_of("x is not defined", ScriptErrorKind::from_name("ReferenceError")),
-                  results, { { "FIREFOX", "2.1" }, { "CHROME", "2.0" } })),
+    EXPECT_EQ(json::dump(execution::completion_message("e2",
+                  error_of("x is not defined", ScriptErrorKind::from_name("ReferenceError")), results,
+                  { { "FIREFOX", "2.1" }, { "CHROME", "2.0" } })),
         R"({"browser_extension_versions":{"CHROME":"2.0","FIREFOX":"2.1"},)"
         R"("checklist":[{"key":"step2","note":null,"status":"done"},{"key":"step1","note":"Geen verbinding","status":"failed"}],)"
         R"("error":"x is not defined","error_name":"ReferenceError","execution_id":"e2",)"
         R"("messages":[{"featureConfigKeys":null,"level":"info","text":"Klaar"}],)"
         R"("outputs":{"a":{"y":null,"z":1},"b":[1,2]}})");
 
-    for (ScriptErrorKind kind : std::vector<ScriptErrorKind> { ScriptErrorKind::UserError, ScriptErrorKind::ExecutionStopped, ScriptErrorKind::ExecInterrupt,
-             ScriptErrorKind::InternalError, ScriptErrorKind::TypeError, ScriptErrorKind::from_name("") }) {
+    for (ScriptErrorKind kind : std::vector<ScriptErrorKind> { ScriptErrorKind::UserError,
+             ScriptErrorKind::ExecutionStopped, ScriptErrorKind::ExecInterrupt, ScriptErrorKind::InternalError,
+             ScriptErrorKind::TypeError, ScriptErrorKind::from_name("") }) {
         SCOPED_TRACE(std::string(kind.name()));
-        EXPECT_EQ(execution::completion_message("e", error_of("m", kind), {}, {})["error_name"], std::string(kind.name()));
+        EXPECT_EQ(
+            execution::completion_message("e", error_of("m", kind), {}, {})["error_name"], std::string(kind.name()));
     }
 }
 
@@ -68,7 +71,8 @@ TEST(FinalError, AStopReplacesTheErrorOfTheInterruptedScriptOnly)
         SCOPED_TRACE(row.error ? row.error->message : "no error");
         EXPECT_EQ(final_error(row.error, row.stop, 590s), row.final);
     }
-    EXPECT_EQ(final_error(interrupted, StopReason::TimeLimit, 1500ms)->message, "Stopped after the execution ran for 1.5 seconds");
+    EXPECT_EQ(final_error(interrupted, StopReason::TimeLimit, 1500ms)->message,
+        "Stopped after the execution ran for 1.5 seconds");
 }
 
 } // namespace

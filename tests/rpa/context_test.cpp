@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
 #include "base/build_settings.h"
+#include "base/clock.h"
 #include "logs/log_fixture.h"
 #include "rpa/engine/pause.h"
 #include "rpa/engine/time_limit.h"
@@ -151,8 +151,9 @@ TEST_F(RpaContextTest, SettingTheDefaultAreaLogsItWhenAsked)
     EXPECT_EQ(context->default_area(), (Box { 1, 2, 3, 4 }));
     context->set_default_area(std::nullopt, true);
     EXPECT_FALSE(context->default_area());
-    EXPECT_EQ(messages(), (std::vector<std::string> {
-        "Setting default area to Box(x=10, y=-20, width=300, height=400)", "Setting default area to none" }));
+    EXPECT_EQ(messages(),
+        (std::vector<std::string> {
+            "Setting default area to Box(x=10, y=-20, width=300, height=400)", "Setting default area to none" }));
     EXPECT_EQ(lines().at(0)["loggerName"], "rpa::execution");
 }
 
@@ -163,7 +164,8 @@ TEST_F(RpaContextTest, TheTimeLimitStopsTheExecutionOnceItRunsOut)
     time_limit(cancel, *context, 10ms);
     EXPECT_EQ(context->stop_reason(), StopReason::TimeLimit);
     EXPECT_EQ(m_ui->stopped_by_user.load(), 0);
-    EXPECT_EQ(messages(), (std::vector<std::string> { "Stopping execution exec-late after its time limit of 0.01 seconds" }));
+    EXPECT_EQ(
+        messages(), (std::vector<std::string> { "Stopping execution exec-late after its time limit of 0.01 seconds" }));
     EXPECT_EQ(lines().at(0)["loggerName"], "rpa");
 }
 

@@ -150,14 +150,16 @@ TEST_F(DataOperationsTest, InputsAreReadCheckedAndLogged)
         { R"(["name"])", "Ann", {}, { "Input name: Ann" } },
         { R"(["name", {}])", "Ann", {}, { "Input name: Ann" } },
         { R"(["name", {"logValue": false}])", "Ann", {}, {} },
-        { R"(["record", {"type": ["object"]}])", Json { { "a", 1 }, { "b", 2 } }, {}, { R"(Input record: {"a":1,"b":2})" } },
+        { R"(["record", {"type": ["object"]}])", Json { { "a", 1 }, { "b", 2 } }, {},
+            { R"(Input record: {"a":1,"b":2})" } },
         { R"(["count", {"type": ["number", "undefined"]}])", 3, {}, { "Input count: 3" } },
         { R"(["empty", {"type": 4}])", Json(), {}, { "Input empty: null" } },
         { R"(["missing", {"allowMissing": true, "type": ["number"]}])", std::nullopt, {}, {} },
         { R"(["missing"])", {}, internal("Input key \"missing\" not found"), {} },
         { R"(["missing", {"allowMissing": false}])", {}, internal("Input key \"missing\" not found"), {} },
         { R"(["empty"])", {}, internal("Input \"empty\" is undefined, expected string"), { "Input empty: null" } },
-        { R"(["list", {"type": "string"}])", {}, internal("Input \"list\" is object, expected string"), { "Input list: [1,2]" } },
+        { R"(["list", {"type": "string"}])", {}, internal("Input \"list\" is object, expected string"),
+            { "Input list: [1,2]" } },
         { R"(["text3", {"type": ["number", "undefined"]}])", {},
             internal("Input \"text3\" is string, expected number or undefined"), { "Input text3: 3" } },
         { R"(["name", {"type": []}])", {}, internal("Input \"name\" is string, expected "), { "Input name: Ann" } },
@@ -208,7 +210,8 @@ TEST_F(DataOperationsTest, OutputsAreStoredByNameAndEmptyOnesOnlyWhenAllowed)
         (std::vector<std::string> { "Storing output: o - 0", "Storing output: o - false", "Storing output: o - []",
             "Storing output: o - {}", "Storing output: o - text" }));
 
-    for (auto const* arguments : { R"(["e", null])", R"(["e", ""])", R"(["e"])", R"(["e", "", {"allowEmpty": false}])" }) {
+    for (auto const* arguments :
+        { R"(["e", null])", R"(["e", ""])", R"(["e"])", R"(["e", "", {"allowEmpty": false}])" }) {
         SCOPED_TRACE(arguments);
         EXPECT_EQ(call("output", arguments).error(), internal("Output value for 'e' cannot be empty"));
     }
@@ -249,7 +252,8 @@ TEST_F(DataOperationsTest, ProgressTextReachesTheWindowsOnlyWhenItChanges)
     EXPECT_TRUE(call("progress", R"(["Step 1"])"));
     ASSERT_EQ(progress->sent.size(), 1u);
     EXPECT_EQ(progress->sent[0].text, "Step 1");
-    EXPECT_EQ(new_api_messages(), (std::vector<std::string> { "Progress: Step 1", "Progress: Step 1", "Progress: Step 1" }));
+    EXPECT_EQ(
+        new_api_messages(), (std::vector<std::string> { "Progress: Step 1", "Progress: Step 1", "Progress: Step 1" }));
     EXPECT_EQ(call("progress", "[]").error(), type("progress: argument 1: invalid type: null, expected a string"));
 }
 
@@ -273,8 +277,8 @@ TEST_F(DataOperationsTest, ChecklistItemsMarkTheProgressWindowsAndAreReportedOnc
     EXPECT_EQ(progress->sent.size(), 3u) << "the last call changed nothing the windows show";
 
     EXPECT_EQ(context->results().lock()->checklist,
-        (std::vector<ChecklistReport> { { "login", "done", "second" }, { "export", "failed", "no file" },
-            { "extra", "skipped", std::nullopt } }));
+        (std::vector<ChecklistReport> {
+            { "login", "done", "second" }, { "export", "failed", "no file" }, { "extra", "skipped", std::nullopt } }));
     EXPECT_EQ(new_api_messages(),
         (std::vector<std::string> { "Storing checklist item: login - warning - none",
             "Storing checklist item: export - failed - no file", "Storing checklist item: extra - skipped - none",
@@ -284,7 +288,8 @@ TEST_F(DataOperationsTest, ChecklistItemsMarkTheProgressWindowsAndAreReportedOnc
              { R"(["k", null])", "checklist: argument 2: invalid type: null, expected string or map" },
              { R"(["k", 1])", "checklist: argument 2: invalid type: integer `1`, expected string or map" },
              { R"(["k", "Done"])",
-                 "checklist: argument 2: unknown variant `Done`, expected one of `done`, `skipped`, `warning`, `failed`" },
+                 "checklist: argument 2: unknown variant `Done`, expected one of `done`, `skipped`, `warning`, "
+                 "`failed`" },
              { R"(["k", "done", 7])", "checklist: argument 3: invalid type: integer `7`, expected a string" } }) {
         SCOPED_TRACE(arguments);
         EXPECT_EQ(call("checklist", arguments).error(), type(std::string(error)));
@@ -304,7 +309,8 @@ TEST_F(DataOperationsTest, TheDefaultAreaIsStoredAsGiven)
     };
     Case const cases[] {
         { R"([[10.5, 20.4, -0.5, 1e12]])", Box { 11, 20, -1, 2147483647 } },
-        { R"([{"x": -3000000000, "y": 2.5, "width": 1920, "height": 1080, "other": 1}])", Box { -2147483648, 3, 1920, 1080 } },
+        { R"([{"x": -3000000000, "y": 2.5, "width": 1920, "height": 1080, "other": 1}])",
+            Box { -2147483648, 3, 1920, 1080 } },
         { R"([[-100, -100, 50000, 50000], {"logMessage": true}])", Box { -100, -100, 50000, 50000 } },
         { R"([null])", std::nullopt },
         { R"([])", std::nullopt },
@@ -317,7 +323,9 @@ TEST_F(DataOperationsTest, TheDefaultAreaIsStoredAsGiven)
         auto got = call("getDefaultArea");
         ASSERT_TRUE(got);
         if (c.area) {
-            EXPECT_EQ(*got, (Json { { "x", c.area->x }, { "y", c.area->y }, { "width", c.area->width }, { "height", c.area->height } }));
+            EXPECT_EQ(*got,
+                (Json { { "x", c.area->x }, { "y", c.area->y }, { "width", c.area->width },
+                    { "height", c.area->height } }));
         } else {
             EXPECT_EQ(*got, std::nullopt);
         }
@@ -325,10 +333,12 @@ TEST_F(DataOperationsTest, TheDefaultAreaIsStoredAsGiven)
     EXPECT_TRUE(call("setDefaultArea", R"([[1, 2, 3, 4], {"logMessage": false}])"));
     EXPECT_EQ(context->default_area(), (Box { 1, 2, 3, 4 }));
     auto const logged = messages();
-    EXPECT_NE(std::ranges::find(logged, "Setting default area to Box(x=11, y=20, width=-1, height=2147483647)"), logged.end());
+    EXPECT_NE(std::ranges::find(logged, "Setting default area to Box(x=11, y=20, width=-1, height=2147483647)"),
+        logged.end());
     EXPECT_EQ(std::ranges::find(logged, "Setting default area to Box(x=1, y=2, width=3, height=4)"), logged.end());
 
-    for (auto const* arguments : { R"(["x"])", R"([[1, 2, 3]])", R"([[1, 2, 3, "4"]])", R"([{"x": 1, "y": 2, "width": 3}])", "[true]" }) {
+    for (auto const* arguments :
+        { R"(["x"])", R"([[1, 2, 3]])", R"([[1, 2, 3, "4"]])", R"([{"x": 1, "y": 2, "width": 3}])", "[true]" }) {
         SCOPED_TRACE(arguments);
         EXPECT_EQ(call("setDefaultArea", arguments).error(),
             type("setDefaultArea: argument 1: data did not match any variant of untagged enum AreaArgument"));
@@ -344,7 +354,8 @@ TEST_F(DataOperationsTest, ThePlatformAndTheOperationsStillToComeAnswer)
     EXPECT_EQ(*call("checkpoint"), std::nullopt);
     for (auto const* name : { "credential", "credentialEmailStart", "credentialEmailCode", "createTmpFile" }) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(call(name, R"(["a", "b"])").error(), internal(fmt::format("The host operation {} is not available yet", name)));
+        EXPECT_EQ(call(name, R"(["a", "b"])").error(),
+            internal(fmt::format("The host operation {} is not available yet", name)));
     }
 }
 

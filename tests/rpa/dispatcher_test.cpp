@@ -54,14 +54,17 @@ protected:
     ExecutionDispatcher recording_dispatcher()
     {
         return ExecutionDispatcher(DispatcherGroups {
-            .execution = std::make_shared<RecordingGroup>("execution", std::vector<std::string> { "a", "shared" }, offered),
+            .execution
+            = std::make_shared<RecordingGroup>("execution", std::vector<std::string> { "a", "shared" }, offered),
             .desktop = std::make_shared<RecordingGroup>("desktop", std::vector<std::string> { "b", "shared" }, offered),
             .image_locate = std::make_shared<RecordingGroup>("image", std::vector<std::string> { "c", "b" }, offered),
-            .clipboard_vision_browser = std::make_shared<RecordingGroup>("own", std::vector<std::string> { "d" }, offered),
+            .clipboard_vision_browser
+            = std::make_shared<RecordingGroup>("own", std::vector<std::string> { "d" }, offered),
         });
     }
 
-    static CallResult call(Dispatcher& dispatcher, RpaContext& context, std::string_view name, std::string_view arguments = "[]")
+    static CallResult call(
+        Dispatcher& dispatcher, RpaContext& context, std::string_view name, std::string_view arguments = "[]")
     {
         auto const parsed = json::parse(arguments);
         std::vector<Json> args = parsed ? parsed->get<std::vector<Json>>() : std::vector<Json> {};
@@ -100,7 +103,8 @@ TEST_F(DispatcherTest, GroupsAreAskedInOrderAndTheFirstAnswerStands)
         SCOPED_TRACE(name);
         offered.clear();
         auto result = call(dispatcher, *context, name);
-        EXPECT_EQ(result.error(), (HostError { HostErrorKind::InternalError, fmt::format("Unknown API function {}", name) }));
+        EXPECT_EQ(
+            result.error(), (HostError { HostErrorKind::InternalError, fmt::format("Unknown API function {}", name) }));
         EXPECT_EQ(offered.size(), 4u);
     }
 
@@ -149,7 +153,9 @@ TEST_F(DispatcherTest, TheGroupsOfThisBuildTakeEveryNameOfTheirLaterWork)
              "clipboardPaste", "browserStart", "browserCode", "browserPageHtml", "credential", "createTmpFile" }) {
         SCOPED_TRACE(name);
         EXPECT_EQ(host_call(dispatcher, *context, name, "[]", nullptr),
-            fmt::format(R"({{"error":{{"message":"The host operation {} is not available yet","type":"InternalError"}}}})", name));
+            fmt::format(
+                R"({{"error":{{"message":"The host operation {} is not available yet","type":"InternalError"}}}})",
+                name));
     }
     EXPECT_EQ(host_call(dispatcher, *context, "whichOs", "[]", nullptr), R"({"value":"LINUX"})");
     EXPECT_EQ(host_call(dispatcher, *context, "pixel", "[]", nullptr),

@@ -97,7 +97,10 @@ private:
 
 class FakeProgressSystem final : public rpa::ProgressWindowSystem {
 public:
-    explicit FakeProgressSystem(Events& events) : m_events(events) { }
+    explicit FakeProgressSystem(Events& events)
+        : m_events(events)
+    {
+    }
 
     void close_progress_windows() override
     {
@@ -134,7 +137,8 @@ public:
     }
 
     bool state_exists = false;
-    std::optional<std::vector<rpa::ProgressMonitor>> monitor_list = std::vector<rpa::ProgressMonitor> { { 0, 0, 1920, 1080, 1 } };
+    std::optional<std::vector<rpa::ProgressMonitor>> monitor_list
+        = std::vector<rpa::ProgressMonitor> { { 0, 0, 1920, 1080, 1 } };
     bool excluded_from_capture = true;
     bool creation_fails = false;
 
@@ -144,7 +148,11 @@ private:
 
 class FakeCompanions final : public rpa::ExecutionCompanions {
 public:
-    explicit FakeCompanions(Events& events) : progress(events), m_events(events) { }
+    explicit FakeCompanions(Events& events)
+        : progress(events)
+        , m_events(events)
+    {
+    }
 
     std::uint64_t begin_cover(std::shared_ptr<rpa::WindowCover> const&, settings::ProgressPlacement) override
     {
@@ -259,7 +267,10 @@ private:
 // The execution's backend: its messages become events; it makes no request.
 class FakeBackend final : public rpa::ExecutionBackend {
 public:
-    explicit FakeBackend(Events& events) : m_events(events) { }
+    explicit FakeBackend(Events& events)
+        : m_events(events)
+    {
+    }
     void send_message(std::string event, Json data) override
     {
         m_events.add(fmt::format("send {}", event));
@@ -270,8 +281,8 @@ public:
     {
         return std::unexpected(rpa::BackendError::failure("no backend in this test"));
     }
-    rpa::BackendResult request_with_body(std::string_view, std::string_view, rpa::RequestBody,
-        std::optional<std::chrono::milliseconds>) override
+    rpa::BackendResult request_with_body(
+        std::string_view, std::string_view, rpa::RequestBody, std::optional<std::chrono::milliseconds>) override
     {
         return std::unexpected(rpa::BackendError::failure("no backend in this test"));
     }
@@ -306,7 +317,10 @@ private:
 // the mouse would; createTmpFile() writes a file in the execution's temp folder.
 class TestOperations final : public rpa::api::Dispatcher {
 public:
-    explicit TestOperations(Events& events) : m_events(events) { }
+    explicit TestOperations(Events& events)
+        : m_events(events)
+    {
+    }
 
     rpa::api::CallResult dispatch(rpa::RpaContext& context, rpa::api::HostCall const& call) override
     {
@@ -325,7 +339,8 @@ public:
         }
         if (call.name == "sleep" || call.name == "wait") {
             auto const seconds = std::chrono::duration<double>(arg(0).get<double>());
-            TRY(rpa::api::from_stop(context.stop_signal().sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(seconds))));
+            TRY(rpa::api::from_stop(
+                context.stop_signal().sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(seconds))));
             return std::nullopt;
         }
         if (call.name == "output") {

@@ -13,16 +13,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/thread.h"
 #include "base/build_settings.h"
+#include "base/thread.h"
 #include "logs/log_fixture.h"
 #include "logs/log_state.h"
 #include "rpa/engine/completion.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/execution.h"
-#include "rpa/execution_fakes.h"
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/rpa_thread.h"
+#include "rpa/execution_fakes.h"
 #include "support/temp_folder.h"
 #include "support/test_signing.h"
 
@@ -125,7 +125,8 @@ protected:
     std::shared_ptr<test::FakeCompanions> companions = std::make_shared<test::FakeCompanions>(events);
     std::shared_ptr<test::FakeBackend> backend = std::make_shared<test::FakeBackend>(events);
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
-    RpaThread thread { RpaThreadOptions { .window_cover = nullptr, .services = nullptr, .app_data_folder = folder.path() } };
+    RpaThread thread { RpaThreadOptions {
+        .window_cover = nullptr, .services = nullptr, .app_data_folder = folder.path() } };
     http::TraceContext received = http::TraceContext::create();
     std::optional<http::TraceContext> backend_trace;
     std::chrono::nanoseconds time_limit = 30s;
@@ -143,7 +144,8 @@ TEST_F(ExecutionTest, UnreadableRequestsAreAnsweredOnlyWhenTheirIdIsAString)
     for (auto const& row : std::vector<Case> {
              { Json("rpaExec"), std::nullopt },
              { Json(), std::nullopt },
-             { Json { { "executionId", 5 }, { "scripts", Json::array() }, { "scriptsToRun", Json::array() } }, std::nullopt },
+             { Json { { "executionId", 5 }, { "scripts", Json::array() }, { "scriptsToRun", Json::array() } },
+                 std::nullopt },
              { Json { { "executionId", "e1" } }, "Invalid execution: missing field `scripts`" },
              { Json { { "executionId", "e1" }, { "scripts", 3 }, { "scriptsToRun", Json::array() } },
                  "Invalid execution: invalid type: integer `3`, expected a sequence" },
@@ -219,7 +221,9 @@ TEST_F(ExecutionTest, ScriptsRunInFreshContextsAndWhatTheyStoreReachesTheComplet
 {
     run(request(
         {
-            { "main.js", "import { twice } from './lib/util.js'; globalThis.leftOver = 1; output('b', twice(2)); output('a', 'x');" },
+            { "main.js",
+                "import { twice } from './lib/util.js'; globalThis.leftOver = 1; output('b', twice(2)); output('a', "
+                "'x');" },
             { "lib/util.js", "export const twice = (n) => n * 2;" },
             { "second.js", "output('fresh', typeof leftOver);" },
         },
@@ -231,9 +235,9 @@ TEST_F(ExecutionTest, ScriptsRunInFreshContextsAndWhatTheyStoreReachesTheComplet
     EXPECT_EQ(backend_trace, received) << "the backend works in the received trace";
     EXPECT_EQ(thread.generation(), 1u);
     EXPECT_EQ(thread.running(), nullptr);
-    for (std::string message : { "Execution e1 started", "Starting code execution of e1", "Running script 1 of 2: main.js",
-             "Running script 2 of 2: second.js", "Ended code execution e1", "Completed code execution e1",
-             "Execution e1 ended with" }) {
+    for (std::string message : { "Execution e1 started", "Starting code execution of e1",
+             "Running script 1 of 2: main.js", "Running script 2 of 2: second.js", "Ended code execution e1",
+             "Completed code execution e1", "Execution e1 ended with" }) {
         SCOPED_TRACE(message);
         EXPECT_GE(logged_at(message), 0);
     }
@@ -259,9 +263,10 @@ TEST_F(ExecutionTest, WithThisBuildsOperationsTheCompletionCarriesOutputsMessage
     with_operations.dispatcher = nullptr;
     ExecutionRunner agent(std::move(with_operations));
     agent.run(thread,
-        request({ { "main.js", "output('total', 12.5); message('Klaar'); checklist('step2', 'skipped');\n"
-                               "checklist('step1', 'done', 'alles goed'); log.info('in the log');\n"
-                               "for (let i = 0; i < 5; i++) log.deduplicated('info', 'again');" } },
+        request({ { "main.js",
+                    "output('total', 12.5); message('Klaar'); checklist('step2', 'skipped');\n"
+                    "checklist('step1', 'done', 'alles goed'); log.info('in the log');\n"
+                    "for (let i = 0; i < 5; i++) log.deduplicated('info', 'again');" } },
             { "main.js" }),
         received);
     EXPECT_EQ(completion_text(),
@@ -281,17 +286,18 @@ TEST_F(ExecutionTest, TheEndRunsInItsOrder)
 {
     companions->page_attached = true;
     companions->cover_statistics = { 3, 4500us, 2ms };
-    run(request({ { "main.js", "clipboard.expectCopy(); createTmpFile('eA==', 'txt'); pixel([0, 0]);\n"
-                               "throw new UserError('Het formulier is leeg');" } },
+    run(request({ { "main.js",
+                    "clipboard.expectCopy(); createTmpFile('eA==', 'txt'); pixel([0, 0]);\n"
+                    "throw new UserError('Het formulier is leeg');" } },
         { "main.js" }));
 
     EXPECT_EQ(completion_text(),
         R"({"browser_extension_versions":{},"checklist":[],"error":"Het formulier is leeg","error_name":"UserError",)"
         R"("execution_id":"e1","messages":[],"outputs":{}})");
     std::vector<std::string> const order { "foreground title", "foreground process windows", "error screenshot",
-        "page html 5000 ms", "report input filter", "cover statistics",
-        "send computerApp.rpaExecutionCompleted", "end browser session (running: true)",
-        "set clipboard 'original' excluded true", "collect host logs (running: false)" };
+        "page html 5000 ms", "report input filter", "cover statistics", "send computerApp.rpaExecutionCompleted",
+        "end browser session (running: true)", "set clipboard 'original' excluded true",
+        "collect host logs (running: false)" };
     for (std::size_t index = 0; index < order.size(); ++index) {
         SCOPED_TRACE(order[index]);
         ASSERT_GE(events.position(order[index]), 0);
@@ -381,14 +387,15 @@ TEST_F(ExecutionTest, WhenNotEveryScriptCanRunNoneRuns)
         std::string error_name;
     };
     for (auto const& row : std::vector<Case> {
-             { "empty", { { "main.js", "log.info('main');" } }, {}, "The execution has no script to run", "InternalError" },
+             { "empty", { { "main.js", "log.info('main');" } }, {}, "The execution has no script to run",
+                 "InternalError" },
              { "missing", { { "main.js", "log.info('main');" } }, { "main.js", "gone.js" },
                  "The script to run gone.js was not sent with the execution", "InternalError" },
              { "syntax", { { "main.js", "log.info('main');" }, { "broken.js", "let = ;" } }, { "main.js", "broken.js" },
                  "", "SyntaxError" },
              { "import", { { "main.js", "log.info('main');" }, { "second.js", "import './lib/gone.js';" } },
-                 { "main.js", "second.js" }, "Error loading module 'lib/gone.js': the script was not sent with the execution",
-                 "" },
+                 { "main.js", "second.js" },
+                 "Error loading module 'lib/gone.js': the script was not sent with the execution", "" },
          }) {
         SCOPED_TRACE(row.id);
         std::size_t const before = events.all().size();
@@ -410,7 +417,8 @@ TEST_F(ExecutionTest, WhenNotEveryScriptCanRunNoneRuns)
     }
     // The second execution found the progress windows still open: no new window, the new title shown.
     auto const all = events.all();
-    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](std::string const& event) { return event.starts_with("create progress-"); }),
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                  [](std::string const& event) { return event.starts_with("create progress-"); }),
         1);
 }
 
@@ -424,8 +432,9 @@ TEST_F(ExecutionTest, CompanionsThatFailAreLoggedAndTheExecutionRunsWithoutThem)
     run(request({ { "main.js", "output('done', true);" } }, { "main.js" }));
     EXPECT_TRUE(completion()["error"].is_null());
     EXPECT_TRUE(events.contains("pauses on movement"));
-    for (std::string message : { "Failed to close the settings window: it is stuck", "Failed to watch the mouse: no mouse",
-             "Failed to start the video capture: no screen", "Video capture already ended, nothing to stop" }) {
+    for (std::string message :
+        { "Failed to close the settings window: it is stuck", "Failed to watch the mouse: no mouse",
+            "Failed to start the video capture: no screen", "Video capture already ended, nothing to stop" }) {
         SCOPED_TRACE(message);
         EXPECT_GE(logged_at(message), 0);
     }
@@ -477,13 +486,20 @@ TEST_F(ExecutionTest, TheAgentsEnvironmentHasEveryPart)
 // The execution thread around the run: the idle housekeeping comes after the finish delay.
 class ForwardingServices final : public RpaServices {
 public:
-    ForwardingServices(ExecutionRunner& runner, test::Events& events) : m_runner(runner), m_events(events) { }
+    ForwardingServices(ExecutionRunner& runner, test::Events& events)
+        : m_runner(runner)
+        , m_events(events)
+    {
+    }
     void run_execution(AppHandle const&, RpaThread& thread, json::Document data, http::TraceContext trace) override
     {
         m_runner.run(thread, std::move(data), std::move(trace));
         m_events.add("run returned");
     }
-    void restore_windows(AppHandle const&, std::string_view reason) override { m_events.add(fmt::format("restore {}", reason)); }
+    void restore_windows(AppHandle const&, std::string_view reason) override
+    {
+        m_events.add(fmt::format("restore {}", reason));
+    }
     void close_progress_windows(AppHandle const&) override { m_events.add("idle: close progress windows"); }
     void show_main_window(AppHandle const&) override { m_events.add("show main window"); }
     bool is_main_window_visible(AppHandle const&) override { return false; }
@@ -505,7 +521,8 @@ TEST_F(ExecutionTest, TheAgentReturnsToIdleAfterTheFinishDelay)
     AppHandle app;
     auto worker = NamedThread::start("rpa", [&](std::stop_token stop) { idle_thread.run(app, stop); });
     ASSERT_TRUE(worker);
-    idle_thread.send(RpaCommand { RpaCommand::Execute { request({ { "main.js", "output('a', 1);" } }, { "main.js" }), received } });
+    idle_thread.send(
+        RpaCommand { RpaCommand::Execute { request({ { "main.js", "output('a', 1);" } }, { "main.js" }), received } });
     ASSERT_TRUE(events.wait_for("run returned"));
     auto const returned = std::chrono::steady_clock::now();
     ASSERT_TRUE(events.wait_for("restore action ended"));

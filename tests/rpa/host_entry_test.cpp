@@ -23,7 +23,8 @@ class TestDispatcher final : public Dispatcher {
 public:
     CallResult dispatch(RpaContext& context, HostCall const& call) override
     {
-        calls.push_back(fmt::format("{}{}", call.name, json::dump(Json(std::vector<Json>(call.args.begin(), call.args.end())))));
+        calls.push_back(
+            fmt::format("{}{}", call.name, json::dump(Json(std::vector<Json>(call.args.begin(), call.args.end())))));
         if (call.name == "echo")
             return Json(std::vector<Json>(call.args.begin(), call.args.end()));
         if (call.name == "mark") {
@@ -133,14 +134,16 @@ TEST_F(HostEntryTest, RepliesForEachOutcome)
         std::string name;
         std::string reply;
     };
-    for (auto const& row : std::vector<Case> {
-             { "nothing", "{}" },
-             { "null", "{}" },
-             { "user", R"({"error":{"message":"Geen tekst gevonden op het klembord","type":"UserError"}})" },
-             { "type", R"({"error":{"message":"type: argument 1: invalid type: null, expected a string","type":"TypeError"}})" },
-             { "unknownName", R"({"error":{"message":"Unknown API function unknownName","type":"InternalError"}})" },
-             { "wait", "{}" },
-         }) {
+    for (auto const& row :
+        std::vector<Case> {
+            { "nothing", "{}" },
+            { "null", "{}" },
+            { "user", R"({"error":{"message":"Geen tekst gevonden op het klembord","type":"UserError"}})" },
+            { "type",
+                R"({"error":{"message":"type: argument 1: invalid type: null, expected a string","type":"TypeError"}})" },
+            { "unknownName", R"({"error":{"message":"Unknown API function unknownName","type":"InternalError"}})" },
+            { "wait", "{}" },
+        }) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(host_call(*dispatcher, *context, row.name, "[]", nullptr), row.reply);
     }
@@ -148,7 +151,8 @@ TEST_F(HostEntryTest, RepliesForEachOutcome)
     context->stop(StopReason::TimeLimit);
     EXPECT_EQ(host_call(*dispatcher, *context, "wait", "[]", nullptr),
         R"({"error":{"message":"Uitvoering gestopt door gebruiker","type":"ExecutionStopped"}})");
-    EXPECT_EQ(reply_text(stopped()), R"({"error":{"message":"Uitvoering gestopt door gebruiker","type":"ExecutionStopped"}})");
+    EXPECT_EQ(reply_text(stopped()),
+        R"({"error":{"message":"Uitvoering gestopt door gebruiker","type":"ExecutionStopped"}})");
 }
 
 TEST_F(HostEntryTest, ScriptsCallTheHostFunctionWithTextsAndGetTextBack)
@@ -189,9 +193,9 @@ TEST_F(HostEntryTest, RunScriptsKeepsTheFirstCodeOfAPathAndStopsAtTheFirstFailur
     dispatcher->extra_names = { "known.js", "one.js", "two.js", "three.js" };
     auto ran = run("main.js");
     ASSERT_TRUE(ran) << ran.error().message;
-    EXPECT_EQ(dispatcher->marks, (std::vector<std::string> {
-                                     R"("main")", R"("first code")", R"("one")", R"("{\"value\":[\"nested\"]}")",
-                                     R"("main again")" }));
+    EXPECT_EQ(dispatcher->marks,
+        (std::vector<std::string> {
+            R"("main")", R"("first code")", R"("one")", R"("{\"value\":[\"nested\"]}")", R"("main again")" }));
     // Later imports see the added scripts.
     EXPECT_TRUE(scripts->contains("three.js"));
 }
@@ -205,7 +209,8 @@ TEST_F(HostEntryTest, RunScriptsFailures)
     };
     for (auto const& row : std::vector<Case> {
              { "throw new RangeError('bad');", R"({"error":{"message":"RangeError: bad","type":"InternalError"}})" },
-             { "const e = new Error('x'); e.name = 'UserError'; throw e;", R"({"error":{"message":"x","type":"UserError"}})" },
+             { "const e = new Error('x'); e.name = 'UserError'; throw e;",
+                 R"({"error":{"message":"x","type":"UserError"}})" },
              { "const e = new Error('x'); e.name = 'ExecutionStopped'; throw e;",
                  R"({"error":{"message":"Uitvoering gestopt door gebruiker","type":"ExecutionStopped"}})" },
              { "const e = new Error('x'); e.name = 'ExecInterrupt'; throw e;",

@@ -13,9 +13,9 @@
 
 #include "logs/log_fixture.h"
 #include "rpa/engine/context.h"
-#include "rpa/image_locate_fakes.h"
 #include "rpa/image/image_locate_search.h"
 #include "rpa/image/lanczos_resize.h"
+#include "rpa/image_locate_fakes.h"
 #include "support/fake_screen.h"
 #include "support/test_images.h"
 

@@ -86,8 +86,8 @@ TEST_F(InputFetchTest, ABinaryFileInputIsFetchedOnceAsBase64UnderItsEncodedName)
 {
     std::string const bytes(3000, '\x01');
     std::string const path = "/api/v1/computerapp/rpaexecution/e1/input/dir%2Fa%20b";
-    ASSERT_TRUE(backend->script(
-        nlohmann::json { { "path", path }, { "method", "GET" }, { "bodyBase64", base64_encode(bytes) }, { "count", -1 } }));
+    ASSERT_TRUE(backend->script(nlohmann::json {
+        { "path", path }, { "method", "GET" }, { "bodyBase64", base64_encode(bytes) }, { "count", -1 } }));
 
     for (int i = 0; i < 2; ++i) {
         auto result = input(R"(["dir/a b", {"logValue": true}])");
@@ -100,26 +100,27 @@ TEST_F(InputFetchTest, ABinaryFileInputIsFetchedOnceAsBase64UnderItsEncodedName)
     EXPECT_EQ((*records)[0]["headers"]["authorization"], "Bearer access-1");
     // 4000 Base64 characters are 3000 bytes: 2.9 KiB.
     EXPECT_EQ(api_messages(),
-        (std::vector<std::string> { "Fetching input dir/a b from remote", "Input dir/a b: <file, 2.9 KB>",
-            "Input dir/a b: <file, 2.9 KB>" }));
+        (std::vector<std::string> {
+            "Fetching input dir/a b from remote", "Input dir/a b: <file, 2.9 KB>", "Input dir/a b: <file, 2.9 KB>" }));
     EXPECT_TRUE(context->fetched_inputs().lock()->contains("dir/a b"));
 }
 
 TEST_F(InputFetchTest, AFileInputWhoseBinaryIsNotTrueIsFetchedAsJsonAndKeptAfterATypeError)
 {
     std::string const path = "/api/v1/computerapp/rpaexecution/e1/input/table";
-    ASSERT_TRUE(backend->script(
-        nlohmann::json { { "path", path }, { "method", "GET" }, { "json", { { "rows", { 1, 2 } } } }, { "count", -1 } }));
+    ASSERT_TRUE(backend->script(nlohmann::json {
+        { "path", path }, { "method", "GET" }, { "json", { { "rows", { 1, 2 } } } }, { "count", -1 } }));
     auto result = input(R"(["table"])");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (HostError { HostErrorKind::InternalError, "Input \"table\" is object, expected string" }));
+    EXPECT_EQ(
+        result.error(), (HostError { HostErrorKind::InternalError, "Input \"table\" is object, expected string" }));
     result = input(R"(["table", {"type": ["object"]}])");
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(*result, (Json { { "rows", { 1, 2 } } }));
     EXPECT_EQ(requests_of(path), 1u) << "the content replaced the reference";
     EXPECT_EQ(api_messages(),
-        (std::vector<std::string> { "Fetching input table from remote", R"(Input table: {"rows":[1,2]})",
-            R"(Input table: {"rows":[1,2]})" }));
+        (std::vector<std::string> {
+            "Fetching input table from remote", R"(Input table: {"rows":[1,2]})", R"(Input table: {"rows":[1,2]})" }));
     EXPECT_FALSE(context->fetched_inputs().lock()->contains("table"));
 }
 
@@ -146,7 +147,8 @@ TEST_F(InputFetchTest, AFailedFetchIsAnErrorAndTheNextCallTriesAgain)
     context->input_values().lock()->value()["flaky"] = Json { { "__s3", 1 } };
     result = input(R"(["flaky"])");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (HostError { HostErrorKind::InternalError, "Could not fetch input flaky: Not logged in" }));
+    EXPECT_EQ(
+        result.error(), (HostError { HostErrorKind::InternalError, "Could not fetch input flaky: Not logged in" }));
 }
 
 } // namespace

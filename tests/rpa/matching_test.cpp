@@ -31,7 +31,10 @@ CorrelateOptions threads(unsigned count)
     return options;
 }
 
-float score_at(ScoreMap const& map, At at) { return map.scores[at.y * map.width + at.x]; }
+float score_at(ScoreMap const& map, At at)
+{
+    return map.scores[at.y * map.width + at.x];
+}
 
 TEST(TileSize, FollowsTheNeedleAndTheHaystack)
 {
@@ -40,10 +43,8 @@ TEST(TileSize, FollowsTheNeedleAndTheHaystack)
         TileSize tile;
     };
     for (auto const& [haystack, needle, tile] : {
-             Case { { 10, 10 }, { 7, 7 }, { 16, 15 } },
-             Case { { 1920, 1080 }, { 50, 50 }, { 200, 200 } },
-             Case { { 1920, 1080 }, { 20, 20 }, { 128, 128 } },
-             Case { { 300, 1000 }, { 100, 30 }, { 300, 128 } },
+             Case { { 10, 10 }, { 7, 7 }, { 16, 15 } }, Case { { 1920, 1080 }, { 50, 50 }, { 200, 200 } },
+             Case { { 1920, 1080 }, { 20, 20 }, { 128, 128 } }, Case { { 300, 1000 }, { 100, 30 }, { 300, 128 } },
              Case { { 1, 1 }, { 1, 1 }, { 2, 2 } },
              Case { { 1920, 1080 }, { 7, 1 }, { 128, 128 } }, // 128 down: the floor beats 4h.
          }) {
@@ -180,11 +181,11 @@ TEST(CrossCorrelate, AWorkerThatDiesFailsTheCorrelation)
 {
     auto const haystack = test_images::noise({ 600, 400 }, 9);
     Haystack const cache(haystack);
-    auto const map = cross_correlate(cache, test_images::noise({ 20, 20 }, 10),
-        { .threads = 3, .before_tile = [](std::size_t tile) {
-             if (tile == 4)
-                 throw std::runtime_error("lost");
-         } });
+    auto const map = cross_correlate(
+        cache, test_images::noise({ 20, 20 }, 10), { .threads = 3, .before_tile = [](std::size_t tile) {
+                                                        if (tile == 4)
+                                                            throw std::runtime_error("lost");
+                                                    } });
     ASSERT_FALSE(map);
     EXPECT_EQ(map.error(), CorrelateError::failed("A thread of the cross-correlation panicked"));
 }
@@ -200,10 +201,9 @@ TEST(FindMatches, TakesTheBestFirstAndSuppressesTheirNeighbours)
     set({ 4, 2 }, 0.93F); // Three columns away: stays.
     set({ 1, 3 }, 0.92F); // Two rows away: stays.
     set({ 7, 5 }, 0.89F); // One row under (7, 4): suppressed.
-    set({ 9, 0 }, 0.5F); // The threshold itself is not above the threshold.
+    set({ 9, 0 }, 0.5F);  // The threshold itself is not above the threshold.
     auto const matches = find_matches(map, 0.5, 5, 3);
-    EXPECT_EQ(matches,
-        (std::vector<Match> { { 1, 1, 0.95F }, { 7, 4, 0.95F }, { 4, 2, 0.93F }, { 1, 3, 0.92F } }));
+    EXPECT_EQ(matches, (std::vector<Match> { { 1, 1, 0.95F }, { 7, 4, 0.95F }, { 4, 2, 0.93F }, { 1, 3, 0.92F } }));
     EXPECT_EQ(map.scores[1 * map.width + 3], 0.0F);
     EXPECT_EQ(map.scores[0 * map.width + 0], 0.0F); // Windows reach up to the map's edges.
     EXPECT_EQ(map.scores[5 * map.width + 9], 0.0F);

@@ -34,8 +34,8 @@ TEST(DecodePng, GivesRgbOrGrayOfEveryKindOfPng)
                  { 10, 20, 30, 40, 50, 60 }, { 18, 48 } },
              Case { "gray keeps its values", { 3, 1, 8, 0, { 0, 77, 255 } }, { 0, 0, 0, 77, 77, 77, 255, 255, 255 },
                  { 0, 77, 255 } },
-             Case { "1-bit gray", { 4, 1, 1, 0, { 0b1011'0000 } }, { 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255 },
-                 { 255, 0, 255, 255 } },
+             Case { "1-bit gray", { 4, 1, 1, 0, { 0b1011'0000 } },
+                 { 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255 }, { 255, 0, 255, 255 } },
              Case { "16-bit gray", { 1, 1, 16, 0, { 0x7F, 0x01 } }, { 0x7F, 0x7F, 0x7F }, { 0x7F } },
              Case { "gray and alpha", { 2, 1, 8, 4, { 77, 0, 200, 255 } }, { 77, 77, 77, 200, 200, 200 }, { 77, 200 } },
              Case { "palette with transparency", { 2, 1, 8, 3, { 1, 0 }, { 10, 20, 30, 200, 100, 50 }, { 0 } },
@@ -77,8 +77,8 @@ TEST(DecodePng, RefusesBrokenAndOversizedFiles)
         std::uint32_t width, height;
         std::uint8_t bit_depth, colour_type;
     };
-    for (auto const& [width, height, bit_depth, colour_type] :
-        { Case { 16385, 1, 8, 2 }, Case { 1, 16385, 1, 0 }, Case { 16384, 16384, 1, 0 }, Case { 10000, 10000, 8, 2 } }) {
+    for (auto const& [width, height, bit_depth, colour_type] : { Case { 16385, 1, 8, 2 }, Case { 1, 16385, 1, 0 },
+             Case { 16384, 16384, 1, 0 }, Case { 10000, 10000, 8, 2 } }) {
         SCOPED_TRACE(fmt::format("{}x{}", width, height));
         decoded = decode_png_rgb(test_png::encode({ width, height, bit_depth, colour_type, Samples(height) }), false);
         ASSERT_FALSE(decoded);
@@ -130,7 +130,8 @@ Image direct_lanczos(Image const& image, double scale)
             double sum = 0;
             for (int i = 0; i < 8; ++i)
                 sum += w[i] * horizontal[indices[i] * size.width * channels + index];
-            result.samples[y * size.width * channels + index] = static_cast<std::uint8_t>(std::clamp(std::round(sum), 0.0, 255.0));
+            result.samples[y * size.width * channels + index]
+                = static_cast<std::uint8_t>(std::clamp(std::round(sum), 0.0, 255.0));
         }
     }
     return result;
@@ -206,8 +207,7 @@ TEST(Lanczos4Weights, CopiesASampleThatLiesOnATap)
 {
     EXPECT_EQ(lanczos4_weights(5, 1.0, 20), (ResizeTap { { 2, 3, 4, 5, 6, 7, 8, 9 }, { 0, 0, 0, 2048, 0, 0, 0, 0 } }));
     EXPECT_EQ(lanczos4_weights(1, 1.0, 20).indices, (std::array<std::uint64_t, 8> { 0, 0, 0, 1, 2, 3, 4, 5 }));
-    EXPECT_EQ(lanczos4_weights(19, 1.0, 20).indices,
-        (std::array<std::uint64_t, 8> { 16, 17, 18, 19, 19, 19, 19, 19 }));
+    EXPECT_EQ(lanczos4_weights(19, 1.0, 20).indices, (std::array<std::uint64_t, 8> { 16, 17, 18, 19, 19, 19, 19, 19 }));
     // Half-way between two samples the kernel is symmetric.
     auto const half = lanczos4_weights(3, 2.0, 20);
     for (int i = 0; i < 4; ++i)
@@ -224,8 +224,8 @@ TEST(ResizeLanczos4, AnswersNeedleTooLargeForAResultLargerThanTheScreenshot)
         ASSERT_FALSE(resized);
         EXPECT_EQ(resized.error(), CorrelateError::needle_too_large());
     }
-    for (double scale : { 1e300, std::numeric_limits<double>::infinity(), 0.0, -1.0,
-             std::numeric_limits<double>::quiet_NaN() }) {
+    for (double scale :
+        { 1e300, std::numeric_limits<double>::infinity(), 0.0, -1.0, std::numeric_limits<double>::quiet_NaN() }) {
         SCOPED_TRACE(scale);
         auto const resized = resize_lanczos4(image, scale, { 1920, 1080 });
         ASSERT_FALSE(resized);

@@ -40,7 +40,8 @@ std::vector<InputType> types_of(InputOptions const& options)
 
 TEST(OptionRecords, NullEmptyOrMissingLeavesEveryMemberUnset)
 {
-    for (auto const* arguments : { "[]", "[null]", "[{}]", R"([{"type": null, "allowMissing": null, "logValue": null}])" }) {
+    for (auto const* arguments :
+        { "[]", "[null]", "[{}]", R"([{"type": null, "allowMissing": null, "logValue": null}])" }) {
         SCOPED_TRACE(arguments);
         InputOptions input { json::OneOrMany<InputType> { InputType::Number }, true, true };
         EXPECT_EQ(refusal(arguments, &input), "");
@@ -127,7 +128,8 @@ TEST(OptionRecords, RefusalsNameTheProblem)
         { R"([{"x": 1}])", message, "unknown field `x`, expected `level` or `config`" },
         { R"([{"level": "warn"}])", message, "unknown variant `warn`, expected one of `info`, `warning`, `error`" },
         { R"([{"level": 2}])", message, "invalid type: integer `2`, expected string or map" },
-        { R"([{"level": {"error": null, "info": null}}])", message, "invalid value: map, expected map with a single key" },
+        { R"([{"level": {"error": null, "info": null}}])", message,
+            "invalid value: map, expected map with a single key" },
         { R"([{"level": {}}])", message, "invalid value: map, expected map with a single key" },
         { R"([{"config": [1]}])", message, "data did not match any variant of untagged enum OneOrMany" },
         { R"([["info"]])", message, "invalid length 1, expected struct MessageOptions with 2 elements" },
@@ -153,7 +155,8 @@ TEST(OptionRecords, MembersReadAsTheirKinds)
     EXPECT_EQ(message.level, MessageLevel::Warning);
     EXPECT_EQ(message.config->items().size(), 2u);
 
-    for (auto const& [arguments, seconds] : { std::pair { R"([{"timeout": 1.5}])", 1.5 }, std::pair { R"([[2]])", 2.0 } }) {
+    for (auto const& [arguments, seconds] :
+        { std::pair { R"([{"timeout": 1.5}])", 1.5 }, std::pair { R"([[2]])", 2.0 } }) {
         TimeoutOptions timeout;
         ASSERT_EQ(refusal(arguments, &timeout), "");
         EXPECT_EQ(timeout.timeout, seconds);

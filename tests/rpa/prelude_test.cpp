@@ -17,9 +17,9 @@
 
 #include "rpa/api/host_entry.h"
 #include "rpa/engine/context.h"
-#include "rpa/engine_text.h"
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/script.h"
+#include "rpa/engine_text.h"
 #include "support/test_signing.h"
 
 namespace larkspire::rpa {
@@ -76,7 +76,8 @@ protected:
         auto made_context = runtime->new_context();
         ASSERT_TRUE(made_context) << made_context.error().message;
         script_context.emplace(std::move(*made_context));
-        auto prepared = api::prepare_context(script_context->get(), api::HostBinding { context, scripts, host, prelude() });
+        auto prepared
+            = api::prepare_context(script_context->get(), api::HostBinding { context, scripts, host, prelude() });
         ASSERT_TRUE(prepared) << prepared.error().message;
     }
 
@@ -90,8 +91,8 @@ protected:
     // The statements' result as text, or "{name}: {message}" of what they threw.
     std::string outcome(std::string const& statements)
     {
-        return global(fmt::format(
-            "(() => {{ try {{ return String((() => {{ 'use strict'; {} }})()); }} catch (e) {{ return `${{e.name}}: ${{e.message}}`; }} }})()",
+        return global(fmt::format("(() => {{ try {{ return String((() => {{ 'use strict'; {} }})()); }} catch (e) {{ "
+                                  "return `${{e.name}}: ${{e.message}}`; }} }})()",
             statements));
     }
     // The calls made since `from`, as "name[args]" with the JSON of the arguments.
@@ -129,7 +130,8 @@ TEST_F(PreludeTest, ScriptsSeeTheGlobalsButNeitherTheHostNorItsCall)
     }
     EXPECT_EQ(global("CMDCTRL"), "ctrl");
     EXPECT_EQ(global("Object.values(OS).join()"), "WINDOWS,MACOS,LINUX");
-    EXPECT_EQ(global("[log, window, clipboard, browser, OS, Re, OPTIONAL_TEXT, OPTIONAL_TEXT.type].every(Object.isFrozen)"),
+    EXPECT_EQ(
+        global("[log, window, clipboard, browser, OS, Re, OPTIONAL_TEXT, OPTIONAL_TEXT.type].every(Object.isFrozen)"),
         "true");
     EXPECT_EQ(global("Re.NOTSTARTSWITH"), "does not start with");
     EXPECT_EQ(outcome("log.info = null;"), "TypeError: 'info' is read-only");
@@ -174,7 +176,8 @@ TEST_F(PreludeTest, LogSendsTheTextOfEachKindOfMessageAndTheCallersStack)
     EXPECT_TRUE(text.starts_with("RangeError: m\n    at ")) << text;
     EXPECT_NE(text.back(), '\n');
 
-    ASSERT_EQ(outcome("log.at('debug', 'x'); log.deduplicated('info', 'y'); log.deduplicated('info', 'z', { key: 'k' });"),
+    ASSERT_EQ(
+        outcome("log.at('debug', 'x'); log.deduplicated('info', 'y'); log.deduplicated('info', 'z', { key: 'k' });"),
         "undefined");
     EXPECT_EQ(host->calls[host->calls.size() - 3].args[0], "debug");
     EXPECT_EQ(host->calls[host->calls.size() - 2].name, "logDeduplicated");
@@ -192,7 +195,8 @@ TEST_F(PreludeTest, EachWrapperSendsItsArgumentsInTheirShape)
     for (auto const& row : std::vector<Case> {
              { "click(10, 20)", R"(click[[10,20],{}])" },
              { "click()", R"(click[null,{}])" },
-             { "click({ x: 1, y: 2 }, { button: MouseButton.SECONDARY })", R"(click[{"x":1,"y":2},{"button":"SECONDARY"}])" },
+             { "click({ x: 1, y: 2 }, { button: MouseButton.SECONDARY })",
+                 R"(click[{"x":1,"y":2},{"button":"SECONDARY"}])" },
              { "move(1, 2, { duration: 0.5 })", R"(move[[1,2],{"duration":0.5}])" },
              { "drag(undefined)", R"(drag[null,{}])" },
              { "input('k', { type: 'number' })", R"(input["k",{"type":["number"]}])" },
@@ -220,7 +224,8 @@ TEST_F(PreludeTest, EachWrapperSendsItsArgumentsInTheirShape)
              { "credential('mail', 'password')", R"(credential["mail","password",{}])" },
              { "createTmpFile('aGk=', 'txt')", R"(createTmpFile["aGk=","txt",{}])" },
              { "setDefaultArea()", R"(setDefaultArea[null,{}])" },
-             { "setDefaultArea([0, 0, 10, 10], { logMessage: false })", R"(setDefaultArea[[0,0,10,10],{"logMessage":false}])" },
+             { "setDefaultArea([0, 0, 10, 10], { logMessage: false })",
+                 R"(setDefaultArea[[0,0,10,10],{"logMessage":false}])" },
              { "getDefaultArea()", R"(getDefaultArea[])" },
              { "whichOs()", R"(whichOs[])" },
              { "window.maximize()", R"(windowMaximize[])" },
@@ -236,14 +241,16 @@ TEST_F(PreludeTest, EachWrapperSendsItsArgumentsInTheirShape)
 TEST_F(PreludeTest, RepliesBecomeValuesOrTheMatchingErrors)
 {
     host->answers["windowBox"] = [](Json const&) -> api::CallResult { return Json({ { "x", 1 } }); };
-    host->answers["clipboardGet"] = [](Json const&) -> api::CallResult { return api::user_error("Geen tekst gevonden op het klembord"); };
+    host->answers["clipboardGet"]
+        = [](Json const&) -> api::CallResult { return api::user_error("Geen tekst gevonden op het klembord"); };
     host->answers["position"] = [](Json const&) -> api::CallResult { return api::type_error("position: bad"); };
     host->answers["pixel"] = [](Json const&) -> api::CallResult { return api::stopped(); };
     EXPECT_EQ(outcome("return JSON.stringify(window.box());"), R"({"x":1})");
     EXPECT_EQ(outcome("return window.clearTargetApp();"), "undefined");
     EXPECT_EQ(outcome("clipboard.get();"), "UserError: Geen tekst gevonden op het klembord");
     EXPECT_EQ(outcome("position();"), "TypeError: position: bad");
-    EXPECT_EQ(outcome("try { pixel([0, 0]); } catch (e) { return e instanceof ExecutionStopped && e instanceof UserError ? e.message : 'no'; }"),
+    EXPECT_EQ(outcome("try { pixel([0, 0]); } catch (e) { return e instanceof ExecutionStopped && e instanceof "
+                      "UserError ? e.message : 'no'; }"),
         "Uitvoering gestopt door gebruiker");
     EXPECT_EQ(outcome("fail();"), "UserError: Manual failure");
     EXPECT_EQ(outcome("fail('Het formulier is leeg');"), "UserError: Het formulier is leeg");
@@ -290,8 +297,9 @@ TEST_F(PreludeTest, LoopCallsAtLeastOnceAndChecksWhatTheCallbackReturns)
         if (call.starts_with("wait") || call.starts_with("checkpoint"))
             waits.push_back(call);
     }
-    EXPECT_EQ(waits, (std::vector<std::string> { "checkpoint[]", "wait[0.25]", "checkpoint[]", "wait[0.25]",
-                         "checkpoint[]", "wait[0.25]", "checkpoint[]", "wait[0.25]", "checkpoint[]" }));
+    EXPECT_EQ(waits,
+        (std::vector<std::string> { "checkpoint[]", "wait[0.25]", "checkpoint[]", "wait[0.25]", "checkpoint[]",
+            "wait[0.25]", "checkpoint[]", "wait[0.25]", "checkpoint[]" }));
     EXPECT_EQ(last_args("log")[0], "debug");
     EXPECT_EQ(last_args("log")[1], "Loop completed after 1.00 seconds. Result: false");
 
@@ -299,7 +307,9 @@ TEST_F(PreludeTest, LoopCallsAtLeastOnceAndChecksWhatTheCallbackReturns)
     std::size_t const delayed = host->calls.size();
     ASSERT_EQ(outcome("let n = 0; loop(10, () => ++n === 2, { iterationDelaySeconds: 0.5 });"), "undefined");
     auto const delayed_calls = calls_since(delayed);
-    EXPECT_EQ(std::count_if(delayed_calls.begin(), delayed_calls.end(), [](std::string const& call) { return call.starts_with("wait"); }), 1);
+    EXPECT_EQ(std::count_if(delayed_calls.begin(), delayed_calls.end(),
+                  [](std::string const& call) { return call.starts_with("wait"); }),
+        1);
     EXPECT_NE(std::find(delayed_calls.begin(), delayed_calls.end(), "wait[0.5]"), delayed_calls.end());
     std::size_t const slow = host->calls.size();
     ASSERT_EQ(outcome("let n = 0; loop(10, () => { sleep(1); return ++n === 2; });"), "undefined");
@@ -345,7 +355,9 @@ TEST_F(PreludeTest, LoopTimerMovesTheLoopsEndOnTheScriptedClock)
         else return true;)"),
         "10,10,10");
     // Only the loop reaches the timer's end and requests.
-    EXPECT_EQ(global("Object.getOwnPropertySymbols(LoopTimer.prototype).length + Object.getOwnPropertyNames(new LoopTimer()).length"), "0");
+    EXPECT_EQ(global("Object.getOwnPropertySymbols(LoopTimer.prototype).length + Object.getOwnPropertyNames(new "
+                     "LoopTimer()).length"),
+        "0");
 }
 
 TEST_F(PreludeTest, TitleChecksRefuseBadTextsAndConditionsBeforeAnyHostCall)
@@ -360,7 +372,8 @@ TEST_F(PreludeTest, TitleChecksRefuseBadTextsAndConditionsBeforeAnyHostCall)
              { "window.titleCheck(new RegExp(''), { condition: Re.MATCH })", "TypeError: Missing text" },
              { "window.titleCheck('x', { condition: 'is' })", "TypeError: Invalid condition" },
              { "window.titleAssert(/x/)", "TypeError: text is regex, but condition is not MATCH or NOTMATCH" },
-             { "window.open('x', { condition: Re.NOTMATCH })", "TypeError: Condition is MATCH or NOTMATCH, but text is not regex" },
+             { "window.open('x', { condition: Re.NOTMATCH })",
+                 "TypeError: Condition is MATCH or NOTMATCH, but text is not regex" },
              { "window.open(/x/, { condition: Re.MATCH, ignoreCase: true })",
                  "TypeError: Condition is MATCH or NOTMATCH, but ignoreCase is true" },
              { "window.moveAside(/x/)", "TypeError: window.moveAside: text must be a string" },
@@ -395,7 +408,8 @@ TEST_F(PreludeTest, TitleFunctionsCompareTheForegroundTitleAndTheWindowList)
              { "return window.titleCheck('FACTUREN', { ignoreCase: true });", "true" },
              { "return window.titleCheck('Boekhouding', { condition: Re.ENDSWITH });", "true" },
              { "return window.titleCheck('Boek', { condition: Re.NOTCONTAINS });", "false" },
-             { "return window.titleCheck(/^F.*g$/g, { condition: Re.MATCH }) && window.titleCheck(/^F.*g$/g, { condition: Re.MATCH });",
+             { "return window.titleCheck(/^F.*g$/g, { condition: Re.MATCH }) && window.titleCheck(/^F.*g$/g, { "
+               "condition: Re.MATCH });",
                  "true" },
              { "return window.titleCheck(/Mail/, { condition: Re.NOTMATCH });", "true" },
              { "window.titleAssert('Mail', { timeout: 0 });", "InternalError: Kan scherm 'Mail' niet vinden" },
@@ -448,15 +462,20 @@ TEST_F(PreludeTest, BrowserQueriesWaitForOneElementAndSendTheExtensionsShapes)
             return Json();
         return Json({ { "elementId", args[1] }, { "tagName", "BUTTON" } });
     };
-    Json const button = { { "elementId", "e1" }, { "tagName", "BUTTON" }, { "id", "ok" }, { "text", std::string(101, 'x') },
-        { "dimensions", { { "x", 10 }, { "y", 20 }, { "width", 30 }, { "height", 40 } } } };
+    Json const button
+        = { { "elementId", "e1" }, { "tagName", "BUTTON" }, { "id", "ok" }, { "text", std::string(101, 'x') },
+              { "dimensions", { { "x", 10 }, { "y", 20 }, { "width", 30 }, { "height", 40 } } } };
 
     elements = Json::array({ button });
     host->clock_ms = 0;
     std::size_t before = host->calls.size();
-    EXPECT_EQ(outcome("const b = browser.querySelector('#ok'); return `${b.dimensions.centerX},${b.dimensions.centerY} ${b}`;"),
+    EXPECT_EQ(
+        outcome(
+            "const b = browser.querySelector('#ok'); return `${b.dimensions.centerX},${b.dimensions.centerY} ${b}`;"),
         fmt::format("25,40 BrowserElement(id=ok, tagName=BUTTON, text='{}...')", std::string(100, 'x')));
-    EXPECT_EQ(calls_since(before), (std::vector<std::string> { "now[]", "checkpoint[]", R"(browserCode["querySelectorAll",[null,"#ok",null],null])" }));
+    EXPECT_EQ(calls_since(before),
+        (std::vector<std::string> {
+            "now[]", "checkpoint[]", R"(browserCode["querySelectorAll",[null,"#ok",null],null])" }));
 
     // Two matches are an error only once the time-out has passed; it counts execution time.
     elements = Json::array({ button, button });
@@ -487,24 +506,30 @@ TEST_F(PreludeTest, BrowserQueriesWaitForOneElementAndSendTheExtensionsShapes)
     EXPECT_EQ(outcome("const all = browser.querySelectorAll('button'); browser.querySelectorAll('button'); "
                       "browser.querySelectorAll('button', { filter: { hidden: true } }); "
                       "return `${all instanceof BrowserElementCollection} ${all.where({ hidden: true }).length} "
-                      "${all.where({ hidden: true }) instanceof BrowserElementCollection} ${all.first().elementId} ${all.last().elementId}`;"),
+                      "${all.where({ hidden: true }) instanceof BrowserElementCollection} ${all.first().elementId} "
+                      "${all.last().elementId}`;"),
         "true 1 true e1 e2");
     std::vector<std::string> logged;
     for (std::size_t index = before; index < host->calls.size(); ++index) {
         if (host->calls[index].name == "log")
             logged.push_back(host->calls[index].args[1]);
     }
-    EXPECT_EQ(logged, std::vector<std::string> { "Hidden element returned by query (1 of 2, set filter.hidden to silence): selector: button" });
+    EXPECT_EQ(logged,
+        std::vector<std::string> {
+            "Hidden element returned by query (1 of 2, set filter.hidden to silence): selector: button" });
 
     // Element methods send the element's id and give fresh elements or plain answers.
-    EXPECT_EQ(outcome("const b = new BrowserElement({ elementId: 'e9' }); return `${b.click().elementId} ${b.getAttribute('x')} "
-                      "${browser.getTitle()}`;"),
+    EXPECT_EQ(
+        outcome(
+            "const b = new BrowserElement({ elementId: 'e9' }); return `${b.click().elementId} ${b.getAttribute('x')} "
+            "${browser.getTitle()}`;"),
         "e9 undefined Example");
     EXPECT_EQ(last_args("browserCode"), Json::array({ "getPageInfo", Json::array(), 5 }));
     EXPECT_EQ(outcome("new BrowserElement({ elementId: 'e9' }).parent({ filter: ElementFilter.inViewport(false) });"),
         "undefined");
     host->answers["browserCode"] = [](Json const&) -> api::CallResult { return Json(); };
-    EXPECT_EQ(outcome("new BrowserElement({ elementId: 'e9' }).nextSibling();"), "InternalError: Next sibling not found");
+    EXPECT_EQ(
+        outcome("new BrowserElement({ elementId: 'e9' }).nextSibling();"), "InternalError: Next sibling not found");
     EXPECT_EQ(last_args("browserCode"), Json::array({ "nextSibling", Json::array({ "e9", nullptr }), nullptr }));
 }
 
@@ -515,12 +540,15 @@ TEST_F(PreludeTest, BrowserStartCallsTheInstallFunctionOnlyWhenNoConnectedBrowse
         return Json(args.size() > 1 && args[1] == "connectedBrowsers" ? connected : true);
     };
     std::size_t before = host->calls.size();
-    EXPECT_EQ(outcome("let called = false; browserStart({ patterns: ['x'], installActiveWindow: () => { called = true; } }); return called;"),
+    EXPECT_EQ(outcome("let called = false; browserStart({ patterns: ['x'], installActiveWindow: () => { called = true; "
+                      "} }); return called;"),
         "false");
-    EXPECT_EQ(calls_since(before), std::vector<std::string> { R"(browserStart[{"patterns":["x"]},"connectedBrowsers"])" });
+    EXPECT_EQ(
+        calls_since(before), std::vector<std::string> { R"(browserStart[{"patterns":["x"]},"connectedBrowsers"])" });
     connected = false;
     before = host->calls.size();
-    EXPECT_EQ(outcome("let called = false; browserStart({ patterns: ['x'], installActiveWindow: () => { called = true; } }); return called;"),
+    EXPECT_EQ(outcome("let called = false; browserStart({ patterns: ['x'], installActiveWindow: () => { called = true; "
+                      "} }); return called;"),
         "true");
     auto const sent = calls_since(before);
     EXPECT_EQ(sent.back(), R"(browserStart[{"installActiveWindow":true,"patterns":["x"]},"otherBrowsers"])");

@@ -17,7 +17,8 @@ TEST(ProgressState, AFullStateWritesEveryMemberInItsPlace)
 {
     ProgressState const state {
         .title = "Facturen \"verwerken\"\n\\ ok",
-        .items = { { "a", "Eerste", Mark::Done }, { "b", "Tweede", Mark::Neutral }, { "c", "Derde\u0001", Mark::Open } },
+        .items
+        = { { "a", "Eerste", Mark::Done }, { "b", "Tweede", Mark::Neutral }, { "c", "Derde\u0001", Mark::Open } },
         .last_done = "a",
         .text = "Bezig… 50%",
         .started_at_ms = 1000,

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "logs/log_fixture.h"
-#include "rpa/execution_fakes.h"
 #include "rpa/engine/progress_windows.h"
+#include "rpa/execution_fakes.h"
 
 namespace larkspire::rpa {
 namespace {
@@ -56,7 +56,8 @@ TEST(ProgressWindowFrame, SitsAtTheCornersEdgeAndSpansTheMonitorsHeight)
              { ProgressPlacement::TopRight, { std::numeric_limits<std::int32_t>::max(), 0, 4000000000u, 1000, 1 },
                  { std::numeric_limits<std::int32_t>::max(), 0, 404, 1000 } },
          }) {
-        SCOPED_TRACE(testing::Message() << row.monitor.x << "," << row.monitor.width << " @" << row.monitor.scale_factor);
+        SCOPED_TRACE(
+            testing::Message() << row.monitor.x << "," << row.monitor.width << " @" << row.monitor.scale_factor);
         EXPECT_EQ(progress_window_frame(row.corner, row.monitor), row.frame);
     }
 }
@@ -64,7 +65,8 @@ TEST(ProgressWindowFrame, SitsAtTheCornersEdgeAndSpansTheMonitorsHeight)
 TEST_F(ProgressWindowsTest, OffAndCloudModeOnlyCloseThem)
 {
     EXPECT_EQ(shown(ProgressPlacement::Off), std::vector<std::string> { "close progress windows" });
-    EXPECT_EQ(shown(ProgressPlacement::TopRight, /* cloud_mode */ true), std::vector<std::string> { "close progress windows" });
+    EXPECT_EQ(shown(ProgressPlacement::TopRight, /* cloud_mode */ true),
+        std::vector<std::string> { "close progress windows" });
 }
 
 TEST_F(ProgressWindowsTest, OneWindowPerMonitorNumberedPerExecutionThenReusedWhileOpen)
@@ -99,8 +101,9 @@ TEST_F(ProgressWindowsTest, FailuresLeaveOutTheirWindowOnly)
     system.monitor_list = std::vector<ProgressMonitor> { { 0, 0, 1920, 1080, 0 } };
     system.creation_fails = true;
     shown(ProgressPlacement::TopRight);
-    EXPECT_EQ(messages(), (std::vector<std::string> { "Monitor 0 reports the scale factor 0, taken as 1",
-                              "Failed to open the progress window: the window system said no" }));
+    EXPECT_EQ(messages(),
+        (std::vector<std::string> { "Monitor 0 reports the scale factor 0, taken as 1",
+            "Failed to open the progress window: the window system said no" }));
     system.close_progress_windows();
     shown(ProgressPlacement::TopRight);
     EXPECT_EQ(messages().size(), 3u) << "the scale factor was reported again";
@@ -125,13 +128,15 @@ TEST_F(ProgressWindowsTest, AWindowThatCannotBeKeptOutOfCapturesEndsProgressWind
 
 TEST(ProgressItems, MarksFollowTheStatus)
 {
-    ProgressWindowInfo const info { .attempt_id = std::nullopt, .title = std::nullopt,
+    ProgressWindowInfo const info { .attempt_id = std::nullopt,
+        .title = std::nullopt,
         .checklist = { { "a", "A", "done" }, { "b", "B", "warning" }, { "c", "C", "skipped" }, { "d", "D", "failed" },
             { "e", "E", "Done" }, { "f", "F", std::nullopt } } };
     std::vector<Mark> marks;
     for (auto const& item : progress_items(info))
         marks.push_back(item.mark);
-    EXPECT_EQ(marks, (std::vector<Mark> { Mark::Done, Mark::Done, Mark::Neutral, Mark::Neutral, Mark::Open, Mark::Open }));
+    EXPECT_EQ(
+        marks, (std::vector<Mark> { Mark::Done, Mark::Done, Mark::Neutral, Mark::Neutral, Mark::Open, Mark::Open }));
 }
 
 } // namespace

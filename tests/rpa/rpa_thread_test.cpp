@@ -59,7 +59,10 @@ public:
         record(fmt::format("end {}", id));
         thread.finish_after_delay(thread.generation());
     }
-    void restore_windows(AppHandle const&, std::string_view reason) override { record(fmt::format("restore {}", reason)); }
+    void restore_windows(AppHandle const&, std::string_view reason) override
+    {
+        record(fmt::format("restore {}", reason));
+    }
     void close_progress_windows(AppHandle const&) override { record("close progress"); }
     void show_main_window(AppHandle const&) override { record("show main"); }
     bool is_main_window_visible(AppHandle const&) override { return main_visible; }
@@ -123,7 +126,8 @@ private:
 
 RpaCommand execute(std::string id)
 {
-    return RpaCommand { RpaCommand::Execute { Json { { "executionId", std::move(id) } }, http::TraceContext::create() } };
+    return RpaCommand { RpaCommand::Execute {
+        Json { { "executionId", std::move(id) } }, http::TraceContext::create() } };
 }
 
 class RpaThreadTest : public logs::test::LogTest {
@@ -216,7 +220,8 @@ TEST_F(RpaThreadTest, AnExecutionIsRunWithTheMembersThatItsTextRepeated)
     auto document = json::parse_document(R"({"executionId":"e1","executionId":"e2"})");
     ASSERT_TRUE(document);
     RpaThread::send(app,
-        RpaCommand { RpaCommand::Execute { std::move(document->value), http::TraceContext::create(), std::move(document->duplicates) } });
+        RpaCommand { RpaCommand::Execute {
+            std::move(document->value), http::TraceContext::create(), std::move(document->duplicates) } });
     EXPECT_EQ(services->wait_for(2), (std::vector<std::string> { "start e2", "end e2" }));
     EXPECT_TRUE(services->repeated_id);
 
@@ -248,8 +253,9 @@ TEST_F(RpaThreadTest, AnUpdateIsInstalledOnlyBehindTheWaitingExecutions)
     RpaThread::send(app, execute("e3"));
     services->open_gate();
     auto calls = services->wait_for(8);
-    EXPECT_EQ(calls, (std::vector<std::string> { "start e1", "end e1", "start e2", "end e2", "start e3", "end e3",
-                         "restore app update", "install automatic" }));
+    EXPECT_EQ(calls,
+        (std::vector<std::string> { "start e1", "end e1", "start e2", "end e2", "start e3", "end e3",
+            "restore app update", "install automatic" }));
 }
 
 TEST_F(RpaThreadTest, TheEndOfAnExecutionPutsTheWindowsBackAfterTheDelay)
@@ -259,7 +265,8 @@ TEST_F(RpaThreadTest, TheEndOfAnExecutionPutsTheWindowsBackAfterTheDelay)
     RpaThread::send(app, execute("e1"));
     auto calls = services->wait_for(5);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
-    EXPECT_EQ(calls, (std::vector<std::string> { "start e1", "end e1", "show main", "restore action ended", "close progress" }));
+    EXPECT_EQ(calls,
+        (std::vector<std::string> { "start e1", "end e1", "show main", "restore action ended", "close progress" }));
 
     // A stale end changes nothing; with the main window visible it is not shown again.
     services->main_visible = true;
@@ -281,13 +288,15 @@ TEST_F(RpaThreadTest, IdleDuringAnExecutionIsHandledRightAfterItAndMakesItsEndSt
     services->open_gate();
     auto calls = services->wait_for(6);
     EXPECT_LT(std::chrono::steady_clock::now() - released, 300ms);
-    EXPECT_EQ(calls, (std::vector<std::string> { "start e1", "end e1", "restore action ended", "close progress",
-                         "show main", "show offer" }));
+    EXPECT_EQ(calls,
+        (std::vector<std::string> {
+            "start e1", "end e1", "restore action ended", "close progress", "show main", "show offer" }));
     // After the delay of e1's end nothing more happens: Idle advanced the generation.
     RpaThread::send(app, RpaCommand { RpaCommand::CloudComputerTerminating {} });
     std::this_thread::sleep_for(400ms);
     calls = services->calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + 6, calls.end()), (std::vector<std::string> { "upload logs 45" }));
+    EXPECT_EQ(
+        std::vector<std::string>(calls.begin() + 6, calls.end()), (std::vector<std::string> { "upload logs 45" }));
     EXPECT_EQ(messages().back(), "Cloud computer is terminating, uploading the logs");
 }
 

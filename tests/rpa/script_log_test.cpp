@@ -72,8 +72,8 @@ protected:
         auto const all = lines();
         for (std::size_t i = m_seen; i < all.size(); ++i) {
             if (all[i]["loggerName"] == "script") {
-                result.push_back({ all[i]["level"], all[i]["fileName"], all[i]["line"].get<std::uint32_t>(),
-                    all[i]["message"] });
+                result.push_back(
+                    { all[i]["level"], all[i]["fileName"], all[i]["line"].get<std::uint32_t>(), all[i]["message"] });
             }
         }
         m_seen = all.size();
@@ -114,7 +114,8 @@ TEST_F(ScriptLogTest, LogWritesTheTextAtItsLevelWithTheScriptsFileAndLine)
         { R"(["info", "i  spaced ", null])", { "INFO", "(unknown)", 0, "i  spaced " } },
         { R"(["warning", "w"])", { "WARNING", "(unknown)", 0, "w" } },
         { R"x([{"error": null}, "e", "at x (C:\\dir\\my script.js:7:1)"])x", { "ERROR", "script.js", 7, "e" } },
-        { fmt::format(R"(["info", "through the prelude", {}])", Json(main_12).dump()), { "INFO", "main.js", 12, "through the prelude" } },
+        { fmt::format(R"(["info", "through the prelude", {}])", Json(main_12).dump()),
+            { "INFO", "main.js", 12, "through the prelude" } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -239,13 +240,15 @@ TEST_F(ScriptLogTest, TheOptionsSetHowManyLinesComeFirstAndHowLongRepeatsHide)
             lines({ "m", "m", hidden_for("m", "0"), hidden_for("m", "0"), hidden_for("m", "0") }) },
         { R"({"maxSuppressSeconds": 1.5})",
             [](Times const& times) {
-                return std::vector<std::string> { "m", "m", hidden_for("m", "1.5"), repeated("m", 1, times[2], times[3]) };
+                return std::vector<std::string> { "m", "m", hidden_for("m", "1.5"),
+                    repeated("m", 1, times[2], times[3]) };
             } },
         { R"(["k", 2.5, 1])",
             [](Times const& times) {
                 return std::vector<std::string> { hidden_for("m", "2.5"), repeated("m", 2, times[0], times[2]) };
             } },
-        { R"({"key": null, "maxSuppressSeconds": null, "initialLogCount": null})", lines({ "m", "m", hidden_for("m") }) },
+        { R"({"key": null, "maxSuppressSeconds": null, "initialLogCount": null})",
+            lines({ "m", "m", hidden_for("m") }) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.options);
@@ -300,7 +303,8 @@ TEST_F(ScriptLogTest, TheFiftyFirstKeyOfALineForgetsTheLeastRecentlySeenEntryAnd
 
     m_clock.advance(1s);
     dedup("key 50", R"({"initialLogCount": 1})");
-    EXPECT_EQ(new_messages(), (std::vector<std::string> { repeated("key 0 again", 1, first, hidden_at), hidden_for("key 50") }));
+    EXPECT_EQ(new_messages(),
+        (std::vector<std::string> { repeated("key 0 again", 1, first, hidden_at), hidden_for("key 50") }));
     EXPECT_EQ(context->deduplicated_log().entries.size(), 51u);
     dedup("key 0", R"({"initialLogCount": 1})");
     EXPECT_EQ(new_messages(), std::vector<std::string> { hidden_for("key 0") }) << "key 0 was forgotten";
@@ -324,7 +328,8 @@ TEST_F(ScriptLogTest, TheSummariesThreadAndTheEndOfTheExecutionSummariseHiddenRe
     thread.set_running(context);
     m_clock.advance(300s);
     logs::summarize_repeats_once(&source);
-    EXPECT_EQ(new_script_lines(), (std::vector<ScriptLine> { { "INFO", "main.js", 12, repeated("busy", 4, start, last) } }));
+    EXPECT_EQ(
+        new_script_lines(), (std::vector<ScriptLine> { { "INFO", "main.js", 12, repeated("busy", 4, start, last) } }));
     dedup("busy");
     EXPECT_EQ(new_messages(), std::vector<std::string> { "busy" }) << "the thread forgot the entry, silent for 300 s";
 

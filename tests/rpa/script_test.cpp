@@ -155,7 +155,8 @@ TEST_F(ScriptTest, ImportAndScriptErrors)
     };
     for (auto const& row : std::vector<Case> {
              { "bare.js", "ReferenceError",
-                 "Error resolving module 'fs' from 'bare.js': an import must be a relative path inside the scripts folder" },
+                 "Error resolving module 'fs' from 'bare.js': an import must be a relative path inside the scripts "
+                 "folder" },
              { "escape.js", "ReferenceError",
                  "Error resolving module '../outside.js' from 'escape.js': an import must be a relative path inside "
                  "the scripts folder" },
@@ -273,7 +274,8 @@ TEST_F(ScriptTest, ThePreludeIsAStrictGlobalScriptNamedEvalScript)
     auto sloppy = run_prelude(ctx(), "undeclared = 1;");
     ASSERT_FALSE(sloppy);
     EXPECT_EQ(sloppy.error().kind.name(), "ReferenceError");
-    auto thrown = run_prelude(ctx(), "function helper() { throw new Error('p'); } globalThis.helper = helper; helper();");
+    auto thrown
+        = run_prelude(ctx(), "function helper() { throw new Error('p'); } globalThis.helper = helper; helper();");
     ASSERT_FALSE(thrown);
     ASSERT_TRUE(thrown.error().stack);
     EXPECT_TRUE(thrown.error().stack->contains("eval_script:")) << *thrown.error().stack;
@@ -308,11 +310,12 @@ TEST_F(ScriptTest, CompileOnlyChecksSyntaxWithoutRunning)
 
 TEST_F(ScriptTest, LimitsEndRunawayScriptsWithoutACrash)
 {
-    load({
-        { "recurse.js", "function f() { return f() + 1; } f();" },
-        { "allocate.js", "const a = []; for (;;) a.push('x'.repeat(4096));" },
-        { "fine.js", "globalThis.ok = [1, 2, 3].length;" },
-    },
+    load(
+        {
+            { "recurse.js", "function f() { return f() + 1; } f();" },
+            { "allocate.js", "const a = []; for (;;) a.push('x'.repeat(4096));" },
+            { "fine.js", "globalThis.ok = [1, 2, 3].length;" },
+        },
         RuntimeLimits { .memory_bytes = 32 * 1024 * 1024, .stack_bytes = 1024 * 1024 });
     auto recursed = run("recurse.js");
     ASSERT_FALSE(recursed);
@@ -392,7 +395,8 @@ TEST(ScriptErrorKind, NamesAndKinds)
     }
     EXPECT_EQ(ScriptErrorKind::from_name("usererror").known(), ScriptErrorKind::Other);
     EXPECT_EQ(fmt::format("{}", ScriptErrorKind::from_name("RangeError")), "RangeError");
-    EXPECT_EQ(engine_error("no context"), (ScriptError { "QuickJS: no context", std::nullopt, ScriptErrorKind::InternalError }));
+    EXPECT_EQ(engine_error("no context"),
+        (ScriptError { "QuickJS: no context", std::nullopt, ScriptErrorKind::InternalError }));
 }
 
 } // namespace

@@ -84,7 +84,8 @@ TEST_F(Signatures, EveryKeyOfTheListIsTriedInOrder)
     for (std::vector<std::string> keys : {
              std::vector<std::string> { first.public_key(), m_signer.execution_key().public_key() },
              std::vector<std::string> { "not a key", m_signer.execution_key().public_key() },
-             std::vector<std::string> { base64_encode("31 bytes, one short of a key..."), m_signer.execution_key().public_key() },
+             std::vector<std::string> {
+                 base64_encode("31 bytes, one short of a key..."), m_signer.execution_key().public_key() },
          }) {
         SCOPED_TRACE(keys.front());
         EXPECT_TRUE(verify_signature(keys, "a.js\n1", script.signature));
@@ -142,7 +143,8 @@ TEST_F(RequestSignatures, SignedImagesAndScriptsComeBackDecoded)
     EXPECT_EQ(verified->images.images.at("button").at("1"), std::string("\x89PNG\0one", 8));
     EXPECT_EQ(verified->images.images.at("button").at("1.25"), "png two");
     EXPECT_EQ(verified->images.images.size(), 1u);
-    EXPECT_EQ(verified->images.vision_images.at("field").at("1"), (std::vector<std::string> { "crop one", "crop two" }));
+    EXPECT_EQ(
+        verified->images.vision_images.at("field").at("1"), (std::vector<std::string> { "crop one", "crop two" }));
     ASSERT_EQ(verified->scripts.size(), 2u);
     EXPECT_EQ(verified->scripts[0].path(), "main.js");
     EXPECT_EQ(verified->scripts[1].code(), "b()");

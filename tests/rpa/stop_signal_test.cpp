@@ -47,7 +47,8 @@ TEST(StopSignal, SleepOnASetSignalFailsAtOnceEvenForNoTime)
 {
     StopSignal signal;
     ASSERT_TRUE(signal.stop());
-    for (std::chrono::nanoseconds duration : { 0ns, -1000000000ns, 1000000ns, 3600000000000ns, std::chrono::nanoseconds::max() }) {
+    for (std::chrono::nanoseconds duration :
+        { 0ns, -1000000000ns, 1000000ns, 3600000000000ns, std::chrono::nanoseconds::max() }) {
         SCOPED_TRACE(duration.count());
         EXPECT_EQ(signal.sleep(duration), execution_stopped);
     }
@@ -80,7 +81,8 @@ TEST(StopSignal, AStopEndsLongSleepsOnEveryThread)
 
 TEST(StopReason, NamesAreTheOnesLogLinesShow)
 {
-    EXPECT_EQ(fmt::format("{} {} {}", StopReason::User, StopReason::Logout, StopReason::TimeLimit), "User Logout TimeLimit");
+    EXPECT_EQ(
+        fmt::format("{} {} {}", StopReason::User, StopReason::Logout, StopReason::TimeLimit), "User Logout TimeLimit");
 }
 
 } // namespace

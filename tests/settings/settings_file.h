@@ -35,7 +35,7 @@ public:
     // The file's inode; 0 when there is no file.
     ino_t inode() const
     {
-        struct stat status {};
+        struct stat status { };
         return ::lstat(m_path.c_str(), &status) == 0 ? status.st_ino : 0;
     }
 

@@ -137,8 +137,9 @@ TEST(IdentitySetting, AllSixKeysAreWrittenInOrderWithNullForAnAbsentOptional)
     identity.user_id.reset();
     save_identity(store, identity);
     auto const json = file.json()["identity"];
-    EXPECT_EQ(member_names(json), (std::vector<std::string> { "computerId", "computerName", "userId", "userName",
-                                      "organizationId", "organizationName" }));
+    EXPECT_EQ(member_names(json),
+        (std::vector<std::string> {
+            "computerId", "computerName", "userId", "userName", "organizationId", "organizationName" }));
     EXPECT_TRUE(json["userId"].is_null());
     SettingsStore reloaded(file.path());
     EXPECT_EQ(auth::read_identity(reloaded), identity);

@@ -37,7 +37,8 @@ TEST(SettingsStore, WithoutAFileEveryKeyHasItsDefaultAndNothingIsWritten)
 TEST(SettingsStore, GettersGiveNothingForAValueOfAnotherShape)
 {
     SettingsFile file;
-    file.write(R"({"autostart": "true", "detectedProxy": 5, "wsLastFallback": true, "automaticUpdateVersion": "2.1.0"})");
+    file.write(
+        R"({"autostart": "true", "detectedProxy": 5, "wsLastFallback": true, "automaticUpdateVersion": "2.1.0"})");
     SettingsStore store(file.path());
     EXPECT_EQ(get_bool(store, keys::autostart), std::nullopt);
     EXPECT_EQ(get(store, keys::detected_proxy), std::nullopt);
@@ -68,7 +69,7 @@ TEST(SettingsStore, SavesAPrivateFileAndLeavesNoTemporaryFiles)
     for (int round = 0; round < 3; ++round)
         set(store, keys::automatic_update_version, fmt::format("2.{}.0", round));
     EXPECT_EQ(file.entries(), std::set<std::string> { "settings.json" });
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(::stat(file.path().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }

@@ -20,7 +20,7 @@ constexpr char const* identifier = "nl.larkspire.computerapp";
 
 unsigned mode_of(std::filesystem::path const& path)
 {
-    struct stat status {};
+    struct stat status { };
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
@@ -92,7 +92,8 @@ TEST(XdgFolders, RefusesWhatIsNotAFolderOfThisUser)
         void (*make)(std::filesystem::path const& folder, std::filesystem::path const& elsewhere);
     };
     std::vector<Case> cases {
-        { "file", [](std::filesystem::path const& folder, std::filesystem::path const&) { std::ofstream(folder) << "x"; } },
+        { "file",
+            [](std::filesystem::path const& folder, std::filesystem::path const&) { std::ofstream(folder) << "x"; } },
         { "link to a folder",
             [](std::filesystem::path const& folder, std::filesystem::path const& elsewhere) {
                 std::filesystem::create_directory(elsewhere);
@@ -101,10 +102,11 @@ TEST(XdgFolders, RefusesWhatIsNotAFolderOfThisUser)
     };
     // Only root can give a folder away.
     if (::geteuid() == 0)
-        cases.push_back({ "folder of another user", [](std::filesystem::path const& folder, std::filesystem::path const&) {
-                             std::filesystem::create_directory(folder);
-                             ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
-                         } });
+        cases.push_back(
+            { "folder of another user", [](std::filesystem::path const& folder, std::filesystem::path const&) {
+                 std::filesystem::create_directory(folder);
+                 ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
+             } });
     for (auto const& test_case : cases) {
         SCOPED_TRACE(test_case.name);
         test::TempFolder temp;

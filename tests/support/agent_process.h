@@ -29,8 +29,8 @@ public:
 
     // `developer_config` is the test backend's (TestBackend::developer_config()); `environment` adds to or
     // overrides the agent's environment (nullopt removes a variable).
-    explicit AgentProcess(std::filesystem::path developer_config,
-        std::map<std::string, std::optional<std::string>> environment = {})
+    explicit AgentProcess(
+        std::filesystem::path developer_config, std::map<std::string, std::optional<std::string>> environment = {})
         : m_developer_config(std::move(developer_config))
         , m_environment(std::move(environment))
     {

@@ -61,7 +61,8 @@ public:
         return m_seen;
     }
     // True once the condition holds for what was seen; false when the time-out passes first.
-    bool wait_until(std::function<bool(Seen const&)> const& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    bool wait_until(
+        std::function<bool(Seen const&)> const& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return condition(m_seen); });

@@ -18,7 +18,10 @@ namespace larkspire::test {
 
 class ManualSleeper final : public auth::Sleeper {
 public:
-    explicit ManualSleeper(ManualClock& clock) : m_clock(clock) { }
+    explicit ManualSleeper(ManualClock& clock)
+        : m_clock(clock)
+    {
+    }
 
     boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) override
     {
@@ -43,7 +46,11 @@ public:
 
 private:
     struct Sleeping {
-        explicit Sleeping(std::atomic<int>& count) : count(count) { ++count; }
+        explicit Sleeping(std::atomic<int>& count)
+            : count(count)
+        {
+            ++count;
+        }
         ~Sleeping() { --count; }
         std::atomic<int>& count;
     };

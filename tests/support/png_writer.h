@@ -28,8 +28,8 @@ struct Png {
     std::uint32_t width;
     std::uint32_t height;
     std::uint8_t bit_depth;
-    std::uint8_t colour_type; // 0 gray, 2 RGB, 3 palette, 4 gray + alpha, 6 RGBA
-    std::vector<std::uint8_t> rows; // Packed scanlines without filter bytes, 16-bit samples big-endian.
+    std::uint8_t colour_type;          // 0 gray, 2 RGB, 3 palette, 4 gray + alpha, 6 RGBA
+    std::vector<std::uint8_t> rows;    // Packed scanlines without filter bytes, 16-bit samples big-endian.
     std::vector<std::uint8_t> palette; // R, G, B per entry.
     std::vector<std::uint8_t> transparency;
     bool colour_profile;

@@ -62,8 +62,8 @@ public:
         });
         // It owns its name on the bus a moment after it starts.
         platform::linux::SecretServiceCredentials store;
-        bool const answers = wait_until([&] { return store.read("nl.larkspire.test", "readiness").has_value(); },
-            std::chrono::seconds(10));
+        bool const answers = wait_until(
+            [&] { return store.read("nl.larkspire.test", "readiness").has_value(); }, std::chrono::seconds(10));
         if (!answers)
             return failure("start a private keyring", read_text_file(folder / "keyring.txt"));
         return keyring;

@@ -55,7 +55,7 @@ struct SpawnOptions {
     std::map<std::string, std::optional<std::string>> environment;
     std::filesystem::path standard_input = "/dev/null";
     std::filesystem::path standard_error = "/dev/null"; // Created or truncated.
-    std::filesystem::path standard_output = {};           // Likewise; empty: this process's own.
+    std::filesystem::path standard_output = {};         // Likewise; empty: this process's own.
 };
 
 class SpawnedProcess {

@@ -10,9 +10,9 @@
 
 #include "auth/credentials.h"
 #include "auth/token.h"
+#include "base/build_settings.h"
 #include "base/result.h"
 #include "base/try.h"
-#include "base/build_settings.h"
 #include "platform/credentials.h"
 #include "support/test_backend.h"
 
@@ -24,7 +24,8 @@ inline Result<> store_issued_token(
     TRY(backend.control("POST", "/tokens",
         nlohmann::json { { "accessToken", access }, { "refreshToken", refresh }, { "expiresIn", 3600 } }));
     auto const expires = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1)).count();
+        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                             .count();
     return auth::credentials::write(store, build_settings().identifier, auth::credentials::accounts::auth_token,
         auth::stored_form({ .access_token = access, .refresh_token = refresh, .expires = expires }));
 }

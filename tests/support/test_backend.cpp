@@ -14,8 +14,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "base/try.h"
 #include "base/build_settings.h"
+#include "base/try.h"
 
 extern char** environ;
 
@@ -44,7 +44,8 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds limit)
     auto const deadline = std::chrono::steady_clock::now() + limit;
     std::string line;
     while (true) {
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto const left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms)
             return failure("start the test backend", "no start-up line within the time limit");
         pollfd descriptor { fd, POLLIN, 0 };
@@ -249,7 +250,8 @@ Result<nlohmann::json> TestBackend::control(
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
-        return failure(fmt::format("call the test backend's {} {}", method, path), fmt::format("{} {}", status, answer));
+        return failure(
+            fmt::format("call the test backend's {} {}", method, path), fmt::format("{} {}", status, answer));
     try {
         return answer.empty() ? nlohmann::json::object() : nlohmann::json::parse(answer);
     } catch (nlohmann::json::exception const& error) {

@@ -67,8 +67,8 @@ public:
     Result<> use() const;
 
     // A control request: JSON in (when given), JSON out; a status other than 2xx is an error with the body.
-    Result<nlohmann::json> control(std::string_view method, std::string_view path,
-        std::optional<nlohmann::json> const& body = std::nullopt) const;
+    Result<nlohmann::json> control(
+        std::string_view method, std::string_view path, std::optional<nlohmann::json> const& body = std::nullopt) const;
     Result<> reset() const;
     // One script object or an array of them.
     Result<> script(nlohmann::json const& scripts) const;

@@ -61,7 +61,8 @@ inline Image with(Image base, Image const& needle, At at)
 {
     for (std::uint64_t y = 0; y < needle.height; ++y)
         for (std::uint64_t x = 0; x < needle.width * needle.channels; ++x)
-            base.samples[((at.y + y) * base.width + at.x) * base.channels + x] = needle.samples[y * needle.width * needle.channels + x];
+            base.samples[((at.y + y) * base.width + at.x) * base.channels + x]
+                = needle.samples[y * needle.width * needle.channels + x];
     return base;
 }
 
@@ -70,7 +71,8 @@ inline Image cut(Image const& image, At at, Size size)
     auto part = blank(size, image.channels);
     for (std::uint64_t y = 0; y < size.height; ++y)
         for (std::uint64_t x = 0; x < size.width * image.channels; ++x)
-            part.samples[y * size.width * image.channels + x] = image.samples[((at.y + y) * image.width + at.x) * image.channels + x];
+            part.samples[y * size.width * image.channels + x]
+                = image.samples[((at.y + y) * image.width + at.x) * image.channels + x];
     return part;
 }
 
@@ -97,7 +99,8 @@ inline double direct_score(Image const& haystack, Image const& needle, At at)
     for (std::uint64_t y = 0; y < needle.height; ++y)
         for (std::uint64_t x = 0; x < needle.width; ++x)
             for (std::uint64_t k = 0; k < channels; ++k) {
-                double const a = haystack.samples[((at.y + y) * haystack.width + at.x + x) * channels + k] - window_mean[k];
+                double const a
+                    = haystack.samples[((at.y + y) * haystack.width + at.x + x) * channels + k] - window_mean[k];
                 double const b = needle.samples[(y * needle.width + x) * channels + k] - needle_mean[k];
                 cross += a * b;
                 window_square += a * a;

@@ -97,8 +97,8 @@ TEST_F(FrameHandling, EachBackendEventReachesItsReceiverAndUnknownOnesAreStillAc
     connect_websocket();
     std::string const ids = R"(","traceId":")" + sender_trace + R"(","spanId":")" + sender_span + "\"}";
     auto const deliver = [&](std::string const& id, std::string const& rest) {
-        auto effects = report(event::WebSocketText { supervisor->websocket_attempt(),
-            R"({"t":"msg","id":")" + id + R"(",)" + rest });
+        auto effects = report(
+            event::WebSocketText { supervisor->websocket_attempt(), R"({"t":"msg","id":")" + id + R"(",)" + rest });
         EXPECT_EQ(sent(), std::vector<std::string> { R"({"t":"ack","id":")" + id + "\"}" }) << rest;
         return effects;
     };
@@ -268,7 +268,8 @@ TEST_F(QueueHandling, TheSubscriptionSaysWhatThisComputerIs)
     for (auto const& [with_source, factors, data] : {
              Case { true, std::vector { 1.0, 1.25, std::numeric_limits<double>::quiet_NaN() },
                  R"({"OS":"LINUX","architecture":"linux","scaling_factor":[1.0,1.25,null],)" + rest },
-             Case { true, std::vector<double> {}, R"({"OS":"LINUX","architecture":"linux","scaling_factor":[],)" + rest },
+             Case {
+                 true, std::vector<double> {}, R"({"OS":"LINUX","architecture":"linux","scaling_factor":[],)" + rest },
              Case { true, std::unexpected(Error { "Failed to read the monitors: gone" }),
                  R"({"OS":"LINUX","architecture":"linux",)" + rest },
              Case { false, std::vector { 2.0 }, R"({"OS":"LINUX","architecture":"linux",)" + rest },
@@ -362,15 +363,16 @@ TEST_F(UnconfirmedCompletions, AreKeptUntilTheirReply)
     connect_websocket();
     auto effects = command(command::Send { http::TraceContext::create(), nullptr, "computerApp.progress" });
     EXPECT_EQ(count_of<effect::SaveUnconfirmed>(effects), 0U);
-    effects = command(command::Send { http::TraceContext::create(), Json { { "outputs", 1 } }, std::string(completion_event) });
+    effects = command(
+        command::Send { http::TraceContext::create(), Json { { "outputs", 1 } }, std::string(completion_event) });
     auto const kept = only<effect::SaveUnconfirmed>(effects).messages;
     ASSERT_EQ(kept.size(), 1U);
     EXPECT_EQ(kept[0].event, completion_event);
     EXPECT_EQ(kept[0].account, alice);
     EXPECT_EQ(kept[0].data, (Json { { "outputs", 1 } }));
 
-    effects = report(event::WebSocketText { supervisor->websocket_attempt(),
-        R"({"t":"reply","id":")" + kept[0].id + "\"}" });
+    effects = report(
+        event::WebSocketText { supervisor->websocket_attempt(), R"({"t":"reply","id":")" + kept[0].id + "\"}" });
     EXPECT_TRUE(only<effect::SaveUnconfirmed>(effects).messages.empty());
 }
 

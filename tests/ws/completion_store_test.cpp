@@ -55,12 +55,12 @@ TEST(CompletionStore, KeepsTheMessagesWithTheirIdsTracesAndAccountsInAPrivateFil
     ASSERT_TRUE(loaded) << loaded.error().message;
     expect_same(*loaded, saved);
 
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(::stat(store.file().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600U);
     // Nothing but the file: no temporary copy is left beside it.
-    auto const entries = std::distance(
-        std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator());
+    auto const entries
+        = std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator());
     EXPECT_EQ(entries, 1);
 
     ASSERT_TRUE(store.save(std::vector { saved[1] }));

@@ -108,8 +108,9 @@ private:
             m_heads.push_back(head);
         }
         if (head.find("\r\nProxy-Authorization: " + m_authorization + "\r\n") == std::string::npos) {
-            send_all(client, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
-                             "Content-Length: 0\r\n\r\n");
+            send_all(client,
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+                "Content-Length: 0\r\n\r\n");
             return;
         }
         // "CONNECT host:port HTTP/1.1"
@@ -154,9 +155,9 @@ private:
     int m_port = 0;
     std::atomic<int> m_accepted { 0 };
     mutable std::mutex m_mutex;
-    std::vector<std::string> m_heads;       // Guarded by m_mutex.
-    std::vector<std::jthread> m_workers;    // Guarded by m_mutex.
-    std::jthread m_thread;                  // Last: stops before the members it uses go.
+    std::vector<std::string> m_heads;    // Guarded by m_mutex.
+    std::vector<std::jthread> m_workers; // Guarded by m_mutex.
+    std::jthread m_thread;               // Last: stops before the members it uses go.
 };
 
 } // namespace larkspire::ws::test

@@ -17,7 +17,7 @@ TEST(ProxyUrl, GivesTheAddressAndTheBasicLogin)
              Case { "http://proxy.example:3128", "proxy.example", 3128, std::nullopt },
              Case { "proxy.example", "proxy.example", 1080, std::nullopt },
              Case { "HTTP://u%40x:p%3Ass@10.0.0.1:8080/", "10.0.0.1", 8080, "Basic dUB4OnA6c3M=" }, // "u@x:p:ss"
-             Case { "http://user@[::1]:8080", "::1", 8080, "Basic dXNlcjo=" },                     // "user:"
+             Case { "http://user@[::1]:8080", "::1", 8080, "Basic dXNlcjo=" },                      // "user:"
          }) {
         SCOPED_TRACE(url);
         auto parsed = parse_proxy_url(url);

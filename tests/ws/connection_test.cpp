@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/runtime.h"
 #include "base/build_settings.h"
+#include "base/runtime.h"
 #include "http/backend_test_fixture.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
@@ -70,7 +70,8 @@ protected:
         ASSERT_TRUE(started) << started.error().message;
         runtime = std::move(*started);
         auto refresh = [this](std::optional<http::TraceContext> const&) { ++refreshes; };
-        auto connection = start_backend_connection(app, *runtime, [this] { return token(); }, refresh);
+        auto connection = start_backend_connection(
+            app, *runtime, [this] { return token(); }, refresh);
         ASSERT_TRUE(connection) << connection.error().message;
     }
 
@@ -114,8 +115,8 @@ protected:
 
     void send_completion(json data)
     {
-        send_command(app,
-            command::Send { http::TraceContext::create(), std::move(data), std::string(completion_event) });
+        send_command(
+            app, command::Send { http::TraceContext::create(), std::move(data), std::string(completion_event) });
     }
 
     std::filesystem::path completions_file() const { return data.path() / std::string(completion_store_file_name); }
@@ -215,7 +216,8 @@ TEST_F(BackendConnection, ReconnectsToTheBackendRestartedOnItsPortWithNothingQue
     EXPECT_TRUE(wait_until([&] { return count_logged("Using the HTTP fallback") >= 1; }));
     EXPECT_TRUE(wait_until([&] {
         auto const all = messages();
-        return std::ranges::any_of(all, [](std::string const& line) { return line.starts_with("WebSocket connect failed: "); });
+        return std::ranges::any_of(
+            all, [](std::string const& line) { return line.starts_with("WebSocket connect failed: "); });
     }));
 
     auto const restarted = backend->start_again();
@@ -284,8 +286,7 @@ TEST_F(BackendConnection, UnconfirmedCompletionSurvivesARestart)
     behave({ { "dropReplies", 0 } });
     auto const since = first.back().at("seq").get<int>();
     start();
-    auto const again
-        = received("kind=frame&event=computerApp.rpaExecutionCompleted&since=" + std::to_string(since));
+    auto const again = received("kind=frame&event=computerApp.rpaExecutionCompleted&since=" + std::to_string(since));
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].at("frame").at("id"), first[0].at("frame").at("id"));
     EXPECT_EQ(again[0].at("frame").at("traceId"), first[0].at("frame").at("traceId"));
@@ -293,8 +294,8 @@ TEST_F(BackendConnection, UnconfirmedCompletionSurvivesARestart)
     EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(completions_file()); }));
 }
 
-// Nothing is lost: while the backend cuts the WebSocket (or drops a fallback request) at random moments, every message reaches it under one id and
-// every one is confirmed (the store of unconfirmed completions empties).
+// Nothing is lost: while the backend cuts the WebSocket (or drops a fallback request) at random moments, every message
+// reaches it under one id and every one is confirmed (the store of unconfirmed completions empties).
 TEST_F(BackendConnection, ThousandMessagesWhileTheLinkIsCutAtRandom)
 {
     ASSERT_TRUE(wait_until([&] { return is_connected(app); }));
@@ -330,8 +331,8 @@ TEST_F(BackendConnection, ThousandMessagesWhileTheLinkIsCutAtRandom)
     long last_seq = 0;
     auto const deadline = std::chrono::steady_clock::now() + 120s;
     while (ids_of_seq.size() < static_cast<std::size_t>(total) && std::chrono::steady_clock::now() < deadline) {
-        for (auto const& record : received(
-                 "kind=frame&event=computerApp.rpaExecutionCompleted&since=" + std::to_string(last_seq), 1, 1s)) {
+        for (auto const& record :
+            received("kind=frame&event=computerApp.rpaExecutionCompleted&since=" + std::to_string(last_seq), 1, 1s)) {
             auto const& frame = record.at("frame");
             ids_of_seq[frame.at("data").at("seq").get<int>()].insert(frame.at("id").get<std::string>());
             last_seq = record.at("seq").get<long>();

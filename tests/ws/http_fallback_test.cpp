@@ -69,7 +69,8 @@ TEST_F(HttpFallback, StatusesOutside2xxAreUnauthorizedOrAFailureText)
              Case { 503, "poll returned 503 Service Unavailable" } }) {
         SCOPED_TRACE(status);
         restart_log();
-        ASSERT_TRUE(backend->script({ { "path", "/api/v1/ws/poll" }, { "status", status }, { "json", { { "error", "no" } } } }));
+        ASSERT_TRUE(backend->script(
+            { { "path", "/api/v1/ws/poll" }, { "status", status }, { "json", { { "error", "no" } } } }));
         auto outcome = fallback_request(options(), "poll", poll_body({ "m1" }));
         ASSERT_FALSE(outcome);
         if (failure) {
@@ -93,8 +94,9 @@ TEST_F(HttpFallback, A2xxAnswerMustBeAFramesResponse)
     };
     for (auto const& [status, body, frames] : { Case { 204, "", std::nullopt }, Case { 200, R"({"frames":[]})", 0 },
              Case { 200, R"( {"frames":[{"t":"heartbeat"},1],"more":true} )", 2 },
-             Case { 200, R"({"frames":[],"frames":[]})", std::nullopt }, Case { 200, R"({"frames":null})", std::nullopt },
-             Case { 200, R"({"frames":[]} x)", std::nullopt }, Case { 200, "[]", std::nullopt } }) {
+             Case { 200, R"({"frames":[],"frames":[]})", std::nullopt },
+             Case { 200, R"({"frames":null})", std::nullopt }, Case { 200, R"({"frames":[]} x)", std::nullopt },
+             Case { 200, "[]", std::nullopt } }) {
         SCOPED_TRACE(body);
         restart_log();
         ASSERT_TRUE(backend->script({ { "path", "/api/v1/ws/send" }, { "status", status }, { "body", body } }));
@@ -122,7 +124,8 @@ TEST_F(HttpFallback, SignedOutNothingIsSent)
 
 TEST_F(HttpFallback, ASlowAnswerFailsWithTheClientsTimeOut)
 {
-    ASSERT_TRUE(backend->script({ { "path", "/api/v1/ws/poll" }, { "delayMs", 5000 }, { "json", { { "frames", nlohmann::json::array() } } } }));
+    ASSERT_TRUE(backend->script(
+        { { "path", "/api/v1/ws/poll" }, { "delayMs", 5000 }, { "json", { { "frames", nlohmann::json::array() } } } }));
     auto slow = options();
     slow.poll_timeout = 500ms;
     auto const started = std::chrono::steady_clock::now();

@@ -47,8 +47,8 @@ TEST(WriteFrame, IsByteExactWithTheTagFirstAndDataMembersSorted)
 
     Json const odd = Json::array({ std::numeric_limits<double>::quiet_NaN(), 1.0, nullptr });
     EXPECT_EQ(write_frame(MessageFrame { "i", "e", odd, trace_id, span_id }),
-        R"({"t":"msg","id":"i","event":"e","data":[null,1.0,null],"traceId":")" + trace_id + R"(","spanId":")"
-            + span_id + R"("})");
+        R"({"t":"msg","id":"i","event":"e","data":[null,1.0,null],"traceId":")" + trace_id + R"(","spanId":")" + span_id
+            + R"("})");
 }
 
 TEST(ReadServerFrame, ReadsTheThreeTagsLeniently)
@@ -122,8 +122,8 @@ TEST(ReceiveContext, ContinuesOnlyAValidSenderTraceAndNeverForAnExecution)
 {
     struct Case {
         std::string frame;
-        bool inherits;    // The sender's trace id.
-        bool has_parent;  // The sender's span as the parent.
+        bool inherits;   // The sender's trace id.
+        bool has_parent; // The sender's span as the parent.
     };
     std::string const ids = R"(,"traceId":")" + trace_id + R"(","spanId":")" + span_id + R"("})";
     std::string const zero_span = R"(,"traceId":")" + trace_id + R"(","spanId":"0000000000000000"})";

@@ -47,8 +47,7 @@ TEST(OutgoingQueue, OnlyTheSubscriptionLeavesBeforeItsReplyAndTheOthersStayDue)
     auto const waiting = queue.enqueue("e", nullptr, trace, t0, alice);
     auto const subscription = queue.enqueue(std::string(subscribe_event), nullptr, trace, t0, std::nullopt);
     EXPECT_EQ(ids_of(queue.take_due(t0, true, open_to_alice)), std::vector { subscription });
-    EXPECT_EQ(ids_of(queue.take_due(t0 + 1s, false, open_to_alice)),
-        std::vector { waiting });
+    EXPECT_EQ(ids_of(queue.take_due(t0 + 1s, false, open_to_alice)), std::vector { waiting });
 }
 
 TEST(OutgoingQueue, IdsAreFreshVersionFourUuids)
@@ -93,8 +92,7 @@ TEST(OutgoingQueue, MessagesOfAnotherAccountWaitAndAreDroppedWhenTheAccountIsNam
     // After a log-out nothing but the subscription goes, and what waited stays due.
     EXPECT_EQ(ids_of(queue.take_due(t0, false, AccountGate { .open = false, .account = alice })),
         std::vector { subscription });
-    EXPECT_EQ(ids_of(queue.take_due(t0, false, open_to_alice)),
-        (std::vector { of_alice, unknown }));
+    EXPECT_EQ(ids_of(queue.take_due(t0, false, open_to_alice)), (std::vector { of_alice, unknown }));
 
     auto const dropped = queue.settle_account(alice);
     ASSERT_EQ(dropped.size(), 1U);

@@ -32,7 +32,9 @@ TEST_F(Session, CommandsReachTheSupervisorOnlyWhileBothEndsAreThere)
     EXPECT_FALSE(receiver.try_receive());
     EXPECT_FALSE(receiver.is_closed());
 
-    { auto gone = std::move(receiver); }
+    {
+        auto gone = std::move(receiver);
+    }
     EXPECT_FALSE(app.state<SessionHandle>().commands.push(command::Reconnect {}));
     send_command(app, command::Reconnect {});
 }
@@ -76,7 +78,9 @@ TEST(Channel, ClosesForTheReceiverWhenTheLastSenderGoesAndItsItemsAreTaken)
         copy.push("a");
         receiver.set_listener([&] { ++wakes; }); // Items wait: it runs at once.
         EXPECT_EQ(wakes, 1);
-        { auto dropped = std::move(sender); }
+        {
+            auto dropped = std::move(sender);
+        }
         EXPECT_EQ(wakes, 1);
         EXPECT_FALSE(receiver.is_closed());
     }

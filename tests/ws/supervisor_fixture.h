@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_event_sinks.h"
 #include "logs/log_fixture.h"
+#include "support/fake_event_sinks.h"
 #include "ws/supervisor.h"
 
 namespace larkspire::ws::test {
@@ -94,8 +94,8 @@ protected:
     {
         if (options.version.empty())
             options.version = test_version;
-        supervisor = std::make_unique<Supervisor>(
-            SupervisorParts { connected, sign_in, sinks, scale_factors_used ? &scale_factors : nullptr, random, m_clock },
+        supervisor = std::make_unique<Supervisor>(SupervisorParts { connected, sign_in, sinks,
+                                                      scale_factors_used ? &scale_factors : nullptr, random, m_clock },
             std::move(options), now());
         return *supervisor;
     }

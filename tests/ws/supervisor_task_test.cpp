@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
-#include "support/temp_folder.h"
 #include "supervisor_fixture.h"
+#include "support/temp_folder.h"
 #include "ws/completion_store.h"
 #include "ws/supervisor_task.h"
 
@@ -126,11 +126,14 @@ protected:
             TransportTasks transports {
                 .websocket = [backend](EventSender events,
                                  std::uint64_t attempt) { return fake_websocket(backend, std::move(events), attempt); },
-                .poll = [backend](EventSender events, std::uint64_t generation,
-                            std::vector<std::string> acks) { return fake_poll(backend, std::move(events), generation, std::move(acks)); },
+                .poll =
+                    [backend](EventSender events, std::uint64_t generation, std::vector<std::string> acks) {
+                        return fake_poll(backend, std::move(events), generation, std::move(acks));
+                    },
                 .send = fake_send,
             };
-            start_supervisor(SupervisorTaskParts { app, *runtime, std::move(transports), sign_in, sinks }, std::move(receiver));
+            start_supervisor(
+                SupervisorTaskParts { app, *runtime, std::move(transports), sign_in, sinks }, std::move(receiver));
         }
         AppHandle app;
         std::unique_ptr<Runtime> runtime;

@@ -46,8 +46,8 @@ protected:
         return [this] { return token; };
     }
 
-    nlohmann::json control(std::string_view method, std::string_view path,
-        std::optional<nlohmann::json> const& body = std::nullopt)
+    nlohmann::json control(
+        std::string_view method, std::string_view path, std::optional<nlohmann::json> const& body = std::nullopt)
     {
         auto answer = backend->control(method, path, body);
         EXPECT_TRUE(answer) << answer.error().message;

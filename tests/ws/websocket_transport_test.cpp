@@ -62,7 +62,8 @@ TEST_F(WebSocketTransport, WithoutATokenNothingIsConnected)
 
     start();
     expect_failed(false);
-    EXPECT_EQ(logged("WebSocket connect failed: "), std::vector<std::string> { "WebSocket connect failed: Not logged in" });
+    EXPECT_EQ(
+        logged("WebSocket connect failed: "), std::vector<std::string> { "WebSocket connect failed: Not logged in" });
     EXPECT_EQ(listener.accepted(), 0);
 }
 
@@ -72,12 +73,13 @@ TEST_F(WebSocketTransport, OnlyA401IsUnauthorizedAndOtherRefusalsLogBothLines)
         int status;
         bool scripted; // Else the backend's own answer to a token it doesn't know.
     };
-    for (auto const [status, scripted] : { Case { 401, false }, Case { 401, true }, Case { 403, true },
-             Case { 200, true }, Case { 500, true } }) {
+    for (auto const [status, scripted] :
+        { Case { 401, false }, Case { 401, true }, Case { 403, true }, Case { 200, true }, Case { 500, true } }) {
         SCOPED_TRACE(fmt::format("{} {}", status, scripted ? "scripted" : "unknown token"));
         restart_log();
         if (scripted)
-            ASSERT_TRUE(backend->script({ { "path", "/ws" }, { "status", status }, { "json", { { "error", "no" } } } }));
+            ASSERT_TRUE(
+                backend->script({ { "path", "/ws" }, { "status", status }, { "json", { { "error", "no" } } } }));
         else
             token = "not-a-token";
 
@@ -112,7 +114,8 @@ TEST_F(WebSocketTransport, AKeyThatIsNotThePinFailsTheHandshake)
     start();
     expect_failed(false);
     EXPECT_EQ(logged("WebSocket connect failed: "),
-        std::vector<std::string> { "WebSocket connect failed: error sending request: Public key pinning failed for localhost" });
+        std::vector<std::string> {
+            "WebSocket connect failed: error sending request: Public key pinning failed for localhost" });
     EXPECT_TRUE(control("GET", "/requests?path=/ws").at("requests").empty());
 }
 
@@ -147,7 +150,8 @@ TEST_F(WebSocketTransport, TheUpgradeCarriesTheTokenAFreshTraceAndTheUserAgent)
     ASSERT_EQ(requests.size(), 1u);
     auto const& headers = requests[0].at("headers");
     EXPECT_EQ(headers.at("authorization"), "Bearer " + *token);
-    EXPECT_TRUE(std::regex_match(headers.at("traceparent").get<std::string>(), std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01")));
+    EXPECT_TRUE(
+        std::regex_match(headers.at("traceparent").get<std::string>(), std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01")));
     EXPECT_FALSE(headers.contains("sec-websocket-protocol"));
     EXPECT_EQ(requests[0].at("status"), 101);
 }
@@ -202,7 +206,8 @@ TEST_F(WebSocketTransport, ACloseFromTheBackendIsLoggedWithItsCode)
         std::string line;
     };
     for (auto const& [close, line] : {
-             Case { { { "code", 1000 }, { "reason", "bye" } }, "WebSocket closed by the backend: code 1000, reason bye" },
+             Case {
+                 { { "code", 1000 }, { "reason", "bye" } }, "WebSocket closed by the backend: code 1000, reason bye" },
              Case { nlohmann::json::object(), "WebSocket closed by the backend: code 1000, reason " },
              Case { { { "code", 4001 }, { "reason", "" } }, "WebSocket closed by the backend: code 4001, reason " },
          }) {
@@ -291,7 +296,8 @@ TEST_F(WebSocketTransport, AConnectionStillOpenWhenTheRuntimeStopsGoesWithIt)
 TEST_F(WebSocketTransport, ThroughAProxyTheConnectionIsTunnelledWithItsLogin)
 {
     ConnectProxy proxy("Basic " + base64_encode(std::string_view("user:p@ss")));
-    for (auto const& [login, opens] : { std::pair { std::string("user:p%40ss"), true }, std::pair { std::string("user:wrong"), false } }) {
+    for (auto const& [login, opens] :
+        { std::pair { std::string("user:p%40ss"), true }, std::pair { std::string("user:wrong"), false } }) {
         SCOPED_TRACE(login);
         restart_log();
         auto options = websocket_options(app, access_token());
@@ -314,13 +320,15 @@ TEST_F(WebSocketTransport, ThroughAProxyTheConnectionIsTunnelledWithItsLogin)
         } else {
             expect_failed(false);
             EXPECT_EQ(logged("WebSocket connect failed: "),
-                std::vector<std::string> { "WebSocket connect failed: error sending request: the proxy refused the tunnel "
-                                           "with 407 Proxy Authentication Required" });
+                std::vector<std::string> {
+                    "WebSocket connect failed: error sending request: the proxy refused the tunnel "
+                    "with 407 Proxy Authentication Required" });
         }
     }
     auto const heads = proxy.heads();
     ASSERT_EQ(heads.size(), 2u);
-    EXPECT_TRUE(heads[0].starts_with(fmt::format("CONNECT localhost:{0} HTTP/1.1\r\nHost: localhost:{0}\r\n", backend->port())))
+    EXPECT_TRUE(
+        heads[0].starts_with(fmt::format("CONNECT localhost:{0} HTTP/1.1\r\nHost: localhost:{0}\r\n", backend->port())))
         << heads[0];
 }
 

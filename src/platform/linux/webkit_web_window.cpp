@@ -12,8 +12,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "base/try.h"
 #include "base/build_settings.h"
+#include "base/try.h"
 #include "framework/app_scheme.h"
 #include "framework/bridge.h"
 #include "http/tls.h"
@@ -385,7 +385,8 @@ struct WebKitWebWindow::Native {
             return FALSE;
         }
         if (!native.accepted_certificates.insert(host + "\n" + chain).second) {
-            LOG_WARNING(log_target, "Refused the TLS certificate of {}: it was accepted before and failed again", origin);
+            LOG_WARNING(
+                log_target, "Refused the TLS certificate of {}: it was accepted before and failed again", origin);
             return FALSE;
         }
         LOG_INFO(log_target, "Accepted the pinned TLS certificate of {} in a developer build", origin);

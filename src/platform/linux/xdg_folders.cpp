@@ -81,7 +81,7 @@ Result<std::filesystem::path> XdgFolders::create_app_data_folder() const
     if (int code = make_folders(m_folder))
         return errno_failure(action, code);
     // In the shared temporary folder someone else may have put a folder or a link there first.
-    struct stat status {};
+    struct stat status { };
     if (::lstat(m_folder.c_str(), &status) != 0)
         return errno_failure(action);
     if (!S_ISDIR(status.st_mode))

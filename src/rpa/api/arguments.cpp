@@ -104,7 +104,8 @@ std::optional<ScriptLocation> script_location(std::optional<std::string_view> st
             continue;
         return ScriptLocation {
             .file = std::string(line.substr(file_start, file_end - file_start)),
-            .line = static_cast<std::uint32_t>(std::min<std::uint64_t>(number, std::numeric_limits<std::uint32_t>::max())),
+            .line
+            = static_cast<std::uint32_t>(std::min<std::uint64_t>(number, std::numeric_limits<std::uint32_t>::max())),
         };
     }
     return std::nullopt;

@@ -258,8 +258,8 @@ InputType kind_of(Json const& value)
     return InputType::Object;
 }
 
-HostResult<> check_input_type(
-    std::string_view prefix, std::string_view name, Json const& value, std::optional<json::OneOrMany<InputType>> const& type)
+HostResult<> check_input_type(std::string_view prefix, std::string_view name, Json const& value,
+    std::optional<json::OneOrMany<InputType>> const& type)
 {
     static constexpr std::array only_string { InputType::String };
     std::span<InputType const> const allowed = type ? type->items() : std::span<InputType const>(only_string);
@@ -285,7 +285,8 @@ std::string plain_decimal(double value)
     // The shortest digits that read back as the value, placed without an exponent. Fixed notation of its own
     // would write every digit of the exact binary value (1e300 has 301 of them, most not zero).
     std::array<char, 32> buffer {};
-    auto const [end, code] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
+    auto const [end, code]
+        = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
     std::string_view const text(buffer.data(), code == std::errc() ? end : buffer.data());
     std::size_t const e = text.find('e');
     if (e == std::string_view::npos)
@@ -308,7 +309,8 @@ std::string plain_decimal(double value)
     else if (point >= count)
         result += digits + std::string(static_cast<std::size_t>(point - count), '0');
     else
-        result += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+        result
+            += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
     return result;
 }
 
@@ -339,7 +341,8 @@ GroupResult ExecutionOperations::call_api(RpaContext& context, HostCall const& c
         return set_default_area(context, call);
     if (name == "getDefaultArea")
         return get_default_area(context);
-    if (name == "credential" || name == "credentialEmailStart" || name == "credentialEmailCode" || name == "createTmpFile")
+    if (name == "credential" || name == "credentialEmailStart" || name == "credentialEmailCode"
+        || name == "createTmpFile")
         return CallResult(not_available(name));
     return not_handled;
 }

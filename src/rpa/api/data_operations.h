@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "rpa/api/operation_group.h"
 #include "rpa/api/options.h"
-#include "rpa/image/geometry.h"
 #include "rpa/engine/progress_state.h"
+#include "rpa/image/geometry.h"
 
 namespace larkspire::rpa::api {
 
@@ -34,8 +34,8 @@ InputType kind_of(Json const&);
 
 // Passes when the value's kind is among the `type` option's kinds (in the order given; unset allows only
 // string); else InternalError "{prefix} "{name}" is {kind}, expected {kinds joined by " or "}".
-HostResult<> check_input_type(
-    std::string_view prefix, std::string_view name, Json const& value, std::optional<json::OneOrMany<InputType>> const& type);
+HostResult<> check_input_type(std::string_view prefix, std::string_view name, Json const& value,
+    std::optional<json::OneOrMany<InputType>> const& type);
 
 // An area argument: none for null; an object with the numbers x, y, width and height, or a list of four
 // numbers, gives a Box, each number rounded half away from zero and clamped to 32 bits. Anything else is the
@@ -51,7 +51,10 @@ std::string plain_decimal(double);
 class ExecutionOperations final : public OperationGroup {
 public:
     // `progress` may be null: no progress windows, so progress and checklist marks change nothing.
-    explicit ExecutionOperations(std::shared_ptr<ProgressDisplay> progress) : m_progress(std::move(progress)) { }
+    explicit ExecutionOperations(std::shared_ptr<ProgressDisplay> progress)
+        : m_progress(std::move(progress))
+    {
+    }
     GroupResult call_api(RpaContext&, HostCall const&) override;
 
 private:

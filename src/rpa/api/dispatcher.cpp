@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "rpa/api/script_log.h"
-#include "rpa/image/image_locate.h"
 #include "rpa/engine/pause.h"
+#include "rpa/image/image_locate.h"
 
 namespace larkspire::rpa::api {
 
@@ -18,7 +18,10 @@ namespace {
 // what it will be, and answers them as unavailable.
 class StandInGroup final : public OperationGroup {
 public:
-    explicit StandInGroup(std::span<std::string_view const> names) : m_names(names) { }
+    explicit StandInGroup(std::span<std::string_view const> names)
+        : m_names(names)
+    {
+    }
     GroupResult call_api(RpaContext&, HostCall const& call) override
     {
         if (std::ranges::find(m_names, call.name) == m_names.end())

@@ -30,7 +30,10 @@ DispatcherGroups default_groups(std::shared_ptr<ProgressDisplay> progress);
 class ExecutionDispatcher final : public Dispatcher {
 public:
     // Every group must be set.
-    explicit ExecutionDispatcher(DispatcherGroups groups) : m_groups(std::move(groups)) { }
+    explicit ExecutionDispatcher(DispatcherGroups groups)
+        : m_groups(std::move(groups))
+    {
+    }
     CallResult dispatch(RpaContext&, HostCall const&) override;
 
 private:

@@ -5,10 +5,14 @@ namespace larkspire::rpa::api {
 std::string_view name_of(HostErrorKind kind)
 {
     switch (kind) {
-    case HostErrorKind::UserError: return "UserError";
-    case HostErrorKind::InternalError: return "InternalError";
-    case HostErrorKind::ExecutionStopped: return "ExecutionStopped";
-    case HostErrorKind::TypeError: return "TypeError";
+    case HostErrorKind::UserError:
+        return "UserError";
+    case HostErrorKind::InternalError:
+        return "InternalError";
+    case HostErrorKind::ExecutionStopped:
+        return "ExecutionStopped";
+    case HostErrorKind::TypeError:
+        return "TypeError";
     }
     return "InternalError";
 }

@@ -58,8 +58,9 @@ HostResult<> from_stop(StopResult);
 // Called on the execution thread, only while the call that handed it over runs.
 class ScriptRunner {
 public:
-    virtual HostResult<> run_scripts(std::span<execution::VerifiedScript const> scripts,
-        std::span<std::string const> names) = 0;
+    virtual HostResult<> run_scripts(
+        std::span<execution::VerifiedScript const> scripts, std::span<std::string const> names)
+        = 0;
 
 protected:
     ~ScriptRunner() = default;

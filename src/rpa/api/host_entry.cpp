@@ -89,16 +89,19 @@ namespace {
 HostResult<> script_failure(ScriptError const& error)
 {
     switch (error.kind.known()) {
-    case ScriptErrorKind::UserError: return user_error(error.message);
-    case ScriptErrorKind::ExecutionStopped: return stopped();
-    default: return internal_error(fmt::format("{}: {}", error.kind, error.message));
+    case ScriptErrorKind::UserError:
+        return user_error(error.message);
+    case ScriptErrorKind::ExecutionStopped:
+        return stopped();
+    default:
+        return internal_error(fmt::format("{}: {}", error.kind, error.message));
     }
 }
 
 } // namespace
 
-HostResult<> ContextScripts::run_scripts(std::span<execution::VerifiedScript const> scripts,
-    std::span<std::string const> names)
+HostResult<> ContextScripts::run_scripts(
+    std::span<execution::VerifiedScript const> scripts, std::span<std::string const> names)
 {
     script::ScriptSet& set = *m_binding.scripts;
     for (auto const& script : scripts)
@@ -120,8 +123,8 @@ HostResult<> ContextScripts::run_scripts(std::span<execution::VerifiedScript con
 ScriptResult<> prepare_context(JSContext* context, HostBinding const& binding)
 {
     if (auto defined = define_host_function(context, binding); !defined)
-        return std::unexpected(ScriptError {
-            fmt::format("The host function: {}", defined.error().message), std::nullopt, ScriptErrorKind::InternalError });
+        return std::unexpected(ScriptError { fmt::format("The host function: {}", defined.error().message),
+            std::nullopt, ScriptErrorKind::InternalError });
     if (binding.prelude)
         return script::run_prelude(context, *binding.prelude);
     return {};
@@ -131,9 +134,11 @@ Result<> define_host_function(JSContext* context, HostBinding binding)
 {
     JSRuntime* runtime = JS_GetRuntime(context);
     if (!JS_IsRegisteredClass(runtime, binding_class())) {
-        JSClassDef const definition {
-            .class_name = "HostBinding", .finalizer = finalize_binding, .gc_mark = nullptr, .call = nullptr, .exotic = nullptr
-        };
+        JSClassDef const definition { .class_name = "HostBinding",
+            .finalizer = finalize_binding,
+            .gc_mark = nullptr,
+            .call = nullptr,
+            .exotic = nullptr };
         if (JS_NewClass(runtime, binding_class(), &definition) < 0)
             return error_text("the host function's class could not be registered");
     }

@@ -69,9 +69,13 @@ ScriptResult<> prepare_context(JSContext*, HostBinding const&);
 // would be the calling script itself.
 class ContextScripts final : public ScriptRunner {
 public:
-    ContextScripts(script::ScriptRuntime& runtime, HostBinding const& binding) : m_runtime(runtime), m_binding(binding) { }
-    HostResult<> run_scripts(std::span<execution::VerifiedScript const> scripts,
-        std::span<std::string const> names) override;
+    ContextScripts(script::ScriptRuntime& runtime, HostBinding const& binding)
+        : m_runtime(runtime)
+        , m_binding(binding)
+    {
+    }
+    HostResult<> run_scripts(
+        std::span<execution::VerifiedScript const> scripts, std::span<std::string const> names) override;
 
 private:
     script::ScriptRuntime& m_runtime;

@@ -25,10 +25,14 @@ constexpr std::string_view unknown_location = "(unknown)";
 logs::Level level_of(LogLevel level)
 {
     switch (level) {
-    case LogLevel::Debug: return logs::Level::Debug;
-    case LogLevel::Info: return logs::Level::Info;
-    case LogLevel::Warning: return logs::Level::Warning;
-    case LogLevel::Error: return logs::Level::Error;
+    case LogLevel::Debug:
+        return logs::Level::Debug;
+    case LogLevel::Info:
+        return logs::Level::Info;
+    case LogLevel::Warning:
+        return logs::Level::Warning;
+    case LogLevel::Error:
+        return logs::Level::Error;
     }
     return logs::Level::Info;
 }
@@ -39,8 +43,8 @@ double seconds_of(std::chrono::nanoseconds duration)
     return static_cast<double>(whole.count()) + static_cast<double>((duration - whole).count()) / 1e9;
 }
 
-void write_script_line(logs::Level level, std::optional<std::string> const& file, std::optional<std::uint32_t> line,
-    std::string text)
+void write_script_line(
+    logs::Level level, std::optional<std::string> const& file, std::optional<std::uint32_t> line, std::string text)
 {
     if (!logs::enabled(level, script_target))
         return;
@@ -56,19 +60,19 @@ void write_script_line(logs::Level level, std::optional<ScriptLocation> const& w
 
 std::string repeat_summary(logs::DeduplicatedEntry const& entry)
 {
-    return fmt::format(
-        "{} - repeated {} more times between {} and {}", entry.message, entry.hidden, entry.first_time, entry.last_time);
+    return fmt::format("{} - repeated {} more times between {} and {}", entry.message, entry.hidden, entry.first_time,
+        entry.last_time);
 }
 
 std::string hidden_notice(std::string_view text, std::chrono::nanoseconds suppression)
 {
-    return fmt::format("{} - these messages are hidden for the next {} seconds", text,
-        json::shortest_double(seconds_of(suppression)));
+    return fmt::format(
+        "{} - these messages are hidden for the next {} seconds", text, json::shortest_double(seconds_of(suppression)));
 }
 
 // One call of logDeduplicated, as the table sees it.
 struct Occurrence {
-    std::string table_key; // "{location}\n{key}"
+    std::string table_key;            // "{location}\n{key}"
     std::string_view location_prefix; // "{location}\n", the start of every key of this script line
     logs::Level level;
     std::string const& text;
@@ -110,7 +114,8 @@ std::optional<logs::DeduplicatedEntry> evict(DeduplicatedTable& table, Occurrenc
     for (auto it = table.entries.lower_bound(std::string(call.location_prefix));
          it != table.entries.end() && it->first.starts_with(call.location_prefix); ++it) {
         ++count;
-        if (it->first != call.table_key && (oldest == table.entries.end() || it->second.last_seen < oldest->second.last_seen))
+        if (it->first != call.table_key
+            && (oldest == table.entries.end() || it->second.last_seen < oldest->second.last_seen))
             oldest = it;
     }
     if (count <= max_entries_per_location || oldest == table.entries.end())
@@ -180,8 +185,8 @@ CallResult log_deduplicated(RpaContext& context, HostCall const& call)
                                                              : 0;
 
     auto const where = script_location(stack);
-    std::string const location = where ? fmt::format("{}:{}\n", where->file, where->line)
-                                       : fmt::format("{}\n", unknown_location);
+    std::string const location
+        = where ? fmt::format("{}:{}\n", where->file, where->line) : fmt::format("{}\n", unknown_location);
     auto const& time = context.clock().time();
     std::string const now_text = logs::time_of_day(time.system_now());
     Occurrence const occurrence {

@@ -27,8 +27,8 @@ namespace larkspire::rpa::api {
 
 // Argument 3 of logDeduplicated.
 struct DeduplicatedOptions {
-    std::optional<std::string> key;             // What identifies a repeat; unset: the message text.
-    std::optional<double> max_suppress_seconds; // Unset: 300. Negative and NaN: 0 (nothing is ever hidden).
+    std::optional<std::string> key;               // What identifies a repeat; unset: the message text.
+    std::optional<double> max_suppress_seconds;   // Unset: 300. Negative and NaN: 0 (nothing is ever hidden).
     std::optional<std::size_t> initial_log_count; // Unset: 3. 0 and 1 both hide from the second call on.
 };
 constexpr auto json_record(json::Tag<DeduplicatedOptions>)
@@ -57,7 +57,10 @@ void end_deduplicated_log(RpaContext&);
 // this): the running context is held while the table is visited.
 class RunningScriptLogs final : public logs::ScriptLogSource {
 public:
-    explicit RunningScriptLogs(RpaThread const& thread) : m_thread(thread) { }
+    explicit RunningScriptLogs(RpaThread const& thread)
+        : m_thread(thread)
+    {
+    }
     void visit_running(std::function<void(std::mutex&, logs::DeduplicatedLog&)> const& visit) override;
 
 private:

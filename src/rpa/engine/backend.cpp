@@ -30,11 +30,14 @@ bool has_control_character(std::string_view text)
 
 class SessionMessageSink final : public MessageSink {
 public:
-    explicit SessionMessageSink(AppHandle app) : m_app(std::move(app)) { }
+    explicit SessionMessageSink(AppHandle app)
+        : m_app(std::move(app))
+    {
+    }
     void send(EngineMessage message) override
     {
-        ws::send_command(m_app,
-            ws::command::Send { std::move(message.trace), std::move(message.data), std::move(message.event) });
+        ws::send_command(
+            m_app, ws::command::Send { std::move(message.trace), std::move(message.data), std::move(message.event) });
     }
 
 private:
@@ -56,8 +59,8 @@ public:
             m_links.messages->send(EngineMessage { std::move(event), std::move(data), http::new_trace(m_trace) });
     }
 
-    BackendResult request(std::string_view method, std::string_view path,
-        std::optional<std::chrono::milliseconds> timeout) override
+    BackendResult request(
+        std::string_view method, std::string_view path, std::optional<std::chrono::milliseconds> timeout) override
     {
         return send(method, path, nullptr, timeout);
     }
@@ -91,7 +94,8 @@ private:
                     return std::unexpected(BackendError::failure("the content type holds a control character"));
                 request.set_header("Content-Type", body->content_type);
                 // Each attempt streams the payload anew; a priority body counts from here.
-                request.body_source = std::make_shared<backend::BodyStream>(body->bytes, body->priority, *m_links.priority);
+                request.body_source
+                    = std::make_shared<backend::BodyStream>(body->bytes, body->priority, *m_links.priority);
             }
             http::TraceContext const trace = http::new_trace(request, m_trace);
 

@@ -86,8 +86,8 @@ public:
     virtual void send_message(std::string event, Json data) = 0;
     // METHOD "{base}/api/v1/{path}". The path (its query too) is sent as given: build it with
     // backend::path_segment for every text put into it. No time-out means the client's default durations.
-    virtual BackendResult request(std::string_view method, std::string_view path,
-        std::optional<std::chrono::milliseconds> timeout)
+    virtual BackendResult request(
+        std::string_view method, std::string_view path, std::optional<std::chrono::milliseconds> timeout)
         = 0;
     virtual BackendResult request_with_body(std::string_view method, std::string_view path, RequestBody body,
         std::optional<std::chrono::milliseconds> timeout)
@@ -100,7 +100,10 @@ class PriorityUploads {
 public:
     static constexpr std::chrono::seconds default_max_wait { 20 };
 
-    explicit PriorityUploads(std::chrono::nanoseconds max_wait = default_max_wait) : m_max_wait(max_wait) { }
+    explicit PriorityUploads(std::chrono::nanoseconds max_wait = default_max_wait)
+        : m_max_wait(max_wait)
+    {
+    }
 
     void begin();
     void end(); // Never below 0.

@@ -20,11 +20,11 @@
 #include "logs/repeat_summaries.h"
 #include "rpa/engine/exec_request.h"
 #include "rpa/engine/execution_clock.h"
-#include "rpa/image/geometry.h"
 #include "rpa/engine/guarded.h"
-#include "rpa/image/screen.h"
 #include "rpa/engine/signature.h"
 #include "rpa/engine/stop_signal.h"
+#include "rpa/image/geometry.h"
+#include "rpa/image/screen.h"
 
 namespace larkspire::rpa {
 
@@ -88,7 +88,7 @@ public:
         std::shared_ptr<ExecutionBackend> backend;
         std::shared_ptr<ExecutionUi> ui; // Null only in tests that need no windows.
         std::shared_ptr<WindowCover> window_cover;
-        std::uint64_t window_cover_generation = 0; // What the cover's begin_execution returned.
+        std::uint64_t window_cover_generation = 0;    // What the cover's begin_execution returned.
         Clock const* time = &SystemClock::instance(); // The clock's time source; outlives the context.
         std::shared_ptr<platform::Screen> screen;     // Null: no display, so every capture fails.
         std::shared_ptr<image_locate::ImageLocateSeams> image_locate_seams; // Null: the stand-ins.

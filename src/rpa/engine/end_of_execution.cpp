@@ -38,7 +38,8 @@ double milliseconds(std::chrono::nanoseconds duration)
 void report_failure(ScriptError const& error, RpaContext& context, ExecutionCompanions& companions)
 {
     std::string const details = error.stack ? fmt::format("\n{}", *error.stack) : std::string();
-    bool const meant_for_user = error.kind == ScriptErrorKind::UserError || error.kind == ScriptErrorKind::ExecutionStopped;
+    bool const meant_for_user
+        = error.kind == ScriptErrorKind::UserError || error.kind == ScriptErrorKind::ExecutionStopped;
     if (meant_for_user)
         LOG_WARNING(rpa_target, "Error executing code: {}{}", error.message, details);
     else
@@ -57,8 +58,8 @@ void report_failure(ScriptError const& error, RpaContext& context, ExecutionComp
 
 } // namespace
 
-std::optional<ScriptError> final_error(std::optional<ScriptError> error, std::optional<StopReason> stop,
-    std::chrono::nanoseconds time_limit)
+std::optional<ScriptError> final_error(
+    std::optional<ScriptError> error, std::optional<StopReason> stop, std::chrono::nanoseconds time_limit)
 {
     if (!error || !stop)
         return error;
@@ -117,7 +118,8 @@ void ExecutionRunner::end(Execution& execution, RpaThread& thread)
     if (saved) {
         LOG_DEBUG(clipboard_target, "Restoring original clipboard content");
         if (auto restored = companions.set_clipboard_text(saved->value_or(""), true); !restored)
-            LOG_ERROR(clipboard_target, "Failed to restore the original clipboard content: {}", restored.error().message);
+            LOG_ERROR(
+                clipboard_target, "Failed to restore the original clipboard content: {}", restored.error().message);
     }
 
     std::error_code error;

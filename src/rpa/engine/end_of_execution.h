@@ -13,7 +13,7 @@ namespace larkspire::rpa {
 // a stop, whatever the interrupted script said gives way to the stop's own error, without details:
 // TimeLimit "Stopped after the execution ran for {} seconds" (the limit, InternalError); User and Logout
 // "Uitvoering gestopt door gebruiker" (ExecutionStopped).
-std::optional<ScriptError> final_error(std::optional<ScriptError> error, std::optional<StopReason> stop,
-    std::chrono::nanoseconds time_limit);
+std::optional<ScriptError> final_error(
+    std::optional<ScriptError> error, std::optional<StopReason> stop, std::chrono::nanoseconds time_limit);
 
 } // namespace larkspire::rpa

@@ -25,9 +25,7 @@ struct Script {
 
 constexpr auto json_record(json::Tag<Script>)
 {
-    return json::record<Script>("Script",
-        json::required("path", &Script::path),
-        json::required("code", &Script::code),
+    return json::record<Script>("Script", json::required("path", &Script::path), json::required("code", &Script::code),
         json::defaulted("signature", &Script::signature));
 }
 
@@ -39,10 +37,8 @@ struct DeclaredItem {
 
 constexpr auto json_record(json::Tag<DeclaredItem>)
 {
-    return json::record<DeclaredItem>("DeclaredItem",
-        json::required("key", &DeclaredItem::key),
-        json::required("label", &DeclaredItem::label),
-        json::defaulted("status", &DeclaredItem::status));
+    return json::record<DeclaredItem>("DeclaredItem", json::required("key", &DeclaredItem::key),
+        json::required("label", &DeclaredItem::label), json::defaulted("status", &DeclaredItem::status));
 }
 
 struct ProgressWindowInfo {
@@ -68,7 +64,7 @@ struct ExecRequest {
     ImageMap<std::vector<std::string>> images_vision;
     ImageMap<std::vector<std::string>> images_vision_signatures;
     std::map<std::string, std::string> browser_extension_versions; // "CHROME", "EDGE", ... → version
-    std::vector<Script> scripts;              // Every script: the ones to run and the ones they import.
+    std::vector<Script> scripts;             // Every script: the ones to run and the ones they import.
     std::vector<std::string> scripts_to_run; // Paths, in the order they run.
     ProgressWindowInfo progress_window;
 
@@ -79,17 +75,14 @@ struct ExecRequest {
 
 constexpr auto json_record(json::Tag<ExecRequest>)
 {
-    return json::record<ExecRequest>("ExecRequest",
-        json::required("executionId", &ExecRequest::execution_id),
-        json::defaulted("input", &ExecRequest::input),
-        json::defaulted("config", &ExecRequest::config),
+    return json::record<ExecRequest>("ExecRequest", json::required("executionId", &ExecRequest::execution_id),
+        json::defaulted("input", &ExecRequest::input), json::defaulted("config", &ExecRequest::config),
         json::defaulted("imagesLocate", &ExecRequest::images_locate),
         json::defaulted("imagesLocateSignatures", &ExecRequest::images_locate_signatures),
         json::defaulted("imagesVision", &ExecRequest::images_vision),
         json::defaulted("imagesVisionSignatures", &ExecRequest::images_vision_signatures),
         json::defaulted("browserExtensionVersions", &ExecRequest::browser_extension_versions),
-        json::required("scripts", &ExecRequest::scripts),
-        json::required("scriptsToRun", &ExecRequest::scripts_to_run),
+        json::required("scripts", &ExecRequest::scripts), json::required("scriptsToRun", &ExecRequest::scripts_to_run),
         json::defaulted("progressWindow", &ExecRequest::progress_window));
 }
 

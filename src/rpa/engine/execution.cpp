@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/cloud_mode.h"
-#include "base/random.h"
 #include "base/build_settings.h"
+#include "base/random.h"
 #include "logs/log.h"
 #include "logs/memory_log.h"
 #include "rpa/api/dispatcher.h"
@@ -44,7 +44,8 @@ std::optional<std::string> known_id(Json const& data)
 
 } // namespace
 
-ExecutionEnvironment agent_environment(AppHandle app, std::shared_ptr<SignIn> sign_in, settings::SettingsStore* settings)
+ExecutionEnvironment agent_environment(
+    AppHandle app, std::shared_ptr<SignIn> sign_in, settings::SettingsStore* settings)
 {
     std::shared_ptr<MessageSink> messages = session_message_sink(app);
     BuildSettings const& build = build_settings();
@@ -64,7 +65,8 @@ ExecutionEnvironment agent_environment(AppHandle app, std::shared_ptr<SignIn> si
     return environment;
 }
 
-ExecutionRunner::ExecutionRunner(ExecutionEnvironment environment) : m_environment(std::move(environment))
+ExecutionRunner::ExecutionRunner(ExecutionEnvironment environment)
+    : m_environment(std::move(environment))
 {
     if (!m_environment.companions)
         m_environment.companions = unavailable_companions();
@@ -169,7 +171,8 @@ void ExecutionRunner::start_recording(Execution& execution)
     if (m_recordings.replace(execution.recording))
         LOG_INFO(video_target, "Video capture: stopped the previous recording immediately");
     auto started = std::make_shared<StartSignal>();
-    auto begun = m_environment.companions->start_recording(execution.id, execution.backend, execution.recording, started);
+    auto begun
+        = m_environment.companions->start_recording(execution.id, execution.backend, execution.recording, started);
     if (!begun) {
         LOG_ERROR(video_target, "Failed to start the video capture: {}", begun.error().message);
         // Nothing records, so the end has nothing to stop.

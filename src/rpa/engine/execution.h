@@ -45,11 +45,11 @@ struct ExecutionEnvironment {
     execution::SignatureKeys keys;
     std::chrono::nanoseconds time_limit = execution_time_limit;
     script::RuntimeLimits limits;
-    settings::SettingsStore* settings = nullptr; // The progress windows' corner; without it, TopRight.
-    bool cloud_mode = false;                     // No progress window opens.
+    settings::SettingsStore* settings = nullptr;     // The progress windows' corner; without it, TopRight.
+    bool cloud_mode = false;                         // No progress window opens.
     std::shared_ptr<ExecutionCompanions> companions; // None: unavailable_companions().
     std::shared_ptr<platform::Screen> screen;        // What image location captures; none: no display.
-    Clock const* time = &SystemClock::instance(); // Outlives the runner.
+    Clock const* time = &SystemClock::instance();    // Outlives the runner.
     std::chrono::nanoseconds recording_start_wait = std::chrono::seconds(3);
     std::chrono::nanoseconds recording_stop_delay = std::chrono::seconds(2);
 };
@@ -57,7 +57,8 @@ struct ExecutionEnvironment {
 // The environment of the agent: completions through the session's command channel, backend requests over the
 // HTTP clients, the dispatcher of this build's host operations, the build's keys, time limit and prelude, the
 // companions that have arrived.
-ExecutionEnvironment agent_environment(AppHandle app, std::shared_ptr<SignIn> sign_in, settings::SettingsStore* settings);
+ExecutionEnvironment agent_environment(
+    AppHandle app, std::shared_ptr<SignIn> sign_in, settings::SettingsStore* settings);
 
 // Runs the executions of the process, one at a time, on the execution thread; keeps what lasts between them
 // (the progress windows' numbering, the current recording).

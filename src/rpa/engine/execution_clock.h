@@ -41,7 +41,11 @@ public:
 
     private:
         friend class ExecutionClock;
-        explicit Locked(ExecutionClock& clock) : m_clock(&clock), m_lock(clock.m_mutex) { }
+        explicit Locked(ExecutionClock& clock)
+            : m_clock(&clock)
+            , m_lock(clock.m_mutex)
+        {
+        }
         ExecutionClock* m_clock;
         std::unique_lock<std::mutex> m_lock;
     };

@@ -34,7 +34,10 @@ constexpr char log_target[] = "rpa";
 // Says once per process that a part is missing.
 class Missing {
 public:
-    explicit Missing(std::string_view what) : m_what(what) { }
+    explicit Missing(std::string_view what)
+        : m_what(what)
+    {
+    }
     void note()
     {
         if (!m_noted.exchange(true))
@@ -85,7 +88,10 @@ private:
 
 class UnavailableCompanions final : public ExecutionCompanions {
 public:
-    explicit UnavailableCompanions(AgentWindows windows) : m_windows(std::move(windows)) { }
+    explicit UnavailableCompanions(AgentWindows windows)
+        : m_windows(std::move(windows))
+    {
+    }
 
     std::uint64_t begin_cover(std::shared_ptr<WindowCover> const&, settings::ProgressPlacement) override
     {

@@ -17,13 +17,20 @@ public:
 
     private:
         friend class Guarded;
-        Access(std::mutex& mutex, T& value) : m_lock(mutex), m_value(&value) { }
+        Access(std::mutex& mutex, T& value)
+            : m_lock(mutex)
+            , m_value(&value)
+        {
+        }
         std::unique_lock<std::mutex> m_lock;
         T* m_value;
     };
 
     Guarded() = default;
-    explicit Guarded(T value) : m_value(std::move(value)) { }
+    explicit Guarded(T value)
+        : m_value(std::move(value))
+    {
+    }
     Guarded(Guarded const&) = delete;
     Guarded& operator=(Guarded const&) = delete;
 

@@ -7,9 +7,12 @@ namespace {
 char const* mark_name(Mark mark)
 {
     switch (mark) {
-    case Mark::Done: return "done";
-    case Mark::Neutral: return "neutral";
-    case Mark::Open: return "open";
+    case Mark::Done:
+        return "done";
+    case Mark::Neutral:
+        return "neutral";
+    case Mark::Open:
+        return "open";
     }
     return "open";
 }

@@ -20,8 +20,8 @@ std::int32_t clamp_to_int32(double value)
 {
     if (std::isnan(value))
         return 0;
-    return static_cast<std::int32_t>(std::clamp(value, double(std::numeric_limits<std::int32_t>::min()),
-        double(std::numeric_limits<std::int32_t>::max())));
+    return static_cast<std::int32_t>(std::clamp(
+        value, double(std::numeric_limits<std::int32_t>::min()), double(std::numeric_limits<std::int32_t>::max())));
 }
 
 Mark mark_of(std::optional<std::string> const& status)
@@ -49,7 +49,8 @@ bool is_usable_scale(double scale_factor)
 ProgressWindowFrame progress_window_frame(settings::ProgressPlacement corner, ProgressMonitor const& monitor)
 {
     double const scale = is_usable_scale(monitor.scale_factor) ? monitor.scale_factor : 1;
-    bool const left = corner == settings::ProgressPlacement::TopLeft || corner == settings::ProgressPlacement::BottomLeft;
+    bool const left
+        = corner == settings::ProgressPlacement::TopLeft || corner == settings::ProgressPlacement::BottomLeft;
     double const x = left ? double(monitor.x)
                           : double(monitor.x) + double(monitor.width) - std::round(progress_window_width * scale);
     return ProgressWindowFrame {
@@ -101,8 +102,8 @@ void ProgressWindows::open_windows(ProgressWindowSystem& system, settings::Progr
         if (!is_usable_scale(monitor.scale_factor)) {
             std::lock_guard lock(m_mutex);
             if (!std::exchange(m_scale_reported, true))
-                LOG_WARNING(windows_target, "Monitor {} reports the scale factor {}, taken as 1", index,
-                    monitor.scale_factor);
+                LOG_WARNING(
+                    windows_target, "Monitor {} reports the scale factor {}, taken as 1", index, monitor.scale_factor);
         }
         auto window = system.create_window(fmt::format("progress-{}-{}", number, index), "index.html#/progress");
         if (!window) {

@@ -103,8 +103,8 @@ class ProgressWindows {
 public:
     // Closes them (placement Off, cloud mode) or shows the execution in them, opening one per monitor when the
     // previous execution's are not open any more; then sends them the state. Logs its failures.
-    void show_for_execution(ProgressWindowSystem&, settings::ProgressPlacement, bool cloud_mode,
-        ProgressWindowInfo const&);
+    void show_for_execution(
+        ProgressWindowSystem&, settings::ProgressPlacement, bool cloud_mode, ProgressWindowInfo const&);
 
 private:
     void open_windows(ProgressWindowSystem&, settings::ProgressPlacement);

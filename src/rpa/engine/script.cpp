@@ -11,8 +11,8 @@ namespace larkspire::rpa {
 
 namespace {
 
-constexpr std::string_view known_names[] = { "UserError", "ExecutionStopped", "ExecInterrupt", "InternalError",
-    "TypeError" };
+constexpr std::string_view known_names[]
+    = { "UserError", "ExecutionStopped", "ExecInterrupt", "InternalError", "TypeError" };
 
 } // namespace
 
@@ -168,7 +168,8 @@ ScriptError not_sent_error(std::string_view path)
 // the runtime may have been made on another thread.
 class EntryScope {
 public:
-    explicit EntryScope(ScriptRuntime& runtime) : m_runtime(runtime)
+    explicit EntryScope(ScriptRuntime& runtime)
+        : m_runtime(runtime)
     {
         if (m_runtime.m_depth++ == 0) {
             JS_UpdateStackTop(m_runtime.m_runtime);
@@ -199,7 +200,8 @@ struct RejectionTracker {
             }
             return;
         }
-        rejections.push_back({ runtime.m_next_rejection++, JS_DupValue(context, promise), JS_DupValue(context, reason) });
+        rejections.push_back(
+            { runtime.m_next_rejection++, JS_DupValue(context, promise), JS_DupValue(context, reason) });
     }
 
     // Removes the rejections from `first` on; gives the reason of the oldest of them (owned), if any.
@@ -301,7 +303,10 @@ ScriptRuntime& ScriptRuntime::of(JSContext* context)
     return *static_cast<ScriptRuntime*>(JS_GetRuntimeOpaque(JS_GetRuntime(context)));
 }
 
-ScriptContext::ScriptContext(ScriptContext&& other) noexcept : m_context(std::exchange(other.m_context, nullptr)) { }
+ScriptContext::ScriptContext(ScriptContext&& other) noexcept
+    : m_context(std::exchange(other.m_context, nullptr))
+{
+}
 
 ScriptContext& ScriptContext::operator=(ScriptContext&& other) noexcept
 {
@@ -329,7 +334,8 @@ ScriptResult<> run_script(JSContext* context, ScriptSet const& scripts, std::str
     EntryScope entry(runtime);
     std::uint64_t const first_rejection = RejectionTracker::next(runtime);
     std::string const name(path);
-    JSValue result = JS_Eval(context, code->c_str(), code->size(), name.c_str(), JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT);
+    JSValue result
+        = JS_Eval(context, code->c_str(), code->size(), name.c_str(), JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT);
     if (JS_IsException(result)) {
         ScriptError error = take_exception(context);
         RejectionTracker::drop_since(runtime, first_rejection);
@@ -378,7 +384,8 @@ ScriptResult<> run_prelude(JSContext* context, std::string_view code)
 {
     EntryScope entry(ScriptRuntime::of(context));
     std::string const text(code);
-    JSValue result = JS_Eval(context, text.c_str(), text.size(), "eval_script", JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+    JSValue result
+        = JS_Eval(context, text.c_str(), text.size(), "eval_script", JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
     if (JS_IsException(result))
         return std::unexpected(take_exception(context));
     JS_FreeValue(context, result);

@@ -40,7 +40,10 @@ class ScriptErrorKind {
 public:
     enum Known : std::uint8_t { UserError, ExecutionStopped, ExecInterrupt, InternalError, TypeError, Other };
 
-    constexpr ScriptErrorKind(Known known) : m_known(known) { }
+    constexpr ScriptErrorKind(Known known)
+        : m_known(known)
+    {
+    }
     // The kind that an error of this name has (exact, case-sensitive).
     static ScriptErrorKind from_name(std::string_view name);
 
@@ -140,9 +143,9 @@ private:
     JSRuntime* m_runtime = nullptr;
     std::shared_ptr<ScriptSet> m_scripts;
     StopSignal const& m_stop;
-    int m_depth = 0;                   // Nested entries (a host call running further scripts).
-    std::uint64_t m_next_rejection = 0; // Sequence of the next unhandled rejection.
-    std::vector<Rejection> m_rejections; // Rejected promises without a handler, oldest first.
+    int m_depth = 0;                         // Nested entries (a host call running further scripts).
+    std::uint64_t m_next_rejection = 0;      // Sequence of the next unhandled rejection.
+    std::vector<Rejection> m_rejections;     // Rejected promises without a handler, oldest first.
     std::uint64_t m_refused_allocations = 0; // Since the outermost entry into the engine began.
 };
 
@@ -156,7 +159,10 @@ public:
 
 private:
     friend class ScriptRuntime;
-    explicit ScriptContext(JSContext* context) : m_context(context) { }
+    explicit ScriptContext(JSContext* context)
+        : m_context(context)
+    {
+    }
     JSContext* m_context;
 };
 

@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 #include <sodium.h>
 
-#include "base/encoding.h"
 #include "base/build_settings.h"
+#include "base/encoding.h"
 
 namespace larkspire::rpa::execution {
 

@@ -39,7 +39,11 @@ public:
 
 private:
     friend struct detail::ScriptSeal;
-    VerifiedScript(std::string path, std::string code) : m_path(std::move(path)), m_code(std::move(code)) { }
+    VerifiedScript(std::string path, std::string code)
+        : m_path(std::move(path))
+        , m_code(std::move(code))
+    {
+    }
     std::string m_path;
     std::string m_code;
 };

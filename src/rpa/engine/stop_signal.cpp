@@ -5,9 +5,12 @@ namespace larkspire::rpa {
 std::string_view name_of(StopReason reason)
 {
     switch (reason) {
-    case StopReason::User: return "User";
-    case StopReason::Logout: return "Logout";
-    case StopReason::TimeLimit: return "TimeLimit";
+    case StopReason::User:
+        return "User";
+    case StopReason::Logout:
+        return "Logout";
+    case StopReason::TimeLimit:
+        return "TimeLimit";
     }
     return "Unknown";
 }

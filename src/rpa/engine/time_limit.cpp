@@ -2,8 +2,8 @@
 
 #include <stop_token>
 
-#include "base/json.h"
 #include "base/build_settings.h"
+#include "base/json.h"
 #include "logs/log.h"
 #include "rpa/engine/context.h"
 
@@ -26,11 +26,12 @@ void time_limit(StopSignal const& cancel, RpaContext& context, std::chrono::nano
 Result<TimeLimit> TimeLimit::start(std::shared_ptr<RpaContext> context, std::chrono::nanoseconds limit)
 {
     auto cancel = std::make_shared<StopSignal>();
-    auto thread = TRY(NamedThread::start("rpa time limit", [cancel, context = std::move(context), limit](std::stop_token token) {
-        // The owner going away cancels the limit, so that its join never waits out the limit.
-        std::stop_callback on_stop(token, [&cancel] { cancel->stop(); });
-        time_limit(*cancel, *context, limit);
-    }));
+    auto thread = TRY(
+        NamedThread::start("rpa time limit", [cancel, context = std::move(context), limit](std::stop_token token) {
+            // The owner going away cancels the limit, so that its join never waits out the limit.
+            std::stop_callback on_stop(token, [&cancel] { cancel->stop(); });
+            time_limit(*cancel, *context, limit);
+        }));
     return TimeLimit(std::move(cancel), std::move(thread));
 }
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <fftw3.h>
+#include <fmt/format.h>
 
 namespace larkspire::rpa::matching {
 
@@ -60,7 +60,10 @@ struct TilePlans::Handles {
     fftw_plan inverse = nullptr;
 };
 
-void FftFree::operator()(void* buffer) const { fftw_free(buffer); }
+void FftFree::operator()(void* buffer) const
+{
+    fftw_free(buffer);
+}
 
 FftBuffer<double> real_buffer(std::size_t count)
 {

@@ -34,6 +34,7 @@ template <> struct fmt::formatter<larkspire::rpa::Point> : fmt::formatter<fmt::s
 template <> struct fmt::formatter<larkspire::rpa::Box> : fmt::formatter<fmt::string_view> {
     auto format(larkspire::rpa::Box const& box, format_context& context) const
     {
-        return fmt::format_to(context.out(), "Box(x={}, y={}, width={}, height={})", box.x, box.y, box.width, box.height);
+        return fmt::format_to(
+            context.out(), "Box(x={}, y={}, width={}, height={})", box.x, box.y, box.width, box.height);
     }
 };

@@ -13,11 +13,11 @@
 #include "logs/log.h"
 #include "rpa/api/positions.h"
 #include "rpa/engine/context.h"
+#include "rpa/engine/pause.h"
 #include "rpa/image/image_locate_screenshots.h"
 #include "rpa/image/lanczos_resize.h"
 #include "rpa/image/matching.h"
 #include "rpa/image/needle_png.h"
-#include "rpa/engine/pause.h"
 
 namespace larkspire::rpa::image_locate {
 

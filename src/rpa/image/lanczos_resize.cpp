@@ -94,8 +94,8 @@ std::int64_t largest_gain(std::vector<ResizeTap> const& taps)
 }
 
 template <typename Sum>
-void resize_columns(
-    std::vector<std::int32_t> const& horizontal, std::vector<ResizeTap> const& rows, std::uint8_t* target, std::uint64_t row_length)
+void resize_columns(std::vector<std::int32_t> const& horizontal, std::vector<ResizeTap> const& rows,
+    std::uint8_t* target, std::uint64_t row_length)
 {
     std::vector<Sum> sums(row_length);
     for (std::uint64_t y = 0; y < rows.size(); ++y) {
@@ -122,8 +122,8 @@ ResizeTap lanczos4_weights(std::uint64_t output_index, double inverse_scale, std
     constexpr double pi = std::numbers::pi;
     constexpr double r = 0.7071067811865476;
     // (cos, sin) of 5 i pi / 4: sin(pi (d - i) / 4) for tap i in terms of sin and cos of the first tap's angle.
-    constexpr std::array<std::array<double, 2>, 8> rotations { { { 1, 0 }, { -r, -r }, { 0, 1 }, { r, -r },
-        { -1, 0 }, { r, r }, { 0, -1 }, { -r, r } } };
+    constexpr std::array<std::array<double, 2>, 8> rotations { { { 1, 0 }, { -r, -r }, { 0, 1 }, { r, -r }, { -1, 0 },
+        { r, r }, { 0, -1 }, { -r, r } } };
 
     float const f = static_cast<float>((static_cast<double>(output_index) + 0.5) * inverse_scale - 0.5);
     float const base = std::floor(f);

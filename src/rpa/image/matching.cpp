@@ -356,8 +356,8 @@ void score_rows(Correlation const& work, IntegralTables const& tables, NeedleSta
 
 // A flat needle matches only windows of its own colour: 1 where the window is flat too and its means lie
 // within 0.5 of the needle's, 0 elsewhere. Both tests run in exact integer arithmetic.
-void score_flat_rows(Correlation const& work, IntegralTables const& tables, float* scores, std::uint64_t first,
-    std::uint64_t last)
+void score_flat_rows(
+    Correlation const& work, IntegralTables const& tables, float* scores, std::uint64_t first, std::uint64_t last)
 {
     auto const channels = tables.channels;
     auto const window = window_sums(tables, work.needle);
@@ -410,10 +410,9 @@ std::expected<ScoreMap, CorrelateError> correlate(
 
     if (is_flat(needle)) {
         auto const& tables = haystack_cache.tables(threads);
-        if (auto failure = for_row_bands(map.height, threads,
-                [&](std::uint64_t first, std::uint64_t last) {
-                    score_flat_rows(work, tables, map.scores.data(), first, last);
-                }))
+        if (auto failure = for_row_bands(map.height, threads, [&](std::uint64_t first, std::uint64_t last) {
+                score_flat_rows(work, tables, map.scores.data(), first, last);
+            }))
             return std::unexpected(CorrelateError::failed(std::move(*failure)));
         return map;
     }

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>

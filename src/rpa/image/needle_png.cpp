@@ -16,7 +16,10 @@ struct FreeContext {
 // Ancillary chunks (profiles, text) may not make the decoder hold more than this.
 constexpr std::size_t chunk_limit = std::size_t { 64 } << 20;
 
-std::unexpected<Error> decoder_error(int code) { return error_text(spng_strerror(code)); }
+std::unexpected<Error> decoder_error(int code)
+{
+    return error_text(spng_strerror(code));
+}
 
 } // namespace
 
