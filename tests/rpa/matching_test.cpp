@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -222,6 +226,183 @@ TEST(BestMatch, GivesTheFirstOfTheHighestAndNeverNaN)
     EXPECT_EQ(none.x, 0U);
     EXPECT_EQ(none.y, 0U);
     EXPECT_EQ(none.score, -3.4028235e38F);
+}
+
+// What the correlation of each case gave when the table was written: a digest of the whole map, its best place and
+// the first matches above a threshold. Any change to how scores are computed (tiling, summation order, precision)
+// shows here, down to one float step at one position.
+struct MapDigest {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    double sum = 0;      // Of every score, in index order.
+    double weighted = 0; // Of score * (index % 101 + 1), so that a score moved to another place shows too.
+    Match best;
+    std::vector<Match> first_matches; // The first few of find_matches(0.5).
+};
+
+MapDigest digest(ScoreMap map, std::uint64_t needle_width, std::uint64_t needle_height)
+{
+    MapDigest made { map.width, map.height, 0, 0, best_match(map), {} };
+    for (std::size_t index = 0; index < map.scores.size(); ++index) {
+        made.sum += map.scores[index];
+        made.weighted += static_cast<double>(map.scores[index]) * static_cast<double>(index % 101 + 1);
+    }
+    auto matches = find_matches(map, 0.5, needle_width, needle_height);
+    matches.resize(std::min<std::size_t>(matches.size(), 6));
+    made.first_matches = matches;
+    return made;
+}
+
+std::string table_row(MapDigest const& digest)
+{
+    std::string row = fmt::format("{{ {}, {}, {:.17g}, {:.17g}, {{ {}, {}, {:.9g}F }}, {{", digest.width, digest.height,
+        digest.sum, digest.weighted, digest.best.x, digest.best.y, digest.best.score);
+    for (auto const& match : digest.first_matches)
+        row += fmt::format(" {{ {}, {}, {:.9g}F }},", match.x, match.y, match.score);
+    return row + " } },";
+}
+
+TEST(CrossCorrelate, GivesTheScoresOfTheGoldenTable)
+{
+    auto const colour = test_images::smooth({ 500, 300 }, 31, 9);
+    auto const gray = test_images::smooth({ 333, 211 }, 32, 7, 1);
+    auto const flat_patch = test_images::with(colour, test_images::filled({ 30, 20 }, { 40, 50, 60 }), { 200, 150 });
+    auto const noisy = test_images::noise({ 640, 360 }, 33);
+    struct Case {
+        char const* what;
+        Image const& haystack;
+        Image needle;
+        unsigned threads;
+    };
+    std::vector<Case> const cases {
+        { "64x48 cut-out, colour", colour, test_images::cut(colour, { 100, 50 }, { 64, 48 }), 0 },
+        { "100x30 cut-out at the far edge", colour, test_images::cut(colour, { 400, 270 }, { 100, 30 }), 0 },
+        { "32x32 cut-out, 3 threads", colour, test_images::cut(colour, { 7, 250 }, { 32, 32 }), 3 },
+        { "24x16 cut-out", colour, test_images::cut(colour, { 300, 10 }, { 24, 16 }), 0 },
+        { "24x16 noise, the same tiles", colour, test_images::noise({ 24, 16 }, 34), 0 },
+        { "24x16 inverted cut-out", colour, test_images::inverted(test_images::cut(colour, { 0, 0 }, { 24, 16 })), 1 },
+        { "20x20 gray", gray, test_images::cut(gray, { 150, 100 }, { 20, 20 }), 0 },
+        { "45x13 gray", gray, test_images::cut(gray, { 288, 198 }, { 45, 13 }), 5 },
+        { "gray haystack whole", gray, gray, 0 },
+        { "flat needle", flat_patch, test_images::filled({ 9, 7 }, { 40, 50, 60 }), 0 },
+        { "150x45 in noise", noisy, test_images::cut(noisy, { 321, 123 }, { 150, 45 }), 0 },
+        { "7x1 in noise", noisy, test_images::cut(noisy, { 633, 359 }, { 7, 1 }), 0 },
+    };
+    std::vector<MapDigest> const expected {
+        { 437, 253, -206.74120015722531, -7969.7882495863741, { 100, 50, 1.0F },
+            {
+                { 100, 50, 1.0F },
+            } }, // 64x48 cut-out, colour
+        { 401, 271, -9.5745572509523953, 7573.6072696771953, { 400, 270, 1.0F },
+            {
+                { 400, 270, 1.0F },
+            } }, // 100x30 cut-out at the far edge
+        { 469, 269, 308.73314674149196, 16398.605033608164, { 7, 250, 1.0F },
+            {
+                { 7, 250, 1.0F },
+                { 211, 134, 0.533340037F },
+                { 320, 34, 0.529221475F },
+                { 222, 80, 0.516174197F },
+                { 245, 14, 0.516007543F },
+            } }, // 32x32 cut-out, 3 threads
+        { 477, 285, -375.16522283766744, -19191.952669931088, { 300, 10, 1.0F },
+            {
+                { 300, 10, 1.0F },
+                { 66, 136, 0.648906946F },
+                { 110, 217, 0.606840789F },
+                { 425, 117, 0.599213243F },
+                { 286, 278, 0.585876882F },
+                { 165, 117, 0.582884967F },
+            } }, // 24x16 cut-out
+        { 477, 285, -39.703880900738881, -2216.7154860206688, { 407, 224, 0.118751414F },
+            {} }, // 24x16 noise, the same tiles
+        { 477, 285, -750.24246642036269, -38409.224525598256, { 333, 29, 0.725409985F },
+            {
+                { 333, 29, 0.725409985F },
+                { 299, 124, 0.700103939F },
+                { 450, 206, 0.683971584F },
+                { 264, 191, 0.667806268F },
+                { 42, 164, 0.657605529F },
+                { 324, 97, 0.656068146F },
+            } }, // 24x16 inverted cut-out
+        { 314, 192, -26.728223382616477, 1723.7580590576945, { 150, 100, 1.0F },
+            {
+                { 150, 100, 1.0F },
+                { 297, 2, 0.866208375F },
+                { 241, 127, 0.860842824F },
+                { 129, 63, 0.848409295F },
+                { 109, 1, 0.813099027F },
+                { 116, 35, 0.792007923F },
+            } }, // 20x20 gray
+        { 289, 199, 58.09481550225928, 3071.2937479847515, { 288, 198, 1.0F },
+            {
+                { 288, 198, 1.0F },
+                { 231, 114, 0.697195053F },
+                { 238, 85, 0.689528942F },
+                { 281, 30, 0.681787193F },
+                { 208, 106, 0.661809444F },
+                { 267, 189, 0.656659961F },
+            } }, // 45x13 gray
+        { 1, 1, 1, 1, { 0, 0, 1.0F },
+            {
+                { 0, 0, 1.0F },
+            } }, // gray haystack whole
+        { 492, 294, 308, 15024, { 200, 150, 1.0F },
+            {
+                { 200, 150, 1.0F },
+                { 205, 150, 1.0F },
+                { 210, 150, 1.0F },
+                { 215, 150, 1.0F },
+                { 220, 150, 1.0F },
+                { 200, 154, 1.0F },
+            } }, // flat needle
+        { 491, 316, 0.91409735207135823, 89.355774383647415, { 321, 123, 1.0F },
+            {
+                { 321, 123, 1.0F },
+            } }, // 150x45 in noise
+        { 634, 360, 2.8979510488406959, 1446.8585106175024, { 633, 359, 1.0F },
+            {
+                { 633, 359, 1.0F },
+                { 420, 230, 0.841288567F },
+                { 386, 96, 0.826631486F },
+                { 283, 176, 0.821704268F },
+                { 205, 89, 0.821532249F },
+                { 43, 161, 0.814539015F },
+            } }, // 7x1 in noise
+    };
+    std::string table;
+    // One haystack per image, as a search keeps one per monitor for all its needles.
+    std::map<Image const*, std::unique_ptr<Haystack>> haystacks;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        auto const& c = cases[index];
+        SCOPED_TRACE(c.what);
+        auto& haystack = haystacks[&c.haystack];
+        if (!haystack)
+            haystack = std::make_unique<Haystack>(c.haystack);
+        auto map = cross_correlate(*haystack, c.needle, threads(c.threads));
+        ASSERT_TRUE(map) << map.error().text;
+        auto const found = digest(std::move(*map), c.needle.width, c.needle.height);
+        table += "        " + table_row(found) + " // " + c.what + "\n";
+        if (index >= expected.size())
+            continue;
+        auto const& want = expected[index];
+        EXPECT_EQ(found.width, want.width);
+        EXPECT_EQ(found.height, want.height);
+        EXPECT_NEAR(found.sum, want.sum, 1e-9);
+        EXPECT_NEAR(found.weighted, want.weighted, 1e-9);
+        EXPECT_EQ(found.best.x, want.best.x);
+        EXPECT_EQ(found.best.y, want.best.y);
+        EXPECT_NEAR(found.best.score, want.best.score, 1e-9);
+        ASSERT_EQ(found.first_matches.size(), want.first_matches.size());
+        for (std::size_t at = 0; at < want.first_matches.size(); ++at) {
+            EXPECT_EQ(found.first_matches[at].x, want.first_matches[at].x);
+            EXPECT_EQ(found.first_matches[at].y, want.first_matches[at].y);
+            EXPECT_NEAR(found.first_matches[at].score, want.first_matches[at].score, 1e-9);
+        }
+    }
+    EXPECT_EQ(expected.size(), cases.size());
+    if (HasFailure())
+        ADD_FAILURE() << "the table as computed now:\n" << table;
 }
 
 } // namespace

@@ -38,6 +38,30 @@ inline Image noise(Size size, std::uint32_t seed, std::uint64_t channels = 3)
     return image;
 }
 
+// Noise of cells of cell x cell pixels, blended bilinearly between their corners: many windows look alike, so
+// a needle scores high at many places and a search finds matches of every strength.
+inline Image smooth(Size size, std::uint32_t seed, std::uint64_t cell, std::uint64_t channels = 3)
+{
+    auto const corners = noise({ size.width / cell + 2, size.height / cell + 2 }, seed, channels);
+    auto image = blank(size, channels);
+    auto const corner = [&](std::uint64_t x, std::uint64_t y, std::uint64_t k) {
+        return static_cast<double>(corners.samples[(y * corners.width + x) * channels + k]);
+    };
+    for (std::uint64_t y = 0; y < size.height; ++y)
+        for (std::uint64_t x = 0; x < size.width; ++x)
+            for (std::uint64_t k = 0; k < channels; ++k) {
+                double const fx = static_cast<double>(x % cell) / static_cast<double>(cell);
+                double const fy = static_cast<double>(y % cell) / static_cast<double>(cell);
+                auto const cx = x / cell;
+                auto const cy = y / cell;
+                double const top = corner(cx, cy, k) * (1 - fx) + corner(cx + 1, cy, k) * fx;
+                double const bottom = corner(cx, cy + 1, k) * (1 - fx) + corner(cx + 1, cy + 1, k) * fx;
+                image.samples[(y * size.width + x) * channels + k]
+                    = static_cast<std::uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+            }
+    return image;
+}
+
 // One colour: as many values as channels.
 inline Image filled(Size size, std::vector<std::uint8_t> const& colour)
 {
