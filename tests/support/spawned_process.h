@@ -114,6 +114,7 @@ public:
     }
 
     void send_signal(int number) const { ::kill(m_pid, number); }
+    pid_t pid() const { return m_pid; }
 
     // The exit code (128 + the signal's number when a signal ended it), or nullopt while it runs past `timeout`.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout)

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/try.h"
+#include "platform/linux/x11_errors.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -70,37 +70,6 @@ struct FreeMonitors {
 struct FreeX {
     void operator()(void* data) const { XFree(data); }
 };
-
-// Xlib reports errors to one process-wide handler, so each connection of ours registers here what its
-// errors are to be recorded in; errors of other connections (GTK's) go on to the handler that was there
-// before. Xlib calls the handler on the thread that made the request, which for our connections holds
-// that connection's lock.
-struct ErrorHandlers {
-    std::mutex mutex;
-    std::map<Display*, unsigned long*> last_error_serials;
-    XErrorHandler previous = nullptr;
-    bool installed = false;
-};
-ErrorHandlers& error_handlers()
-{
-    static ErrorHandlers handlers;
-    return handlers;
-}
-
-int on_x_error(Display* display, XErrorEvent* event)
-{
-    auto& handlers = error_handlers();
-    XErrorHandler previous;
-    {
-        std::lock_guard lock(handlers.mutex);
-        if (auto found = handlers.last_error_serials.find(display); found != handlers.last_error_serials.end()) {
-            *found->second = std::max(*found->second, event->serial);
-            return 0;
-        }
-        previous = handlers.previous;
-    }
-    return previous ? previous(display, event) : 0;
-}
 
 // Windows' scaling steps: 100 %, 125 %, 150 %, ... A monitor reported below 100 % counts as 100 %, as no
 // Windows monitor is scaled below that, and a factor of 0 would break every user of it.
@@ -189,16 +158,14 @@ struct X11Screen::Connection {
     std::size_t shm_size = 0;
 
     int exclusion_holds = 0;
-    unsigned long last_error_serial = 0; // Written by on_x_error.
+    X11ErrorRecord last_error; // Written by Xlib's error handler.
 
     ~Connection()
     {
         if (exclusion_holds > 0)
             XCompositeUnredirectSubwindows(display.get(), root, CompositeRedirectAutomatic);
         release_shm();
-        auto& handlers = error_handlers();
-        std::lock_guard lock(handlers.mutex);
-        handlers.last_error_serials.erase(display.get());
+        unwatch_errors(display.get());
     }
 
     // Whether any request made since the trap was set failed. Errors come in order, so after a round trip
@@ -215,7 +182,7 @@ struct X11Screen::Connection {
             XSync(m_connection.display.get(), False);
             return failed_after_reply();
         }
-        bool failed_after_reply() const { return m_connection.last_error_serial >= m_first_serial; }
+        bool failed_after_reply() const { return m_connection.last_error.serial >= m_first_serial; }
 
     private:
         Connection& m_connection;
@@ -636,15 +603,7 @@ Result<std::unique_ptr<X11Screen>> X11Screen::open()
     connection->current_desktop_atom = XInternAtom(d, "_NET_CURRENT_DESKTOP", False);
     connection->root_pixmap_atom = XInternAtom(d, "_XROOTPMAP_ID", False);
 
-    {
-        auto& handlers = error_handlers();
-        std::lock_guard lock(handlers.mutex);
-        if (!handlers.installed) {
-            handlers.previous = XSetErrorHandler(&on_x_error);
-            handlers.installed = true;
-        }
-        handlers.last_error_serials[d] = &connection->last_error_serial;
-    }
+    watch_errors(d, &connection->last_error);
     return std::unique_ptr<X11Screen>(new X11Screen(std::move(connection)));
 }
 
