@@ -1,0 +1,71 @@
+// platform::Input on X11: every event goes through XTest, so that applications receive it as they do the user's
+// (a warp of the pointer would give no motion to the input hooks), and into the injection ledger, from which
+// the input hooks (x11_input_hooks.h) learn which of the XTEST device's events are ours. Keys map to keysyms
+// through the current layout; a character without a key in it is typed on a spare keycode bound to its keysym.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "platform/input.h"
+
+namespace larkspire::platform::linux {
+
+// What this process injected lately, for the input hooks. The XTEST devices show only that some client
+// injected an event (another client's xdotool arrives through the same device); an event of ours is the next
+// raw event of its kind and detail within `max_age` of its injection. Any thread.
+class InjectionLedger {
+public:
+    enum class Kind : std::uint8_t { KeyDown, KeyUp, ButtonDown, ButtonUp, Motion };
+    static constexpr std::chrono::milliseconds max_age { 1000 };
+
+    // `detail` is the keycode or the button; 0 for motion.
+    void record(Kind, std::uint32_t detail);
+    // Whether such an event was injected within max_age and not yet taken; takes it.
+    bool take(Kind, std::uint32_t detail);
+
+private:
+    struct Entry {
+        Kind kind;
+        std::uint32_t detail;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex m_mutex;
+    std::deque<Entry> m_entries; // Oldest first.
+};
+
+class X11Input final : public Input {
+public:
+    // Opens its own connection to the display named by DISPLAY; fails without one or without XTest.
+    static Result<std::unique_ptr<X11Input>> open(std::shared_ptr<InjectionLedger>);
+    ~X11Input() override;
+    X11Input(X11Input const&) = delete;
+    X11Input& operator=(X11Input const&) = delete;
+
+    Result<> move_mouse(ScreenPoint) override;
+    Result<> press_button(MouseButton, Press) override;
+    // Buttons 4 (away from the user) and 5, one click per whole notch: X11 knows no part of a notch.
+    Result<> scroll(std::int32_t amount) override;
+    Result<> press_key(KeyCode, Press) override;
+    // A character beyond the layout is pressed on a spare keycode (one without keysyms) bound to its keysym;
+    // the binding stays until the next call, so that the receiving client reads the keysym before it reverts.
+    StrokesSent type_strokes(std::span<TextStroke const>) override;
+    Result<ScreenPoint> mouse_position() override;
+    // From the pointer mapping: physical button 1 acting as button 3 and 3 as 1.
+    bool buttons_swapped() override;
+    std::optional<KeyStroke> key_for_character(char) override;
+    // The root window's size.
+    Result<ScreenPoint> primary_screen_size() override;
+    void sleep(std::chrono::nanoseconds) override;
+
+    struct Connection;
+
+private:
+    explicit X11Input(std::unique_ptr<Connection>);
+    std::unique_ptr<Connection> m_connection;
+};
+
+} // namespace larkspire::platform::linux
