@@ -7,6 +7,7 @@
 #include "logs/log.h"
 #include "platform/linux/x11_screen.h"
 #include "rpa/image/image_locate_screenshots.h"
+#include "rpa/media/screenshot_uploads.h"
 
 namespace larkspire::app {
 
@@ -82,6 +83,7 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(AppHandle const& app, settin
 {
     auto environment = rpa::agent_environment(app, auth::execution_sign_in(app), &store);
     environment.screen = open_screen();
+    environment.image_locate_seams = std::make_shared<rpa::upload::ScreenshotUploads>();
     // The main window makes way for the desktop that the scripts drive; the other companions come with their parts.
     environment.companions
         = rpa::unavailable_companions({ .hide_main_window = [app] { windows::hide_main_window(app); } });

@@ -52,5 +52,7 @@ constinit inline LogThrottle supervisor_poll { Level::Debug, seconds(3600), "lar
 constinit inline LogThrottle supervisor_send { Level::Info, seconds(3600), "larkspire_app_lib::ws::supervisor" };
 // The connection supervisor's and the WebSocket connect task's warnings (four calls).
 constinit inline LogThrottle supervisor_warnings { Level::Warning, seconds(3600), "larkspire_app_lib::ws::supervisor" };
+// Screenshots dropped because the screenshot upload queue is full.
+constinit inline LogThrottle screenshot_queue_full { Level::Warning, seconds(60), "larkspire_app_lib::rpa::upload" };
 
 } // namespace larkspire::logs::sites

@@ -125,7 +125,7 @@ void ExecutionRunner::run(RpaThread& thread, json::Document data, http::TraceCon
         .window_cover_generation = cover_token,
         .time = m_environment.time,
         .screen = m_environment.screen,
-        .image_locate_seams = nullptr, // The stand-ins until the window cover and the upload queue arrive.
+        .image_locate_seams = m_environment.image_locate_seams,
     });
     thread.advance_generation();
     thread.set_running(execution.context);

@@ -33,6 +33,9 @@ namespace larkspire::rpa {
 
 class RpaContext;
 class RpaThread;
+namespace image_locate {
+class ImageLocateSeams;
+} // namespace image_locate
 
 // What every execution of the process is run with.
 struct ExecutionEnvironment {
@@ -49,7 +52,9 @@ struct ExecutionEnvironment {
     bool cloud_mode = false;                         // No progress window opens.
     std::shared_ptr<ExecutionCompanions> companions; // None: unavailable_companions().
     std::shared_ptr<platform::Screen> screen;        // What image location captures; none: no display.
-    Clock const* time = &SystemClock::instance();    // Outlives the runner.
+    // The window cover's check and the screenshot uploads of image location; none: the stand-ins.
+    std::shared_ptr<image_locate::ImageLocateSeams> image_locate_seams;
+    Clock const* time = &SystemClock::instance(); // Outlives the runner.
     std::chrono::nanoseconds recording_start_wait = std::chrono::seconds(3);
     std::chrono::nanoseconds recording_stop_delay = std::chrono::seconds(2);
 };
