@@ -35,6 +35,7 @@
 #include "logs/log_file.h"
 #include "logs/memory_log.h"
 #include "logs/repeat_summaries.h"
+#include "native_messaging/listener.h"
 #include "platform/linux/secret_service_credentials.h"
 #include "platform/linux/x11_screen.h"
 #include "platform/linux/xdg_folders.h"
@@ -308,7 +309,8 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     } else {
         LOG_ERROR("larkspire_app_lib", "Failed to start the task runtime: {}", runtime.error().message);
     }
-    // FIXME: the IPC listener on a loopback port, with its marker file and thread, once native messaging exists.
+    // The marker file is written only once the listener's port is known; the thread starts after it.
+    native_messaging::listener::start(folders);
     start_execution_thread(app, settings::open_store(store_path), folders.app_data_folder());
 
     if (cloud_mode()) {
