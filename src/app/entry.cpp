@@ -87,7 +87,8 @@ int main_entry(int argc, char const* const* argv)
     auto const arguments = read_command_line(argc, argv);
     auto const markers = build_settings().host_mode_markers();
     if (selects_host_mode(arguments, markers))
-        native_messaging::host::run();
+        native_messaging::host::run(
+            platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process()));
     return run(argc, argv);
 }
 

@@ -2,6 +2,7 @@
 // (an explicit argument vector, never through a shell), and the broken-pipe signal.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ Result<std::filesystem::path> executable_path();
 // ignores, is back at its default. The error says why the program could not be started (also when it can't be
 // run).
 Result<> start_program(std::filesystem::path const& program, std::span<std::string const> arguments);
+
+// This process's id.
+std::uint32_t process_id();
 
 // Makes writes to a closed pipe or socket fail with an error instead of ending the process.
 void ignore_broken_pipe();

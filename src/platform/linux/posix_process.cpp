@@ -7,6 +7,7 @@
 
 #include <spawn.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -47,6 +48,11 @@ Result<> start_program(std::filesystem::path const& program, std::span<std::stri
     if (code != 0)
         return errno_failure(fmt::format("start {}", program_text), code);
     return {};
+}
+
+std::uint32_t process_id()
+{
+    return static_cast<std::uint32_t>(::getpid());
 }
 
 void ignore_broken_pipe()
