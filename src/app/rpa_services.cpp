@@ -5,8 +5,10 @@
 #include "app/windows.h"
 #include "auth/sign_in_links.h"
 #include "logs/log.h"
+#include "platform/linux/proc_cpu_times.h"
 #include "platform/linux/x11_screen.h"
 #include "rpa/image/image_locate_screenshots.h"
+#include "rpa/media/recording.h"
 #include "rpa/media/screenshot_uploads.h"
 
 namespace larkspire::app {
@@ -84,9 +86,18 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(AppHandle const& app, settin
     auto environment = rpa::agent_environment(app, auth::execution_sign_in(app), &store);
     environment.screen = open_screen();
     environment.image_locate_seams = std::make_shared<rpa::upload::ScreenshotUploads>();
-    // The main window makes way for the desktop that the scripts drive; the other companions come with their parts.
+    rpa::video::RecordingEnvironment recording;
+    recording.screen = environment.screen;
+    recording.cpu = std::make_shared<platform::linux::ProcCpuTimes>();
+    auto recorder = std::make_shared<rpa::video::Recorder>(std::move(recording));
+    // The main window makes way for the desktop that the scripts drive, the screen is recorded; the other
+    // companions come with their parts.
     environment.companions
-        = rpa::unavailable_companions({ .hide_main_window = [app] { windows::hide_main_window(app); } });
+        = rpa::unavailable_companions({ .hide_main_window = [app] { windows::hide_main_window(app); } },
+            [recorder](std::string id, std::shared_ptr<rpa::ExecutionBackend> backend,
+                std::shared_ptr<rpa::StopSignal> stop, std::shared_ptr<rpa::StartSignal> started) {
+                return recorder->start(std::move(id), std::move(backend), std::move(stop), std::move(started));
+            });
     return std::make_shared<AppRpaServices>(std::move(environment));
 }
 

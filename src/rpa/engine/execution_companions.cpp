@@ -88,8 +88,9 @@ private:
 
 class UnavailableCompanions final : public ExecutionCompanions {
 public:
-    explicit UnavailableCompanions(AgentWindows windows)
+    UnavailableCompanions(AgentWindows windows, RecordingStart recording)
         : m_windows(std::move(windows))
+        , m_recording(std::move(recording))
     {
     }
 
@@ -130,10 +131,12 @@ public:
         return error_text("pause detection is not available in this build yet");
     }
 
-    Result<> start_recording(std::string, std::shared_ptr<ExecutionBackend>, std::shared_ptr<StopSignal>,
-        std::shared_ptr<StartSignal>) override
+    Result<> start_recording(std::string execution_id, std::shared_ptr<ExecutionBackend> backend,
+        std::shared_ptr<StopSignal> stop, std::shared_ptr<StartSignal> started) override
     {
-        return error_text("the screen recording is not available in this build yet");
+        if (!m_recording)
+            return error_text("the screen recording is not available in this build yet");
+        return m_recording(std::move(execution_id), std::move(backend), std::move(stop), std::move(started));
     }
 
     std::string foreground_title() override { return {}; }
@@ -158,6 +161,7 @@ public:
 
 private:
     AgentWindows m_windows;
+    RecordingStart m_recording;
     std::uint64_t m_cover_counter = 0; // Only the execution thread counts.
     NoProgressWindows m_progress;
     Missing m_cover_missing { "The window cover is" };
@@ -168,9 +172,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows)
+std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows, RecordingStart recording)
 {
-    return std::make_shared<UnavailableCompanions>(std::move(windows));
+    return std::make_shared<UnavailableCompanions>(std::move(windows), std::move(recording));
 }
 
 } // namespace larkspire::rpa

@@ -111,9 +111,13 @@ struct AgentWindows {
     std::function<void()> hide_main_window;
 };
 
+// What ExecutionCompanions::start_recording does; an empty one: no recording.
+using RecordingStart = std::function<Result<>(
+    std::string, std::shared_ptr<ExecutionBackend>, std::shared_ptr<StopSignal>, std::shared_ptr<StartSignal>)>;
+
 // Stands in for every part that has not arrived yet: no cover (tokens still count), no windows beyond `windows`,
-// no progress windows, no hosts, no input filter, pause detection, recording, screenshot or browser. Each says
-// once per process in the log that it is missing.
-std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows = {});
+// no progress windows, no hosts, no input filter, pause detection, recording but `recording`, screenshot or
+// browser. Each says once per process in the log that it is missing.
+std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows = {}, RecordingStart recording = {});
 
 } // namespace larkspire::rpa

@@ -41,8 +41,9 @@ bool RecordingSlot::stop_after(std::shared_ptr<StopSignal> recording, std::chron
             std::stop_callback at_exit(token, [&recording] { recording->stop(); });
             (void)recording->sleep(delay);
         }
-        recording->stop();
-        LOG_INFO(video_target, "Video capture stopped");
+        // Stopped meanwhile (by the next recording, or by itself): nothing to say.
+        if (recording->stop())
+            LOG_INFO(video_target, "Video capture stopped");
         done->store(true);
     });
     if (!thread) {
