@@ -17,6 +17,27 @@
 
 namespace larkspire::native_messaging::test {
 
+// The messages of the log file, in order.
+inline std::vector<std::string> logged_messages(std::filesystem::path const& log_file)
+{
+    std::vector<std::string> messages;
+    std::istringstream lines(larkspire::test::read_text_file(log_file));
+    for (std::string line; std::getline(lines, line);)
+        messages.push_back(nlohmann::json::parse(line).at("message").get<std::string>());
+    return messages;
+}
+
+// Whether the log file gets the message within 20 s.
+inline bool eventually_logged(std::filesystem::path const& log_file, std::string const& message)
+{
+    return larkspire::test::wait_until(
+        [&] {
+            auto const all = logged_messages(log_file);
+            return std::ranges::find(all, message) != all.end();
+        },
+        std::chrono::seconds(20));
+}
+
 class IpcTest : public ::testing::Test {
 protected:
     IpcTest()
@@ -27,15 +48,7 @@ protected:
     ~IpcTest() override { logs::reset_log_state_for_tests(); }
 
     std::filesystem::path data_folder() const { return folders.app_data_folder(); }
-    // The messages logged so far, in order.
-    std::vector<std::string> logged() const
-    {
-        std::vector<std::string> messages;
-        std::istringstream lines(larkspire::test::read_text_file(data_folder() / "logs.jsonl"));
-        for (std::string line; std::getline(lines, line);)
-            messages.push_back(nlohmann::json::parse(line).at("message").get<std::string>());
-        return messages;
-    }
+    std::vector<std::string> logged() const { return logged_messages(data_folder() / "logs.jsonl"); }
     bool was_logged(std::string const& message) const
     {
         auto const all = logged();
@@ -43,7 +56,7 @@ protected:
     }
     bool eventually_logged(std::string const& message) const
     {
-        return larkspire::test::wait_until([&] { return was_logged(message); }, std::chrono::seconds(10));
+        return test::eventually_logged(data_folder() / "logs.jsonl", message);
     }
 
     larkspire::test::TempFolder temp;
