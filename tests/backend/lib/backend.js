@@ -16,6 +16,7 @@ import { OAuth } from './oauth.js';
 import { registerPages } from './pages.js';
 import { RequestLog, bodyFields } from './recorder.js';
 import { ScriptBook, play } from './scripts.js';
+import { Uploads } from './uploads.js';
 import { webSocketEndpoint } from './websocket.js';
 
 // Bodies of paths without a limit of their own.
@@ -119,12 +120,14 @@ export async function startBackend(options) {
     if (options.savedTokens) backend.oauth.restoreTokens(options.savedTokens);
     backend.link = new Link({ oauth: backend.oauth });
     backend.executions = new Executions({ link: backend.link, keys: options.signingKeys });
+    backend.uploads = new Uploads({ oauth: backend.oauth });
     if (options.demoExecution) runDemoExecution(backend, options.log);
 
     const router = new Router();
     backend.oauth.register(router);
     registerPages(router, backend.oauth);
     registerFallback(router, backend.link);
+    backend.uploads.register(router);
 
     const onError = (error) => options.log(`error: ${error.stack ?? error}`);
     const record = (entry) => backend.log.add(entry);

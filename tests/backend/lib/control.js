@@ -4,6 +4,7 @@
 import { NotFound } from './oauth.js';
 import { receivedFilter } from './link.js';
 import { requestFilter } from './recorder.js';
+import { uploadFilter } from './uploads.js';
 import { BadRequest, checkInteger, Router, sendJson } from './http.js';
 
 const MAX_WAIT_MS = 60_000;
@@ -53,6 +54,7 @@ export function controlRouter(backend) {
         oauth.reset();
         backend.link.reset();
         backend.executions.reset();
+        backend.uploads.reset();
         Object.assign(config, backend.initialConfig);
         return [200, {}];
     }));
@@ -118,6 +120,16 @@ export function controlRouter(backend) {
         const completion = await backend.executions.waitForCompletion(params.id, wait);
         if (!completion) throw new NotFound(`no completion of execution ${params.id}`);
         return [200, completion];
+    }));
+
+    router.add('GET', '/uploads', json(async (_, query) => {
+        const filter = uploadFilter(Object.fromEntries(query));
+        const wait = query.has('wait') ? Number(query.get('wait')) : 0;
+        const count = query.has('count') ? Number(query.get('count')) : 1;
+        checkInteger(wait, 'wait', { max: MAX_WAIT_MS });
+        checkInteger(count, 'count', { min: 1 });
+        const uploads = wait > 0 ? await backend.uploads.received.waitFor(filter, count, wait) : backend.uploads.received.list(filter);
+        return [200, { uploads }];
     }));
 
     router.add('GET', '/config', json(() => [200, config]));

@@ -1,0 +1,81 @@
+// The upload endpoints of an execution's artefacts: screenshots (a PNG keyframe or a zlib delta against the
+// keyframe its `prev` names), the screen recording (MP4), HTML dumps, browser logs and browser storage archives.
+// Each answers 200 `{}` to a signed-in agent and keeps what it received, whole, for tests to decode.
+
+import { sendJson } from './http.js';
+import { RequestLog } from './recorder.js';
+
+const MAX_SCREENSHOT = 64 * 1024 * 1024;
+const MAX_VIDEO = 512 * 1024 * 1024;
+const MAX_OTHER = 64 * 1024 * 1024;
+
+function bearer(req) {
+    const header = req.headers.authorization ?? '';
+    return header.startsWith('Bearer ') ? header.slice('Bearer '.length) : undefined;
+}
+
+// `kind`, the path's parameters, and what each kind asks of its query and content type.
+const KINDS = [
+    {
+        kind: 'screenshot', path: '/api/v1/computerapp/screenshot/:executionId/:id', maxBody: MAX_SCREENSHOT,
+        contentType: 'image/png',
+        query(q) {
+            const type = q.get('type');
+            if (type !== 'full' && type !== 'delta') return { problem: 'type must be full or delta' };
+            if ((type === 'delta') !== q.has('prev')) return { problem: 'prev goes with a delta, and only there' };
+            if (!q.get('createdAt')) return { problem: 'createdAt is missing' };
+            return { type, prev: q.get('prev') ?? null, createdAt: q.get('createdAt') };
+        },
+    },
+    {
+        kind: 'videocapture', path: '/api/v1/computerapp/videocapture/:executionId/:part', maxBody: MAX_VIDEO,
+        contentType: 'video/mp4',
+        query(q) {
+            if (!q.get('startedAt')) return { problem: 'startedAt is missing' };
+            return { startedAt: q.get('startedAt') };
+        },
+    },
+    { kind: 'htmldump', path: '/api/v1/computerapp/htmldump/:executionId/:id', maxBody: MAX_OTHER, contentType: 'application/json' },
+    { kind: 'browserlogs', path: '/api/v1/computerapp/browserlogs/:executionId/:id', maxBody: MAX_OTHER, contentType: 'application/json' },
+    { kind: 'browserstorage', path: '/api/v1/computerapp/browserstorage/:executionId/:id', maxBody: MAX_OTHER, contentType: 'application/gzip' },
+];
+
+export class Uploads {
+    received = new RequestLog(); // { seq, kind, executionId, id | part, query fields, contentType, bodyBase64, bodySize }
+
+    constructor({ oauth }) {
+        this.oauth = oauth;
+    }
+
+    register(router) {
+        for (const spec of KINDS) {
+            router.add('POST', spec.path, ({ req, res, url, body, params }) => {
+                if (!this.oauth.accessTokenValid(bearer(req))) {
+                    return sendJson(res, 401, { error: 'unauthorized' }, { 'www-authenticate': 'Bearer' });
+                }
+                const contentType = req.headers['content-type'] ?? null;
+                if (contentType !== spec.contentType) {
+                    return sendJson(res, 415, { error: `content type must be ${spec.contentType}` });
+                }
+                const fields = spec.query ? spec.query(url.searchParams) : {};
+                if (fields.problem) return sendJson(res, 400, { error: fields.problem });
+                this.received.add({
+                    kind: spec.kind, ...params, ...fields, contentType,
+                    bodyBase64: body.toString('base64'), bodySize: body.length,
+                });
+                return sendJson(res, 200, {});
+            }, { maxBody: spec.maxBody });
+        }
+    }
+
+    reset() {
+        this.received.clear();
+    }
+}
+
+// A filter from a control query: `since`, `kind`, `executionId`.
+export function uploadFilter({ since, kind, executionId }) {
+    const after = since === undefined ? 0 : Number(since);
+    return (record) =>
+        record.seq > after && (!kind || record.kind === kind) && (!executionId || record.executionId === executionId);
+}
