@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,8 +37,10 @@
 #include "logs/memory_log.h"
 #include "logs/repeat_summaries.h"
 #include "native_messaging/listener.h"
+#include "native_messaging/registration.h"
 #include "platform/linux/secret_service_credentials.h"
 #include "platform/linux/x11_screen.h"
+#include "platform/linux/xdg_browser_hosts.h"
 #include "platform/linux/xdg_folders.h"
 #include "platform/platform_word.h"
 #include "rpa/api/script_log.h"
@@ -326,8 +329,13 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     // Developer builds: a test drives the agent over LARKSPIRE_TEST_DRIVER's socket once its windows exist.
     start_test_driver(app);
 #endif
-    // FIXME: the native-messaging registration and update-check threads (not cloud), with native messaging and
-    // the updater.
+    if (!cloud_mode()) {
+        // Every start registers the executable that runs now; nothing waits for it.
+        std::thread([folders] {
+            native_messaging::registration::register_host(folders, platform::linux::XdgBrowserHosts::of_process());
+        }).detach();
+    }
+    // FIXME: the update-check thread (not cloud), with the updater.
     return {};
 }
 

@@ -198,7 +198,7 @@ Result<BuildSettings> apply_config(BuildSettings settings, std::string_view json
         return config_failure(fmt::format("\"{}\" appears twice", *duplicates.duplicate));
 
     static constexpr std::string_view known[] = { "backendUrl", "staticHost", "backendPin", "staticPin", "trustedCa",
-        "hosts", "executionKeys", "visionKeys", "durations" };
+        "hosts", "executionKeys", "visionKeys", "durations", "extensionIds" };
     for (auto const& [name, value] : config.items()) {
         if (std::ranges::find(known, name) == std::end(known))
             return config_failure(fmt::format("\"{}\" is not a member of it", name));
@@ -234,6 +234,14 @@ Result<BuildSettings> apply_config(BuildSettings settings, std::string_view json
         settings.vision_keys = TRY(key_list_member(config, "visionKeys"));
     if (config.contains("durations"))
         settings.durations = TRY(durations_member(config));
+    if (config.contains("extensionIds")) {
+        auto const& ids = config["extensionIds"];
+        if (!ids.is_object() || ids.size() != 3)
+            return config_failure("\"extensionIds\" is not an object of chrome, edge and firefox");
+        settings.chrome_extension_id = TRY(text_member(ids, "chrome"));
+        settings.edge_extension_id = TRY(text_member(ids, "edge"));
+        settings.firefox_addon_id = TRY(text_member(ids, "firefox"));
+    }
     return settings;
 }
 

@@ -59,9 +59,10 @@ struct BuildSettings {
 BuildSettings configured_build_settings();
 
 // `defaults` with the developer configuration `json_text` applied. Members: backendUrl, staticHost (text or
-// null), backendPin, staticPin, trustedCa (absolute path), hosts, and optionally executionKeys, visionKeys and
-// durations ({"<name>Seconds": seconds}). Any other member, a missing or duplicated one, or a value of the wrong
-// form is an error.
+// null), backendPin, staticPin, trustedCa (absolute path), hosts, and optionally executionKeys, visionKeys,
+// durations ({"<name>Seconds": seconds}) and extensionIds ({"chrome", "edge", "firefox"}: the extensions that
+// the host manifests allow and whose origin selects the host mode, e.g. a test extension's). Any other member, a
+// missing or duplicated one, or a value of the wrong form is an error.
 Result<BuildSettings> apply_developer_config(BuildSettings defaults, std::string_view json_text);
 
 // The effective settings: `defaults` as they are unless `developer_build`; in a developer build with a

@@ -58,6 +58,12 @@ TEST(DeveloperConfig, OverridesTheBackendValuesAndKeepsTheRest)
     EXPECT_EQ(applied->updater_key, defaults.updater_key);
     EXPECT_EQ(applied->host_mode_markers(), defaults.host_mode_markers());
 
+    config["extensionIds"] = { { "chrome", "aaaa" }, { "edge", "bbbb" }, { "firefox", "ff@test" } };
+    applied = apply_developer_config(defaults, config.dump());
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(applied->host_mode_markers(),
+        (std::vector<std::string_view> { defaults.native_messaging_host, "aaaa", "bbbb", "ff@test" }));
+
     config["staticHost"] = nullptr;
     applied = apply_developer_config(defaults, config.dump());
     ASSERT_TRUE(applied) << applied.error().message;
@@ -91,6 +97,16 @@ TEST(DeveloperConfig, RefusesAMalformedFileSayingWhy)
             "\"hosts\" holds something other" },
         { "bad key", [](json& c) { c["visionKeys"] = { "c2hvcnQ=" }; }, "not a Base64 Ed25519 public key" },
         { "unknown member", [](json& c) { c["backendURL"] = "https://x"; }, "\"backendURL\" is not a member" },
+        { "extension ids without edge",
+            [](json& c) {
+                c["extensionIds"] = { { "chrome", "a" }, { "firefox", "b" } };
+            },
+            "\"extensionIds\" is not an object" },
+        { "empty extension id",
+            [](json& c) {
+                c["extensionIds"] = { { "chrome", "" }, { "edge", "a" }, { "firefox", "b" } };
+            },
+            "\"chrome\" is not a non-empty text" },
         { "duration unit",
             [](json& c) {
                 c["durations"] = { { "timeout", 1 } };
