@@ -62,13 +62,12 @@ void register_host(platform::Folders const& folders, platform::BrowserHosts cons
         LOG_ERROR(target, "Failed to find the executable path: {}", executable.error().message);
         return;
     }
-    register_executable(*executable, folders, hosts);
+    register_executable(*executable, build_settings(), folders, hosts);
 }
 
-void register_executable(
-    std::filesystem::path const& executable, platform::Folders const& folders, platform::BrowserHosts const& hosts)
+void register_executable(std::filesystem::path const& executable, BuildSettings const& settings,
+    platform::Folders const& folders, platform::BrowserHosts const& hosts)
 {
-    auto const& settings = build_settings();
     std::size_t registered = 0;
     for (auto browser : all_browser_types) {
         if (auto done = register_one(browser, executable, folders, hosts, settings); !done)

@@ -18,9 +18,9 @@ std::string manifest_text(BrowserType, std::filesystem::path const& executable, 
 // Registers the running executable for each browser in turn; a browser that fails is logged and the others go
 // on. The last line says for how many browsers it worked, at warning level when not for all.
 void register_host(platform::Folders const&, platform::BrowserHosts const&);
-// The same for a given executable.
-void register_executable(
-    std::filesystem::path const& executable, platform::Folders const&, platform::BrowserHosts const&);
+// The same for a given executable and extension ids.
+void register_executable(std::filesystem::path const& executable, BuildSettings const&, platform::Folders const&,
+    platform::BrowserHosts const&);
 
 // ", native messaging host: {}, policy NativeMessagingUserLevelHosts: {}" for the bridge's log line.
 std::string diagnose(BrowserType, platform::BrowserHosts const&);

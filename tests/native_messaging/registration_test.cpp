@@ -29,7 +29,7 @@ protected:
 
 TEST_F(Registration, WritesEachBrowsersManifestTwiceAndCountsTheBrowsersDone)
 {
-    register_executable(executable, folders, hosts);
+    register_executable(executable, build_settings(), folders, hosts);
     auto const& settings = build_settings();
     std::string const origin_manifest = fmt::format(R"({{
   "allowed_origins": [
@@ -68,7 +68,7 @@ TEST_F(Registration, WritesEachBrowsersManifestTwiceAndCountsTheBrowsersDone)
 TEST_F(Registration, OneBrowserThatFailsLeavesTheOthersRegistered)
 {
     std::filesystem::create_directories(browser_manifest("edge"));
-    register_executable(executable, folders, hosts);
+    register_executable(executable, build_settings(), folders, hosts);
     auto const lines = logged();
     auto const failed = std::ranges::find_if(lines,
         [](auto const& line) { return line.starts_with("Failed to register native messaging host for Edge: "); });
@@ -99,7 +99,7 @@ TEST_F(Registration, DiagnoseSaysWhatStandsInTheWayOfABrowser)
                 manifest.string()) },
         { "registered, managed policy off",
             [&] {
-                register_executable(executable, folders, hosts);
+                register_executable(executable, build_settings(), folders, hosts);
                 write(policy / "managed/a.json", R"({"NativeMessagingUserLevelHosts":false})");
             },
             fmt::format(", native messaging host: manifest {} exists, policy NativeMessagingUserLevelHosts: managed=0",
