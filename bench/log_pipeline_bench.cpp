@@ -1,11 +1,20 @@
 // What a log record costs: through the filter, masking, formatting and the append to logs.jsonl; kept in memory
-// during an execution; and dropped by the filter.
+// during an execution; and dropped by the filter. Beside them, in the same program and on the same disk: a bare
+// write() of a prebuilt line of the same length, fwrite with fflush, and spdlog's file sink (as it comes: buffered;
+// and flushed after each record like our file), each on one thread and on four.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
 
 #include "logs/log.h"
 #include "logs/log_file.h"
@@ -22,7 +31,10 @@ class TempFolders final : public platform::Folders {
 public:
     TempFolders()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "larkspire-bench-XXXXXX").string();
+        // Beside the agent's own folder, not on a tmpfs: the peers and the pipeline write to the same disk.
+        auto const base = std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".cache";
+        std::filesystem::create_directories(base);
+        std::string pattern = (base / "larkspire-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
             std::abort();
         m_folder = pattern;
@@ -35,47 +47,66 @@ private:
     std::filesystem::path m_folder;
 };
 
+TempFolders& folders()
+{
+    static TempFolders instance;
+    return instance;
+}
+
+// The line the pipeline writes for the benchmark's record, so that the peers write as many bytes.
+std::string const& sample_line()
+{
+    static std::string const line = [] {
+        std::string text = fmt::format(R"({{"id":"1b4e28ba-2fa1-41d2-883f-0016d3cca427","rpaExecutionId":null,)"
+                                       R"("timestamp":"2026-12-19T10:00:00.000000+00:00","level":"INFO",)"
+                                       R"("loggerName":"rpa::api","processId":12345,"fileName":"{}","line":80,)"
+                                       R"("message":"Clicked at 100000,480 in window 'Notepad' after 12 ms"}})",
+            __FILE__);
+        return text + "\n";
+    }();
+    return line;
+}
+
 // The pipeline as the agent runs it: a fresh log folder and a realistic secret list (a few credentials with
-// their escaped forms).
-class Pipeline {
-public:
-    Pipeline()
-    {
-        logs::reset_log_state_for_tests();
-        log_upload::init_log_dir(m_folders);
-        logs::update_secrets([](logs::LogSecrets const&) {
-            return logs::LogSecrets { "correct horse battery staple", "\"correct horse battery staple\"", "hunter2!",
-                "\"hunter2!\"", "482913" };
-        });
-    }
-    ~Pipeline() { logs::reset_log_state_for_tests(); }
+// their escaped forms). Set up by the first thread before the loop, whose start every thread waits for.
+void set_up_pipeline(benchmark::State& state)
+{
+    if (state.thread_index() != 0)
+        return;
+    logs::reset_log_state_for_tests();
+    std::filesystem::remove(folders().app_data_folder() / log_upload::log_file_name);
+    log_upload::init_log_dir(folders());
+    logs::update_secrets([](logs::LogSecrets const&) {
+        return logs::LogSecrets { "correct horse battery staple", "\"correct horse battery staple\"", "hunter2!",
+            "\"hunter2!\"", "482913" };
+    });
+}
 
-    void log_records(benchmark::State& state)
-    {
-        int i = 0;
-        for (auto _ : state)
-            LOG_INFO(
-                "larkspire_app_lib::rpa::api", "Clicked at {},{} in window '{}' after {} ms", i++, 480, "Notepad", 12);
-        state.SetItemsProcessed(state.iterations());
-    }
-
-private:
-    TempFolders m_folders;
-};
+void log_records(benchmark::State& state)
+{
+    int i = 100000;
+    for (auto _ : state)
+        LOG_INFO("larkspire_app_lib::rpa::api", "Clicked at {},{} in window '{}' after {} ms", i++, 480, "Notepad", 12);
+    state.SetItemsProcessed(state.iterations());
+}
 
 void BM_RecordToFile(benchmark::State& state)
 {
-    Pipeline().log_records(state);
+    set_up_pipeline(state);
+    log_records(state);
 }
-BENCHMARK(BM_RecordToFile);
+BENCHMARK(BM_RecordToFile)->Threads(1)->Threads(4)->UseRealTime();
 
 void BM_RecordKeptInMemory(benchmark::State& state)
 {
-    Pipeline pipeline;
-    logs::start_execution_log("1b4e28ba-2fa1-11d2-883f-0016d3cca427");
-    pipeline.log_records(state);
+    set_up_pipeline(state);
+    if (state.thread_index() == 0)
+        logs::start_execution_log("1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+    log_records(state);
+    if (state.thread_index() == 0)
+        logs::end_execution_log();
 }
-BENCHMARK(BM_RecordKeptInMemory);
+BENCHMARK(BM_RecordKeptInMemory)->Threads(1)->UseRealTime();
 
 void BM_RecordDroppedByTheFilter(benchmark::State& state)
 {
@@ -86,6 +117,81 @@ void BM_RecordDroppedByTheFilter(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordDroppedByTheFilter);
+
+// ---- Peers --------------------------------------------------------------------------------------------------
+
+std::filesystem::path peer_file(std::string_view name)
+{
+    return folders().app_data_folder() / name;
+}
+
+// One write() of the prebuilt line per record to a file open in append mode.
+void BM_PeerBareWrite(benchmark::State& state)
+{
+    static int descriptor = -1;
+    if (state.thread_index() == 0)
+        descriptor = ::open(peer_file("write.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::string const& line = sample_line();
+    for (auto _ : state) {
+        if (::write(descriptor, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            state.SkipWithError("write failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0)
+        ::close(descriptor);
+}
+BENCHMARK(BM_PeerBareWrite)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_PeerFwriteFflush(benchmark::State& state)
+{
+    static std::FILE* file = nullptr;
+    if (state.thread_index() == 0)
+        file = std::fopen(peer_file("fwrite.jsonl").c_str(), "a");
+    std::string const& line = sample_line();
+    for (auto _ : state) {
+        std::fwrite(line.data(), 1, line.size(), file);
+        std::fflush(file);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0)
+        std::fclose(file);
+}
+BENCHMARK(BM_PeerFwriteFflush)->Threads(1)->Threads(4)->UseRealTime();
+
+// spdlog formats the same message with its default pattern (time, level, logger name) into a line of about
+// the same length.
+void spdlog_records(benchmark::State& state, bool flush_each)
+{
+    static std::shared_ptr<spdlog::logger> logger;
+    if (state.thread_index() == 0) {
+        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+            peer_file(flush_each ? "spdlog-flushed.log" : "spdlog.log").string());
+        logger = std::make_shared<spdlog::logger>("rpa::api", std::move(sink));
+        if (flush_each)
+            logger->flush_on(spdlog::level::info);
+    }
+    int i = 100000;
+    for (auto _ : state)
+        logger->info("{} Clicked at {},{} in window '{}' after {} ms {}", "1b4e28ba-2fa1-41d2-883f-0016d3cca427", i++,
+            480, "Notepad", 12, __FILE__);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        logger->flush();
+        logger.reset();
+    }
+}
+
+void BM_PeerSpdlog(benchmark::State& state)
+{
+    spdlog_records(state, false);
+}
+BENCHMARK(BM_PeerSpdlog)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_PeerSpdlogFlushedEach(benchmark::State& state)
+{
+    spdlog_records(state, true);
+}
+BENCHMARK(BM_PeerSpdlogFlushedEach)->Threads(1)->Threads(4)->UseRealTime();
 
 } // namespace
 

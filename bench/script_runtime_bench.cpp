@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "rpa/api/host_entry.h"
 #include "rpa/engine/context.h"
+#include "rpa/engine/prelude.h"
 #include "rpa/engine/script.h"
 #include "support/test_signing.h"
 
@@ -90,6 +91,27 @@ void EmptyModule(benchmark::State& state)
     }
 }
 BENCHMARK(EmptyModule)->Unit(benchmark::kMicrosecond);
+
+// What every script pays before its first line: a fresh context of the execution's runtime, __host and the
+// prelude, everything released.
+void ContextWithPrelude(benchmark::State& state)
+{
+    auto scripts = scripts_of({ { "main.js", "" } });
+    rpa::RpaContext::Parts parts;
+    parts.execution_id = "bench";
+    auto execution = std::make_shared<rpa::RpaContext>(std::move(parts));
+    auto runtime = ScriptRuntime::create(scripts, execution->stop_signal());
+    rpa::api::HostBinding const binding { execution, scripts, std::make_shared<rpa::api::NoOperations>(),
+        rpa::prelude() };
+    for (auto _ : state) {
+        auto context = (*runtime)->new_context();
+        if (auto prepared = rpa::api::prepare_context(context->get(), binding); !prepared) {
+            state.SkipWithError(prepared.error().message.c_str());
+            return;
+        }
+    }
+}
+BENCHMARK(ContextWithPrelude)->Unit(benchmark::kMicrosecond);
 
 class EchoDispatcher final : public rpa::api::Dispatcher {
 public:

@@ -22,16 +22,16 @@ const newContextUs = perOperation(200, (count) => {
     for (let i = 0; i < count; i++) vm.runInContext("", vm.createContext({}));
 });
 
+// The loop bound is a literal, as in script_runtime_bench's round: ten rounds of 1000 calls.
 const host = (name, args) => JSON.stringify({ value: JSON.parse(args) });
 const calls = new vm.Script(`
-    for (let i = 0; i < count; i++) {
+    for (let i = 0; i < 1000; i++) {
         const reply = JSON.parse(host("echo", JSON.stringify([{ text: "abc", n: i }])));
         if (reply.value[0].n !== i) throw new Error("wrong reply");
     }`);
-const context = vm.createContext({ host, count: 0 });
-const hostCallUs = perOperation(10000, (count) => {
-    context.count = count;
-    calls.runInContext(context);
+const context = vm.createContext({ host });
+const hostCallUs = perOperation(10000, () => {
+    for (let round = 0; round < 10; round++) calls.runInContext(context);
 });
 
 process.stdout.write(JSON.stringify({ newContextUs, hostCallUs }) + "\n");
