@@ -132,4 +132,21 @@ void set_current_thread_name(std::string name)
     }
 }
 
+void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void BriefMutex::lock()
+{
+    for (int spin = 0; spin < 200; ++spin) {
+        if (m_mutex.try_lock())
+            return;
+        cpu_relax();
+    }
+    m_mutex.lock();
+}
+
 } // namespace larkspire

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,6 +42,21 @@ private:
     struct State;
     static void* entry(void* state) noexcept;
     std::unique_ptr<State> m_state;
+};
+
+// A short pause in a loop that waits for another thread without sleeping.
+void cpu_relax();
+
+// A mutex for sections of a few hundred nanoseconds that several threads take at once: it tries for a moment
+// before it sleeps, since a sleep and a wake-up cost more than the section. A Lockable like std::mutex.
+class BriefMutex {
+public:
+    void lock();
+    bool try_lock() { return m_mutex.try_lock(); }
+    void unlock() { m_mutex.unlock(); }
+
+private:
+    std::mutex m_mutex;
 };
 
 // The calling thread's full name: the name it was started with, "main" on the process's main thread,

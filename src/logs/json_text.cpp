@@ -1,5 +1,7 @@
 #include "logs/json_text.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -8,9 +10,16 @@ namespace larkspire::logs {
 
 namespace {
 
+constexpr auto plain_bytes = [] {
+    std::array<bool, 256> plain {};
+    for (int byte = 0x20; byte < 0x80; ++byte)
+        plain[static_cast<std::size_t>(byte)] = byte != '"' && byte != '\\';
+    return plain;
+}();
+
 bool is_plain(unsigned char byte)
 {
-    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+    return plain_bytes[byte];
 }
 
 } // namespace

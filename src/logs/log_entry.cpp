@@ -1,6 +1,7 @@
 #include "logs/log_entry.h"
 
 #include <atomic>
+#include <charconv>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -30,10 +31,13 @@ void append_text_or_null(std::string& out, std::string_view key, std::optional<s
 template <typename Number> void append_number(std::string& out, std::string_view key, std::optional<Number> number)
 {
     out.append(key);
-    if (number)
-        fmt::format_to(std::back_inserter(out), "{}", *number);
-    else
+    if (number) {
+        char digits[24];
+        auto const end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
+        out.append(digits, end);
+    } else {
         out.append("null");
+    }
 }
 
 std::size_t estimated_json_size(LogEntry const& entry)
@@ -42,30 +46,60 @@ std::size_t estimated_json_size(LogEntry const& entry)
         + entry.message.size() + (entry.rpa_execution_id ? entry.rpa_execution_id->size() : 0);
 }
 
+void append_json(std::string& out, LogEntry const& entry)
+{
+    append_json_id(out, entry.id);
+    append_json_execution_and_time(out, entry.rpa_execution_id, entry.timestamp);
+    append_json_rest(out, entry.level, entry.logger_name, entry.process_id, entry.file_name, entry.line, entry.message);
+}
+
 } // namespace
+
+void append_json_id(std::string& out, std::string_view id)
+{
+    append_text(out, "{\"id\":", id);
+}
+
+void append_json_execution_and_time(
+    std::string& out, std::optional<std::string> const& execution_id, std::string_view timestamp)
+{
+    append_text_or_null(out, ",\"rpaExecutionId\":", execution_id);
+    append_text(out, ",\"timestamp\":", timestamp);
+}
+
+void append_json_rest(std::string& out, std::string_view level, std::string_view logger_name,
+    std::optional<std::uint32_t> process_id, std::string_view file_name, std::uint32_t line, std::string_view message)
+{
+    append_text(out, ",\"level\":", level);
+    append_text(out, ",\"loggerName\":", logger_name);
+    append_number(out, ",\"processId\":", process_id);
+    append_text(out, ",\"fileName\":", file_name);
+    append_number(out, ",\"line\":", std::optional(line));
+    append_text(out, ",\"message\":", message);
+    out.push_back('}');
+}
 
 std::string to_json(LogEntry const& entry)
 {
     std::string out;
     out.reserve(estimated_json_size(entry));
-    append_text(out, "{\"id\":", entry.id);
-    append_text_or_null(out, ",\"rpaExecutionId\":", entry.rpa_execution_id);
-    append_text(out, ",\"timestamp\":", entry.timestamp);
-    append_text(out, ",\"level\":", entry.level);
-    append_text(out, ",\"loggerName\":", entry.logger_name);
-    append_number(out, ",\"processId\":", entry.process_id);
-    append_text(out, ",\"fileName\":", entry.file_name);
-    append_number(out, ",\"line\":", std::optional(entry.line));
-    append_text(out, ",\"message\":", entry.message);
-    out.push_back('}');
+    append_json(out, entry);
     return out;
 }
 
 std::string to_json_line(LogEntry const& entry)
 {
-    std::string line = to_json(entry);
-    line.push_back('\n');
+    std::string line;
+    line.reserve(estimated_json_size(entry) + 1);
+    append_json_line(line, entry);
     return line;
+}
+
+void append_json_line(std::string& out, LogEntry const& entry)
+{
+    out.reserve(out.size() + estimated_json_size(entry) + 1);
+    append_json(out, entry);
+    out.push_back('\n');
 }
 
 std::string to_upload_json(LogEntry const& entry)
@@ -113,9 +147,39 @@ std::string format_timestamp(std::chrono::system_clock::time_point time)
     long const offset = local.tm_gmtoff;
     g_last_utc_offset.store(offset, std::memory_order_relaxed);
     long const offset_minutes = (offset < 0 ? -offset : offset) / 60;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, micros, offset < 0 ? '-' : '+', offset_minutes / 60,
-        offset_minutes % 60);
+    // Written digit by digit: a formatting call with ten arguments was the largest part of a record's cost.
+    char text[40];
+    char* at = text;
+    auto digits = [&](long value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            at[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        at += count;
+    };
+    long const year = local.tm_year + 1900L;
+    if (year < 0 || year > 9999)
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", year, local.tm_mon + 1,
+            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, micros, offset < 0 ? '-' : '+',
+            offset_minutes / 60, offset_minutes % 60);
+    digits(year, 4);
+    *at++ = '-';
+    digits(local.tm_mon + 1, 2);
+    *at++ = '-';
+    digits(local.tm_mday, 2);
+    *at++ = 'T';
+    digits(local.tm_hour, 2);
+    *at++ = ':';
+    digits(local.tm_min, 2);
+    *at++ = ':';
+    digits(local.tm_sec, 2);
+    *at++ = '.';
+    digits(static_cast<long>(micros), 6);
+    *at++ = offset < 0 ? '-' : '+';
+    digits(offset_minutes / 60 % 100, 2);
+    *at++ = ':';
+    digits(offset_minutes % 60, 2);
+    return std::string(text, at);
 }
 
 long last_utc_offset_seconds()

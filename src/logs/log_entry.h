@@ -30,6 +30,15 @@ struct LogEntry {
 std::string to_json(LogEntry const&);
 // The log file's line: to_json and "\n".
 std::string to_json_line(LogEntry const&);
+// The same appended to the caller's text.
+void append_json_line(std::string& out, LogEntry const&);
+// to_json in three parts, for lines whose id and fields after the time are written before the time is known:
+// `{"id":…`, then `,"rpaExecutionId":…,"timestamp":…`, then `,"level":…` to the closing brace.
+void append_json_id(std::string& out, std::string_view id);
+void append_json_execution_and_time(
+    std::string& out, std::optional<std::string> const& execution_id, std::string_view timestamp);
+void append_json_rest(std::string& out, std::string_view level, std::string_view logger_name,
+    std::optional<std::uint32_t> process_id, std::string_view file_name, std::uint32_t line, std::string_view message);
 // The upload's form: the same members with their keys in byte order (fileName, id, level, line, loggerName,
 // message, processId, rpaExecutionId, timestamp).
 std::string to_upload_json(LogEntry const&);

@@ -1,29 +1,236 @@
 #include "logs/log_file.h"
 
-#include <cerrno>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/file.h"
+#include "base/process.h"
 #include "base/random.h"
+#include "base/thread.h"
 #include "logs/crash_record.h"
+#include "logs/testing.h"
 
 namespace larkspire::log_upload {
 
 namespace {
 
-void report_write_failure(std::filesystem::path const& file, std::string_view cause)
-{
-    fmt::print(stderr, "Failed to write to {}: {}\n", file.string(), cause);
-}
-
 std::string error_text(int code)
 {
     return std::error_code(code, std::generic_category()).message();
+}
+
+// The open logs.jsonl and the lines queued for it. Its lock is taken under the LogState lock or alone, never
+// the other way round, and nothing is logged while it is held.
+class Writer {
+public:
+    QueuedLine queue(logs::LogEntry const& entry)
+    {
+        std::lock_guard lock(m_mutex);
+        logs::append_json_line(m_pending, entry);
+        return ++m_queued;
+    }
+
+    QueuedLine queue(std::string_view id_part, std::string_view timestamp, std::string_view rest)
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending.append(id_part);
+        logs::append_json_execution_and_time(m_pending, std::nullopt, timestamp);
+        m_pending.append(rest).push_back('\n');
+        return ++m_queued;
+    }
+
+    QueuedLine queue(std::span<logs::LogEntry const> entries)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto const& entry : entries)
+            logs::append_json_line(m_pending, entry);
+        m_queued += entries.size();
+        return m_queued;
+    }
+
+    void wait_written(QueuedLine line)
+    {
+        wait_for_write_under_way();
+        if (m_written_seen.load(std::memory_order_acquire) >= line)
+            return;
+        std::unique_lock lock(m_mutex);
+        write_until(lock, line);
+    }
+
+    // A new log file (or none, with an empty path), after the lines queued for the old one have been written.
+    void set_file(std::filesystem::path file)
+    {
+        std::unique_lock lock(m_mutex);
+        write_until(lock, m_queued);
+        m_path = std::move(file);
+        m_file.close(); // Opened by the first line, so that a folder without lines gets no file.
+        if (m_watch)
+            m_watch->watch(m_path);
+    }
+
+    Result<> hand_over(std::filesystem::path const& destination)
+    {
+        std::unique_lock lock(m_mutex);
+        write_until(lock, m_queued);
+        if (m_path.empty())
+            return failure("hand over the log file", "there is no log folder");
+        auto moved = rename_without_replacing(m_path, destination);
+        if (moved && m_file.is_open())
+            open_at_path();
+        return moved;
+    }
+
+    // What the watch calls after a change: a file no longer at the path is given up for a new one there.
+    void reopen_if_moved()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [&] { return !m_writing; });
+        // Until the first line there is no file to follow (and none is made).
+        if (m_file.is_open() && !m_file.is_at(m_path))
+            open_at_path();
+    }
+
+    void start_watch()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [&] { return !m_writing; });
+        if (m_watch)
+            return;
+        auto watch = FileMoveWatch::create();
+        if (!watch)
+            return; // Without a watch the file is still written; a move is not followed.
+        m_watch.emplace(std::move(*watch));
+        // Never stopped: it lives as long as the process, as the pipeline does.
+        auto thread = NamedThread::start("log_file_watch", [this](std::stop_token) {
+            while (m_watch->wait())
+                reopen_if_moved();
+        });
+        if (thread)
+            new NamedThread(std::move(*thread));
+        m_watch->watch(m_path);
+    }
+
+    void reset_for_tests()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [&] { return !m_writing; });
+        m_pending.clear();
+        m_written = m_queued;
+        m_written_seen.store(m_written);
+        m_path.clear();
+        m_file.close();
+        if (m_watch)
+            m_watch->watch({});
+    }
+
+private:
+    // Opens the path's file now, making a new one, and watches it; an error is reported by the next write,
+    // which tries again.
+    void open_at_path()
+    {
+        m_file.close();
+        if (!m_path.empty())
+            (void)m_file.open(m_path);
+        if (m_watch)
+            m_watch->watch(m_path);
+    }
+
+    // Writes batches until `line` is written. One thread writes at a time, outside the lock, everything queued
+    // when it began; whoever comes meanwhile waits for that write and then writes the next batch, if its own
+    // line is still not written.
+    void write_until(std::unique_lock<BriefMutex>& lock, QueuedLine line)
+    {
+        while (m_written < line) {
+            if (m_writing) {
+                lock.unlock();
+                bool const ended = wait_for_write_under_way();
+                lock.lock();
+                if (!ended)
+                    m_idle.wait(lock, [&] { return !m_writing; });
+                continue;
+            }
+            m_writing = true;
+            m_writing_seen.store(true, std::memory_order_release);
+            m_batch.swap(m_pending);
+            QueuedLine const end = m_queued;
+            std::size_t const lines = end - m_written;
+            lock.unlock();
+            write_batch(lines);
+            lock.lock();
+            m_batch.clear();
+            m_written = end;
+            m_writing = false;
+            m_written_seen.store(end, std::memory_order_release);
+            m_writing_seen.store(false, std::memory_order_release);
+            m_idle.notify_all();
+        }
+    }
+
+    // A write takes microseconds: waiting for the one under way without sleeping, for a moment, saves a sleep and
+    // a wake-up, which cost more. True when no write is under way (any more).
+    bool wait_for_write_under_way() const
+    {
+        for (int spin = 0; spin < 4000; ++spin) {
+            if (!m_writing_seen.load(std::memory_order_acquire))
+                return true;
+            cpu_relax();
+        }
+        return false;
+    }
+
+    // Outside the lock; m_path and m_file are left alone by everyone else while m_writing is set.
+    void write_batch(std::size_t lines)
+    {
+        int error = 0;
+        if (!m_file.is_open()) {
+            error = m_file.open(m_path);
+            if (error == 0 && m_watch)
+                m_watch->watch(m_path);
+        }
+        if (error == 0) {
+            auto written = m_file.append(m_batch);
+            if (!written) {
+                error = written.error();
+            } else if (*written != m_batch.size()) {
+                fmt::print(stderr, "Failed to write to {}: {}\n", m_path.string(),
+                    fmt::format("only {} of {} bytes were written", *written, m_batch.size()));
+                return;
+            }
+        }
+        if (error == 0)
+            return;
+        // Each entry of the batch is lost, and each is reported.
+        std::string const text = fmt::format("Failed to write to {}: {}\n", m_path.string(), error_text(error));
+        for (std::size_t i = 0; i < lines; ++i)
+            std::fputs(text.c_str(), stderr);
+    }
+
+    BriefMutex m_mutex;
+    std::condition_variable_any m_idle; // A write ended.
+    std::filesystem::path m_path;   // Empty: no log folder yet.
+    AppendFile m_file;
+    std::string m_pending; // Whole lines, in queue order.
+    std::string m_batch;   // The lines being written; kept for its capacity.
+    QueuedLine m_queued = 0;
+    QueuedLine m_written = 0; // Lines whose write has ended, written or lost.
+    bool m_writing = false;
+    // m_written and m_writing, for waiting without the lock.
+    // On a cache line of their own, which the waiters read without slowing the queueing.
+    alignas(64) std::atomic<QueuedLine> m_written_seen { 0 };
+    std::atomic<bool> m_writing_seen { false };
+    std::optional<FileMoveWatch> m_watch;
+};
+
+Writer& writer()
+{
+    static Writer* const instance = new Writer; // Never destroyed: threads may log while static destructors run.
+    return *instance;
 }
 
 } // namespace
@@ -36,7 +243,7 @@ logs::LogEntry module_entry(std::optional<std::string> execution_id, std::string
         .timestamp = logs::format_timestamp(logs::log_clock().system_now()),
         .level = std::string(level),
         .logger_name = logs::host_mode() ? "nativeMessaging-log_upload" : "log_upload",
-        .process_id = static_cast<std::uint32_t>(::getpid()),
+        .process_id = process_id(),
         .file_name = "src/log_upload.cpp",
         .line = 0,
         .message = std::move(message),
@@ -45,28 +252,41 @@ logs::LogEntry module_entry(std::optional<std::string> execution_id, std::string
 
 void append_entries(logs::LockedLogState& state, logs::LogEntry const& entry)
 {
+    append_entries(state, std::span(&entry, 1));
+}
+
+void append_entries(logs::LockedLogState& state, std::span<logs::LogEntry const> entries)
+{
+    if (!state->log_folder) {
+        state->early_entries.insert(state->early_entries.end(), entries.begin(), entries.end());
+        return;
+    }
+    writer().wait_written(writer().queue(entries));
+}
+
+QueuedLine queue_entry(logs::LockedLogState& state, logs::LogEntry const& entry)
+{
     if (!state->log_folder) {
         state->early_entries.push_back(entry);
-        return;
+        return 0;
     }
-    auto const file = *state->log_folder / log_file_name;
-    std::string const line = logs::to_json_line(entry);
-    int const fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        report_write_failure(file, error_text(errno));
-        return;
+    return writer().queue(entry);
+}
+
+QueuedLine queue_line(logs::LockedLogState& state, std::string_view id_part, std::string_view timestamp,
+    std::string_view rest, std::function<logs::LogEntry()> const& entry)
+{
+    if (!state->log_folder) {
+        state->early_entries.push_back(entry());
+        return 0;
     }
-    // One write: a second one for a remainder could land after another process's line and tear both.
-    ssize_t written = 0;
-    do {
-        written = ::write(fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    int const code = errno;
-    ::close(fd);
-    if (written < 0)
-        report_write_failure(file, error_text(code));
-    else if (static_cast<std::size_t>(written) != line.size())
-        report_write_failure(file, fmt::format("only {} of {} bytes were written", written, line.size()));
+    return writer().queue(id_part, timestamp, rest);
+}
+
+void wait_written(QueuedLine line)
+{
+    if (line != 0)
+        writer().wait_written(line);
 }
 
 void init_log_dir(platform::Folders const& folders)
@@ -79,9 +299,24 @@ void init_log_dir(platform::Folders const& folders)
     logs::LockedLogState state;
     state->log_folder = folder;
     logs::publish_log_file(folder / log_file_name);
+    writer().set_file(folder / log_file_name);
+    writer().start_watch();
     auto const early = std::exchange(state->early_entries, {});
-    for (auto const& entry : early)
-        append_entries(state, entry);
+    append_entries(state, early);
+}
+
+Result<> hand_over_log_file(logs::LockedLogState&, std::filesystem::path const& destination)
+{
+    return writer().hand_over(destination);
 }
 
 } // namespace larkspire::log_upload
+
+namespace larkspire::logs {
+
+void reset_log_file_for_tests()
+{
+    log_upload::writer().reset_for_tests();
+}
+
+} // namespace larkspire::logs

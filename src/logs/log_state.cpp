@@ -9,12 +9,13 @@ namespace larkspire::logs {
 namespace {
 
 struct Shared {
-    std::mutex mutex;
+    BriefMutex mutex;
     LogState state;
 };
 
 std::atomic<Clock const*> g_clock { &SystemClock::instance() };
 std::atomic<bool> g_host_mode { false };
+std::atomic<bool> g_execution_may_be_current { false };
 thread_local bool t_holds_log_state = false;
 
 Shared& shared()
@@ -39,6 +40,16 @@ LockedLogState::LockedLogState()
 LockedLogState::~LockedLogState()
 {
     t_holds_log_state = false;
+}
+
+bool execution_may_be_current()
+{
+    return g_execution_may_be_current.load(std::memory_order_relaxed);
+}
+
+void set_execution_may_be_current(bool current)
+{
+    g_execution_may_be_current.store(current, std::memory_order_relaxed);
 }
 
 bool this_thread_holds_log_state()
@@ -80,10 +91,12 @@ void reset_log_state_for_tests(Clock const& clock)
     {
         LockedLogState state;
         *state = LogState {};
+        set_execution_may_be_current(false);
         state->last_upload_time = clock.steady_now();
     }
     reset_throttles_for_tests();
     reset_crash_record_for_tests();
+    reset_log_file_for_tests();
 }
 
 } // namespace larkspire::logs

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "logs/log_entry.h"
 
 namespace larkspire::logs {
@@ -55,9 +56,14 @@ public:
     LogState& operator*() { return m_state; }
 
 private:
-    std::unique_lock<std::mutex> m_lock;
+    std::unique_lock<BriefMutex> m_lock;
     LogState& m_state;
 };
+
+// Whether an execution id may be current, read without the lock: a hint for work done before taking it, which
+// the state under the lock then decides. Set with the id, under the lock.
+bool execution_may_be_current();
+void set_execution_may_be_current(bool);
 
 // Whether the calling thread holds the LogState lock (the crash path must not wait for it then).
 bool this_thread_holds_log_state();

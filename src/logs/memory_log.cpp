@@ -16,6 +16,7 @@ void start_execution_log(std::string execution_id)
 {
     LockedLogState state;
     state->execution_id = execution_id;
+    set_execution_may_be_current(true);
     publish_execution_id(execution_id);
     log_upload::append_entries(state,
         log_upload::module_entry(execution_id, "INFO",
@@ -30,6 +31,7 @@ void end_execution_log()
     if (!ended)
         return;
     publish_execution_id(std::nullopt);
+    set_execution_may_be_current(false);
     log_upload::append_entries(state,
         log_upload::module_entry(ended, "INFO",
             fmt::format("Execution {} ended with {} log entries in memory", *ended, state->memory_log.size())));
@@ -85,8 +87,7 @@ void write_memory_log_to_file()
     LockedLogState state;
     if (!state->log_folder)
         return;
-    for (auto const& entry : take_memory_log(state))
-        log_upload::append_entries(state, entry);
+    log_upload::append_entries(state, take_memory_log(state));
 }
 
 } // namespace larkspire::logs

@@ -70,10 +70,8 @@ void log_termination() noexcept
         }
         LOG_ERROR("larkspire_app_lib::logs", "Panic in thread '{}': {}", thread, description);
         LockedLogState state;
-        if (state->log_folder) {
-            for (auto const& entry : take_memory_log(state))
-                log_upload::append_entries(state, entry);
-        }
+        if (state->log_folder)
+            log_upload::append_entries(state, take_memory_log(state));
     } catch (...) {
         // Out of memory or worse: the process ends without its line.
     }

@@ -2,10 +2,9 @@
 
 #include <chrono>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "base/random.h"
 #include "base/utf8.h"
 #include "logs/log_file.h"
@@ -52,23 +51,52 @@ void format_entry(Record record, std::string_view logger_name)
     // A message is built from whatever bytes the caller had; the line must stay JSON whatever they were.
     std::string message = cut_message(redact(to_utf8_lossy(std::move(record.message)), *secrets));
 
-    LockedLogState state;
-    LogEntry entry {
-        .id = uuid_v4(),
-        .rpa_execution_id = state->execution_id,
-        .timestamp = format_timestamp(log_clock().system_now()),
-        .level = std::string(level_text(record.level)),
-        .logger_name = std::string(logger_name),
-        .process_id = static_cast<std::uint32_t>(::getpid()),
-        .file_name = std::string(record.location.file),
-        .line = record.location.line,
-        .message = std::move(message),
+    char id[36];
+    write_uuid_v4(id);
+    std::string_view const id_text(id, sizeof id);
+    std::string_view const level = level_text(record.level);
+    std::uint32_t const pid = process_id();
+    auto make_entry = [&](std::optional<std::string> execution_id, std::string timestamp) {
+        return LogEntry {
+            .id = std::string(id_text),
+            .rpa_execution_id = std::move(execution_id),
+            .timestamp = std::move(timestamp),
+            .level = std::string(level),
+            .logger_name = std::string(logger_name),
+            .process_id = pid,
+            .file_name = std::string(record.location.file),
+            .line = record.location.line,
+            .message = std::move(message),
+        };
     };
-    count_towards_upload(*state, record.level);
-    if (state->execution_id)
-        keep_in_memory(state, std::move(entry));
-    else
-        log_upload::append_entries(state, entry);
+    // Outside an execution, the line but its time is written before the lock is taken, so that the lock is held
+    // for the stamp and the queueing only.
+    std::string line;
+    std::size_t id_part = 0;
+    bool const to_file = !execution_may_be_current();
+    if (to_file) {
+        line.reserve(message.size() + logger_name.size() + record.location.file.size() + 160);
+        append_json_id(line, id_text);
+        id_part = line.size();
+        append_json_rest(line, level, logger_name, pid, record.location.file, record.location.line, message);
+    }
+
+    log_upload::QueuedLine queued = 0;
+    {
+        LockedLogState state;
+        std::string timestamp = format_timestamp(log_clock().system_now());
+        count_towards_upload(*state, record.level);
+        if (state->execution_id) {
+            keep_in_memory(state, make_entry(state->execution_id, std::move(timestamp)));
+        } else if (to_file) {
+            queued = log_upload::queue_line(state, std::string_view(line).substr(0, id_part), timestamp,
+                std::string_view(line).substr(id_part), [&] { return make_entry(std::nullopt, timestamp); });
+        } else {
+            queued = log_upload::queue_entry(state, make_entry(std::nullopt, std::move(timestamp)));
+        }
+    }
+    // Outside the lock, so that the lines of the threads that log meanwhile go out in the same write.
+    log_upload::wait_written(queued);
 }
 
 std::string redact(std::string text, LogSecrets const& secrets)

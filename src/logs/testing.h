@@ -12,5 +12,6 @@ void reset_log_state_for_tests(Clock const& clock = SystemClock::instance());
 // Parts of the reset above, each defined beside the state it clears.
 void reset_throttles_for_tests();
 void reset_crash_record_for_tests();
+void reset_log_file_for_tests();
 
 } // namespace larkspire::logs
