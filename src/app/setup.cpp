@@ -45,6 +45,7 @@
 #include "platform/platform_word.h"
 #include "rpa/api/script_log.h"
 #include "rpa/engine/rpa_thread.h"
+#include "rpa/media/upload_queue.h"
 #include "settings/settings.h"
 #include "ws/connection.h"
 #include "ws/screen_scale_factors.h"
@@ -239,6 +240,8 @@ void shut_down(AppHandle const& app)
         execution->thread.request_stop();
         execution->thread.join();
     }
+    // No upload may still be on the wire while the process ends; what is left queued is lost.
+    rpa::upload::UploadQueues::process().stop(std::chrono::seconds(2));
     // The runtime's tasks (the supervisor above all) borrow state managed after the runtime, which the end below
     // destroys first.
     if (auto* runtime = app_runtime(app))

@@ -20,14 +20,18 @@
 #include "auth/credentials.h"
 #include "auth/token.h"
 #include "base/build_settings.h"
+#include "base/encoding.h"
 #include "platform/linux/secret_service_credentials.h"
+#include "rpa/media/media_oracle.h"
 #include "support/agent_driver.h"
 #include "support/agent_process.h"
 #include "support/private_keyring.h"
 #include "support/private_x_server.h"
 #include "support/screen_capture.h"
+#include "support/screenshot_rebuild.h"
 #include "support/stored_token.h"
 #include "support/test_backend.h"
+#include "support/x11_image_window.h" // Last: Xlib's macros.
 
 namespace larkspire {
 namespace {
@@ -63,6 +67,7 @@ struct AgentOptions {
     bool driven = false;                                     // With the test driver on driver_socket().
     // On a display of its own, where no other test's windows come and go: for tests that look at the screen.
     bool own_display = false;
+    std::string display_screen = "1920x1080x24"; // The own display's WIDTHxHEIGHTxDEPTH.
 };
 
 class ExecutionEndToEnd : public test::PrivateKeyringTest {
@@ -88,7 +93,7 @@ protected:
     void start_agent(AgentOptions options = {})
     {
         if (options.own_display) {
-            auto display = test::PrivateDisplay::start();
+            auto display = test::PrivateDisplay::start(options.display_screen);
             ASSERT_TRUE(display) << display.error().message;
             m_display = std::move(*display);
         }
@@ -354,6 +359,225 @@ TEST_F(ExecutionEndToEnd, TheStopCommandOfAPageStopsTheRunningScript)
         },
         timeout);
     EXPECT_TRUE(shown) << "the main window did not come back";
+}
+
+// The window the recording e2e test shows at (100, 100): a gradient with noise (so that a PNG of it is large
+// beside a delta of a few changes) and a marker block whose red tells the pattern; pattern 1 and 2 change a block
+// strongly and a band of rows by 1 (below the screenshot threshold), pattern 3 is the gradient inverted.
+rpa::matching::Image window_pattern(int k)
+{
+    constexpr std::uint64_t width = 200;
+    constexpr std::uint64_t height = 150;
+    rpa::matching::Image image { std::vector<std::uint8_t>(width * height * 3), width, height, 3 };
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (std::uint64_t x = 0; x < width; ++x) {
+            std::uint32_t const noise = static_cast<std::uint32_t>((y * width + x) * 2654435761U) >> 26; // 0..63
+            int rgb[3] = { static_cast<int>(x * 190 / (width - 1) + noise), static_cast<int>(y * 190 / (height - 1)),
+                static_cast<int>(90 + noise) };
+            if (k == 1 && x >= 20 && x < 60 && y >= 20 && y < 50)
+                rgb[0] = 250, rgb[1] = 10, rgb[2] = 200;
+            if (k == 2 && x >= 100 && x < 150 && y >= 60 && y < 90)
+                rgb[0] = 10, rgb[1] = 200, rgb[2] = 30;
+            for (int c = 0; c < 3; ++c) {
+                if (k == 1 && y >= 100 && y < 110)
+                    rgb[c] = std::min(rgb[c] + 1, 255);
+                if (k == 2 && y >= 120 && y < 130)
+                    rgb[c] = std::max(rgb[c] - 1, 0);
+                if (k == 3)
+                    rgb[c] = 255 - rgb[c];
+            }
+            if (x < 4 && y < 4)
+                rgb[0] = 20 + 40 * k, rgb[1] = 0, rgb[2] = 0;
+            for (int c = 0; c < 3; ++c)
+                image.samples[(y * width + x) * 3 + c] = static_cast<std::uint8_t>(rgb[c]);
+        }
+    }
+    return image;
+}
+
+// What the backend rebuilds from a delta: the keyframe, with the pixels whose weighted change reaches 2.
+test::RgbImage with_changes(rpa::matching::Image const& keyframe, rpa::matching::Image const& next)
+{
+    test::RgbImage image { static_cast<std::uint32_t>(keyframe.width), static_cast<std::uint32_t>(keyframe.height),
+        keyframe.samples };
+    for (std::size_t i = 0; i < keyframe.width * keyframe.height; ++i) {
+        int weighted = 0;
+        int const weights[3] = { 299, 587, 114 };
+        for (int c = 0; c < 3; ++c)
+            weighted += weights[c] * std::abs(int(keyframe.samples[3 * i + c]) - int(next.samples[3 * i + c]));
+        if (weighted >= 2000)
+            std::copy_n(&next.samples[3 * i], 3, &image.rgb[3 * i]);
+    }
+    return image;
+}
+
+std::uint32_t be32(std::string_view bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+    return value;
+}
+
+TEST_F(ExecutionEndToEnd, ScreenshotsAndTheRecordingReachTheBackendAsTheScreenShowedThem)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true, .display_screen = "640x480x24" }));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    std::vector<rpa::matching::Image> patterns;
+    for (int k = 0; k < 4; ++k)
+        patterns.push_back(window_pattern(k));
+    auto window = std::make_unique<test::ImageWindow>(display, 100, 100, patterns[0]);
+
+    // Each screenshot waits until the window shows its pattern; the test shows the next once it has arrived, and
+    // the script's rest after each lets the recording see it for several frames.
+    auto const id = send_execution({
+        { "scripts", { script("main.js", R"(for (let k = 0; k < 4; k += 1) {
+    const shown = loop(30, () => pixel({ x: 100, y: 100 }).r === 20 + 40 * k, { iterationMinimumSeconds: 0.05 });
+    if (!shown)
+        fail(`pattern ${k} did not show`);
+    createScreenshot({ x: 100, y: 100, width: 200, height: 150 });
+    sleep(0.5);
+}
+)") } },
+    });
+    ASSERT_FALSE(id.empty());
+    std::vector<json> shots;
+    for (int k = 0; k < 4; ++k) {
+        auto received = m_backend->control(
+            "GET", fmt::format("/uploads?kind=screenshot&executionId={}&count={}&wait=30000", id, k + 1));
+        ASSERT_TRUE(received) << received.error().message;
+        ASSERT_EQ((*received)["uploads"].size(), std::size_t(k + 1)) << m_agent->log_text();
+        shots = (*received)["uploads"].get<std::vector<json>>();
+        if (k < 3) {
+            auto next = std::make_unique<test::ImageWindow>(display, 100, 100, patterns[k + 1]);
+            window = std::move(next);
+        }
+    }
+    EXPECT_EQ(received_completion(id), completion(id)) << m_agent->log_text();
+
+    // Rebuilt as the backend would: pattern 0 whole, 1 and 2 as deltas against it without the band changed by 1,
+    // pattern 3 (all changed) whole again.
+    std::map<std::string, test::RgbImage> images;
+    std::vector<std::string> kinds;
+    std::vector<test::RgbImage> rebuilt;
+    for (auto const& shot : shots) {
+        auto body = base64_decode(shot["bodyBase64"].get<std::string>());
+        ASSERT_TRUE(body);
+        EXPECT_EQ(shot["contentType"], "image/png");
+        test::RgbImage image = shot["type"] == "full"
+            ? test::decode_png_image(*body)
+            : test::apply_delta(images.at(shot["prev"].get<std::string>()), *body);
+        kinds.push_back(shot["type"] == "full" ? "full" : "delta " + shot["prev"].get<std::string>());
+        images[shot["id"].get<std::string>()] = image;
+        rebuilt.push_back(std::move(image));
+    }
+    std::string const first = shots[0]["id"];
+    EXPECT_EQ(kinds, (std::vector<std::string> { "full", "delta " + first, "delta " + first, "full" }));
+    ASSERT_EQ(rebuilt.size(), 4U);
+    EXPECT_TRUE(rebuilt[0] == (test::RgbImage { 200, 150, patterns[0].samples }));
+    EXPECT_TRUE(rebuilt[1] == with_changes(patterns[0], patterns[1]));
+    EXPECT_TRUE(rebuilt[2] == with_changes(patterns[0], patterns[2]));
+    EXPECT_TRUE(rebuilt[1] != (test::RgbImage { 200, 150, patterns[1].samples })) << "the band changed by 1 was sent";
+    EXPECT_TRUE(rebuilt[3] == (test::RgbImage { 200, 150, patterns[3].samples }));
+
+    // The recording, 2 s after the scripts.
+    auto videos = m_backend->control("GET", fmt::format("/uploads?kind=videocapture&executionId={}&wait=60000", id));
+    ASSERT_TRUE(videos) << videos.error().message;
+    ASSERT_EQ((*videos)["uploads"].size(), 1U) << m_agent->log_text();
+    json const& video = (*videos)["uploads"][0];
+    EXPECT_EQ(video["part"], "1");
+    EXPECT_EQ(video["contentType"], "video/mp4");
+    auto const file = base64_decode(video["bodyBase64"].get<std::string>());
+    ASSERT_TRUE(file);
+
+    // Top-level boxes cover the file, the program's box last with the left-out capture times.
+    std::size_t at = 0;
+    std::size_t last = 0;
+    while (at + 8 <= file->size() && be32(*file, at) >= 8) {
+        last = at;
+        at += be32(*file, at);
+    }
+    ASSERT_EQ(at, file->size());
+    ASSERT_EQ(file->substr(last + 4, 4), "uuid");
+    std::uint32_t const left_out_count = be32(*file, last + 24);
+    ASSERT_EQ(be32(*file, last), 28 + 4 * left_out_count);
+    std::vector<std::uint32_t> left_out;
+    for (std::uint32_t i = 0; i < left_out_count; ++i)
+        left_out.push_back(be32(*file, last + 28 + 4 * i));
+
+    auto const path = m_folder.path() / "recording.mp4";
+    test::write_file(path, *file);
+    json const probed = test::probe(path);
+    auto const& stream = probed["streams"][0];
+    EXPECT_EQ(stream["width"], 640);
+    EXPECT_EQ(stream["height"], 480);
+    EXPECT_EQ(stream["time_base"], "1/90000");
+    EXPECT_EQ(stream["color_range"], "pc");
+    EXPECT_EQ(stream["color_primaries"], "bt709");
+    auto const& packets = probed["packets"];
+    ASSERT_GE(packets.size(), 4U);
+    EXPECT_TRUE(packets[0]["flags"].get<std::string>().starts_with("K"));
+    std::vector<std::int64_t> pts;
+    for (auto const& packet : packets)
+        pts.push_back(packet["pts"].get<std::int64_t>());
+    EXPECT_TRUE(std::ranges::is_sorted(pts) && std::ranges::adjacent_find(pts) == pts.end());
+    // The left-out captures fall between the samples, after the first and before the last.
+    EXPECT_TRUE(std::ranges::is_sorted(left_out));
+    for (std::uint32_t const time : left_out) {
+        std::int64_t const tick = (std::int64_t { time } * 9 + 50) / 100;
+        EXPECT_GT(tick, pts.front());
+        EXPECT_LT(tick, pts.back());
+        EXPECT_EQ(std::ranges::count(pts, tick), 0) << time;
+    }
+    EXPECT_GT(left_out.size(), 5U) << "the screen stood still for 2 s at the end";
+
+    // The agent's count of what it wrote and left out matches the file: the recording ended on unchanged
+    // captures, so the last was encoded again and then once more 1 ms later.
+    std::string const counted = fmt::format("Video capture part 1 for {}: ", id);
+    std::string line;
+    for (auto const& entry : m_agent->log_lines()) {
+        std::string const message = entry["message"];
+        if (message.starts_with(counted))
+            line = message;
+    }
+    EXPECT_EQ(line,
+        fmt::format("{}{} frames of {} captures, {} left out as unchanged, {} bytes", counted, packets.size() - 2,
+            packets.size() - 2 + left_out.size() + 1, left_out.size(), file->size()));
+
+    // Every pattern shows in the decoded pictures, in order: each picture's window is nearest to the luma that
+    // BT.709 full range gives one of them.
+    std::string const raw = test::decode_raw(path);
+    std::size_t const picture = 640 * 480 * 3 / 2;
+    ASSERT_EQ(raw.size(), packets.size() * picture);
+    std::vector<std::vector<int>> lumas;
+    for (auto const& pattern : patterns) {
+        std::vector<int>& luma = lumas.emplace_back();
+        for (std::size_t i = 0; i < 200 * 150; ++i) {
+            std::uint8_t const* rgb = &pattern.samples[i * 3];
+            luma.push_back((13933 * rgb[0] + 46871 * rgb[1] + 4732 * rgb[2] + 32768) >> 16);
+        }
+    }
+    std::size_t next = 0;
+    for (std::size_t frame = 0; frame < packets.size() && next < patterns.size(); ++frame) {
+        std::vector<double> differences;
+        for (auto const& luma : lumas) {
+            double difference = 0;
+            for (std::size_t y = 0; y < 150; ++y) {
+                for (std::size_t x = 0; x < 200; ++x) {
+                    auto const decoded = static_cast<std::uint8_t>(raw[frame * picture + (100 + y) * 640 + 100 + x]);
+                    difference += std::abs(luma[y * 200 + x] - int(decoded));
+                }
+            }
+            differences.push_back(difference / (200 * 150));
+        }
+        auto const nearest = static_cast<std::size_t>(std::ranges::min_element(differences) - differences.begin());
+        if (nearest == next && differences[nearest] < 12)
+            ++next;
+    }
+    EXPECT_EQ(next, patterns.size()) << "pattern " << next << " is not in the video";
+    window.reset();
+    XCloseDisplay(display);
 }
 
 } // namespace

@@ -119,8 +119,25 @@ bool UploadQueues::after(Entry const& a, Entry const& b)
     return order != 0 ? order > 0 : a.order > b.order;
 }
 
+void UploadQueues::stop(std::chrono::nanoseconds grace)
+{
+    m_stopped = true;
+    for (Queue& queue : m_queues) {
+        std::lock_guard lock(queue.mutex);
+        queue.thread.request_stop();
+        queue.wake.notify_all();
+    }
+    std::unique_lock lock(m_busy_mutex);
+    if (!m_idle.wait_for(lock, grace, [&] { return m_sending == 0; }))
+        LOG_WARNING(log_target, "Ending while {} uploads are still being sent", m_sending);
+}
+
 void UploadQueues::push_item(UploadItem item)
 {
+    if (m_stopped) {
+        LOG_DEBUG(log_target, "{} not queued: the uploads have ended", item.name);
+        return;
+    }
     auto const kind = item.kind;
     Queue& queue = m_queues[static_cast<std::size_t>(kind)];
     std::lock_guard lock(queue.mutex);
@@ -212,10 +229,21 @@ void UploadQueues::send(UploadItem item, std::stop_token const& stop)
         return;
     bool const screenshot = std::holds_alternative<CapturedScreenshot>(item.payload);
 
+    {
+        std::lock_guard lock(m_busy_mutex);
+        if (m_stopped)
+            return;
+        ++m_sending;
+    }
     LOG_DEBUG(log_target, "{} start uploading to {}", item.name, request->path);
     auto const start = m_options.clock->steady_now();
     BackendResult result = item.backend->request_with_body(
         "POST", request->path, RequestBody { request->content_type, request->body, false }, request_timeout);
+    {
+        std::lock_guard lock(m_busy_mutex);
+        --m_sending;
+        m_idle.notify_all();
+    }
     std::string failure;
     if (result) {
         if (result->status >= 200 && result->status <= 299) {

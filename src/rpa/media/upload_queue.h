@@ -6,6 +6,7 @@
 // bounded by the bytes of the captures it holds. Any thread may queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <condition_variable>
@@ -79,6 +80,9 @@ public:
     void push_item(UploadItem);
     // Seconds since the epoch, which is fixed by the first call.
     double now();
+    // At exit: the threads take no further item (what is queued is lost, later pushes are dropped) and this waits
+    // up to `grace` for the items being sent, so that no request is left running while the process ends.
+    void stop(std::chrono::nanoseconds grace);
 
     // The process's queues, which live until the process ends.
     static UploadQueues& process();
@@ -108,6 +112,10 @@ private:
     std::optional<PreparedBody> encode(UploadItem const&);
 
     Options m_options;
+    std::mutex m_busy_mutex;
+    std::condition_variable m_idle;
+    std::uint32_t m_sending = 0; // Threads inside a request.
+    std::atomic<bool> m_stopped { false };
     std::mutex m_epoch_mutex;
     std::optional<std::chrono::steady_clock::time_point> m_epoch;
     std::mutex m_keyframe_mutex;

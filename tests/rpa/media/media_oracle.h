@@ -46,10 +46,11 @@ inline nlohmann::json probe(std::filesystem::path const& file)
 }
 
 // Every decoded picture in the decoder's own planar layout (I420 here), one after the other, none repeated or
-// dropped for a constant rate.
+// dropped for a constant rate, nor for times closer than a frame's length.
 inline std::string decode_raw(std::filesystem::path const& file)
 {
-    return command_output("ffmpeg -v error -i '" + file.string() + "' -fps_mode passthrough -f rawvideo -");
+    return command_output(
+        "ffmpeg -v error -i '" + file.string() + "' -fps_mode passthrough -enc_time_base -1 -f rawvideo -");
 }
 
 } // namespace larkspire::test

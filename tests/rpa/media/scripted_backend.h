@@ -51,11 +51,11 @@ public:
         m_changed.notify_all();
     }
 
-    // Waits until `count` requests have been made; false after 10 s.
-    bool wait_for(std::size_t count)
+    // Waits until `count` requests have been made; false after `wait`.
+    bool wait_for(std::size_t count, std::chrono::milliseconds wait = std::chrono::seconds(10))
     {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_requests.size() >= count; });
+        return m_changed.wait_for(lock, wait, [&] { return m_requests.size() >= count; });
     }
     std::vector<Request> requests() const
     {

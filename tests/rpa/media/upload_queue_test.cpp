@@ -377,6 +377,22 @@ TEST_F(UploadQueueTest, TheScreenshotQueueDropsItsOldestWaitingScreenshotsBeyond
         "The screenshot upload queue is full (0 MiB of captures), dropping the oldest screenshots Screenshot s1"));
 }
 
+TEST_F(UploadQueueTest, AtTheEndNothingFurtherIsSentAndTheItemOnTheWireIsWaitedForBriefly)
+{
+    UploadQueues queues(options());
+    backend->hold();
+    queues.queue_upload(backend, UploadKind::Videos, PreparedBody { "computerapp/v/1", "a", "video/mp4" }, "First", 5);
+    queues.queue_upload(backend, UploadKind::Videos, PreparedBody { "computerapp/v/2", "b", "video/mp4" }, "Queued", 5);
+    ASSERT_TRUE(backend->wait_for(1));
+    queues.stop(50ms);
+    EXPECT_TRUE(logged("Ending while 1 uploads are still being sent"));
+    queues.queue_upload(backend, UploadKind::Videos, PreparedBody { "computerapp/v/3", "c", "video/mp4" }, "Late", 5);
+    EXPECT_TRUE(logged("Late not queued: the uploads have ended"));
+    backend->release();
+    // The stopped thread ends after its item instead of taking the next: nothing more comes.
+    EXPECT_FALSE(backend->wait_for(2, 300ms)) << "an upload was sent after the end";
+}
+
 TEST(ScreenshotPath, TheCreatedTimeIsLocalWithItsOffsetAndPercentEncoded)
 {
     logs::test::set_time_zone("CET-1");
