@@ -6,6 +6,7 @@
 #include "auth/sign_in_links.h"
 #include "logs/log.h"
 #include "platform/linux/proc_cpu_times.h"
+#include "platform/linux/x11_input.h"
 #include "platform/linux/x11_screen.h"
 #include "rpa/image/image_locate_screenshots.h"
 #include "rpa/media/recording.h"
@@ -79,12 +80,27 @@ std::shared_ptr<platform::Screen> open_screen()
     return std::shared_ptr<platform::Screen>(std::move(*screen));
 }
 
+// The keyboard and mouse that the desktop operations drive, on a connection of its own; its injections go into
+// `ledger`, from which the input hooks tell them from the user's. None without a display: every input operation
+// then fails with its reason.
+std::shared_ptr<platform::Input> open_input(std::shared_ptr<platform::linux::InjectionLedger> ledger)
+{
+    auto input = platform::linux::X11Input::open(std::move(ledger));
+    if (!input) {
+        LOG_ERROR("larkspire_app_lib::rpa", "No keyboard and mouse for the executions: {}", input.error().message);
+        return nullptr;
+    }
+    return std::shared_ptr<platform::Input>(std::move(*input));
+}
+
 } // namespace
 
 std::shared_ptr<rpa::RpaServices> make_rpa_services(AppHandle const& app, settings::SettingsStore& store)
 {
     auto environment = rpa::agent_environment(app, auth::execution_sign_in(app), &store);
     environment.screen = open_screen();
+    auto ledger = std::make_shared<platform::linux::InjectionLedger>();
+    environment.input = open_input(ledger);
     environment.image_locate_seams = std::make_shared<rpa::upload::ScreenshotUploads>();
     rpa::video::RecordingEnvironment recording;
     recording.screen = environment.screen;

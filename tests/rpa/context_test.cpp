@@ -37,6 +37,7 @@ protected:
             .window_cover_generation = 7,
             .time = &m_time,
             .screen = nullptr,
+            .desktop_input = nullptr,
             .image_locate_seams = nullptr,
         });
     }

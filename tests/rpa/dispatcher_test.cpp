@@ -146,11 +146,14 @@ TEST_F(DispatcherTest, TheGroupsOfThisBuildTakeEveryNameOfTheirLaterWork)
     ExecutionDispatcher dispatcher(default_groups(nullptr));
     std::string const reply = host_call(dispatcher, *context, "cmdctrl", "[]", nullptr);
     EXPECT_EQ(reply, R"({"value":"ctrl"})");
-    for (auto const* name : { "click", "move", "drag", "position", "scroll", "press", "write", "hotkey", "windowTitle",
-             "windowList", "windowActivate", "windowClearTargetApp", "windowMoveAside", "windowClearMoveAside",
-             "windowMaximize", "windowBox", "windowSetDefaultArea", "windowLogDetails", "imgLocateVision",
-             "imgLocateVisionAll", "clipboardCopy", "clipboardGet", "clipboardExpectCopy", "clipboardSet",
-             "clipboardPaste", "browserStart", "browserCode", "browserPageHtml", "credential", "createTmpFile" }) {
+    EXPECT_EQ(host_call(dispatcher, *context, "position", "[]", nullptr),
+        R"({"error":{"message":"No keyboard and mouse: the agent has no display","type":"InternalError"}})")
+        << "the desktop group is this build's own";
+    for (auto const* name : { "windowTitle", "windowList", "windowActivate", "windowClearTargetApp", "windowMoveAside",
+             "windowClearMoveAside", "windowMaximize", "windowBox", "windowSetDefaultArea", "windowLogDetails",
+             "imgLocateVision", "imgLocateVisionAll", "clipboardCopy", "clipboardGet", "clipboardExpectCopy",
+             "clipboardSet", "clipboardPaste", "browserStart", "browserCode", "browserPageHtml", "credential",
+             "createTmpFile" }) {
         SCOPED_TRACE(name);
         EXPECT_EQ(host_call(dispatcher, *context, name, "[]", nullptr),
             fmt::format(

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "rpa/api/script_log.h"
+#include "rpa/desktop/desktop_operations.h"
 #include "rpa/engine/pause.h"
 #include "rpa/image/image_locate.h"
 
@@ -26,9 +27,6 @@ public:
     {
         if (std::ranges::find(m_names, call.name) == m_names.end())
             return not_handled;
-        // The command modifier of this platform; the desktop group will answer the same.
-        if (call.name == "cmdctrl")
-            return CallResult(Json("ctrl"));
         return CallResult(not_available(call.name));
     }
 
@@ -36,10 +34,6 @@ private:
     std::span<std::string_view const> m_names;
 };
 
-constexpr std::array<std::string_view, 19> desktop_names { "click", "move", "drag", "position", "scroll", "press",
-    "write", "hotkey", "cmdctrl", "windowTitle", "windowList", "windowActivate", "windowClearTargetApp",
-    "windowMoveAside", "windowClearMoveAside", "windowMaximize", "windowBox", "windowSetDefaultArea",
-    "windowLogDetails" };
 constexpr std::array<std::string_view, 10> clipboard_vision_browser_names { "imgLocateVision", "imgLocateVisionAll",
     "clipboardCopy", "clipboardGet", "clipboardExpectCopy", "clipboardSet", "clipboardPaste", "browserStart",
     "browserCode", "browserPageHtml" };
@@ -50,7 +44,9 @@ DispatcherGroups default_groups(std::shared_ptr<ProgressDisplay> progress)
 {
     return DispatcherGroups {
         .execution = std::make_shared<ExecutionOperations>(std::move(progress)),
-        .desktop = std::make_shared<StandInGroup>(desktop_names),
+        .desktop = std::make_shared<desktop::DesktopOperations>(desktop::DesktopSeams { .uncover_target = nullptr,
+            .expect_copy = nullptr,
+            .window_api = std::make_shared<StandInGroup>(desktop::window_names) }),
         .image_locate = std::make_shared<image_locate::ImageLocateOperations>(),
         .clipboard_vision_browser = std::make_shared<StandInGroup>(clipboard_vision_browser_names),
     };

@@ -23,8 +23,8 @@ struct DispatcherGroups {
 };
 
 // The groups of this build over the progress windows' record (null: none). Until their own work exists, the
-// desktop and clipboard/vision/browser groups take their names and answer InternalError "The host operation {}
-// is not available yet", except cmdctrl, which answers "ctrl" (the prelude asks for it while it loads).
+// window operations of the desktop group and the clipboard/vision/browser group take their names and answer
+// InternalError "The host operation {} is not available yet".
 DispatcherGroups default_groups(std::shared_ptr<ProgressDisplay> progress);
 
 class ExecutionDispatcher final : public Dispatcher {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,10 @@
 #include "rpa/engine/stop_signal.h"
 #include "rpa/image/geometry.h"
 #include "rpa/image/screen.h"
+
+namespace larkspire::platform {
+class Input;
+} // namespace larkspire::platform
 
 namespace larkspire::rpa {
 
@@ -88,9 +93,10 @@ public:
         std::shared_ptr<ExecutionBackend> backend;
         std::shared_ptr<ExecutionUi> ui; // Null only in tests that need no windows.
         std::shared_ptr<WindowCover> window_cover;
-        std::uint64_t window_cover_generation = 0;    // What the cover's begin_execution returned.
-        Clock const* time = &SystemClock::instance(); // The clock's time source; outlives the context.
-        std::shared_ptr<platform::Screen> screen;     // Null: no display, so every capture fails.
+        std::uint64_t window_cover_generation = 0;      // What the cover's begin_execution returned.
+        Clock const* time = &SystemClock::instance();   // The clock's time source; outlives the context.
+        std::shared_ptr<platform::Screen> screen;       // Null: no display, so every capture fails.
+        std::shared_ptr<platform::Input> desktop_input; // Null: no display, so no input can be sent.
         std::shared_ptr<image_locate::ImageLocateSeams> image_locate_seams; // Null: the stand-ins.
     };
 
@@ -111,6 +117,8 @@ public:
     // The screen that captures and monitor lists read; any thread.
     platform::Screen& screen() const { return *m_screen; }
     image_locate::ImageLocateSeams& image_locate_seams() const;
+    // The keyboard and mouse that the desktop operations drive; null without a display. Execution thread.
+    platform::Input* desktop_input() const { return m_desktop_input.get(); }
 
     ExecutionClock& clock() { return m_clock; }
     ExecutionClock const& clock() const { return m_clock; }
@@ -122,6 +130,15 @@ public:
     void stop(StopReason reason);
     // Empty until the first stop; never changes after it.
     std::optional<StopReason> stop_reason() const { return m_stop_reason.get(); }
+
+    // The input filter of the execution hears through this when the pause check saw the cursor move although
+    // the filter should have held the mouse; set by the filter while it runs (none: no filter). Any thread.
+    void set_cursor_moved_note(std::function<void()> note) { m_cursor_moved_note.set(std::move(note)); }
+    void note_cursor_moved() const
+    {
+        if (auto const note = m_cursor_moved_note.get())
+            note();
+    }
 
     // Replaces the default area (none clears it); with `log`, logs "Setting default area to {}".
     void set_default_area(std::optional<Box> area, bool log);
@@ -148,12 +165,14 @@ private:
     std::shared_ptr<WindowCover> const m_window_cover;
     std::uint64_t const m_window_cover_generation;
     std::shared_ptr<platform::Screen> const m_screen;
+    std::shared_ptr<platform::Input> const m_desktop_input;
     std::shared_ptr<image_locate::ImageLocateSeams> const m_image_locate_seams;
     ExecutionClock m_clock;
     StopSignal m_stop;
 
     Guarded<std::optional<StopReason>> m_stop_reason;
     Guarded<std::optional<Box>> m_default_area;
+    Guarded<std::function<void()>> m_cursor_moved_note;
     Guarded<std::optional<JsonMap>> m_input_values;
     Guarded<ExecutionResults> m_results;
     Guarded<std::set<std::string>> m_fetched_inputs;

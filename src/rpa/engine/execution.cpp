@@ -125,6 +125,7 @@ void ExecutionRunner::run(RpaThread& thread, json::Document data, http::TraceCon
         .window_cover_generation = cover_token,
         .time = m_environment.time,
         .screen = m_environment.screen,
+        .desktop_input = m_environment.input,
         .image_locate_seams = m_environment.image_locate_seams,
     });
     thread.advance_generation();

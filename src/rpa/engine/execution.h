@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "http/trace.h"
+#include "platform/input.h"
 #include "platform/screen.h"
 #include "rpa/api/host_entry.h"
 #include "rpa/engine/backend.h"
@@ -52,6 +53,7 @@ struct ExecutionEnvironment {
     bool cloud_mode = false;                         // No progress window opens.
     std::shared_ptr<ExecutionCompanions> companions; // None: unavailable_companions().
     std::shared_ptr<platform::Screen> screen;        // What image location captures; none: no display.
+    std::shared_ptr<platform::Input> input;          // What the desktop operations drive; none: no display.
     // The window cover's check and the screenshot uploads of image location; none: the stand-ins.
     std::shared_ptr<image_locate::ImageLocateSeams> image_locate_seams;
     Clock const* time = &SystemClock::instance(); // Outlives the runner.

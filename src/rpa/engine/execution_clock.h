@@ -28,6 +28,8 @@ public:
         std::optional<Point> last_cursor; // Left by the last own input action or seen at the last check.
         bool finished = false;            // Pause detection is over.
         bool resuming = false;            // The quiet period has passed and the pause is being ended.
+        // A click saw the cursor moved away from its target; read and cleared by every pause check.
+        bool moved_away = false;
     };
 
     // The state under the clock's lock, released when this goes.
