@@ -370,22 +370,8 @@ TEST(CrossCorrelate, GivesTheScoresOfTheGoldenTable)
                 { 43, 161, 0.814539015F },
             } }, // 7x1 in noise
     };
-    std::string table;
-    // One haystack per image, as a search keeps one per monitor for all its needles.
-    std::map<Image const*, std::unique_ptr<Haystack>> haystacks;
-    for (std::size_t index = 0; index < cases.size(); ++index) {
-        auto const& c = cases[index];
-        SCOPED_TRACE(c.what);
-        auto& haystack = haystacks[&c.haystack];
-        if (!haystack)
-            haystack = std::make_unique<Haystack>(c.haystack);
-        auto map = cross_correlate(*haystack, c.needle, threads(c.threads));
-        ASSERT_TRUE(map) << map.error().text;
-        auto const found = digest(std::move(*map), c.needle.width, c.needle.height);
-        table += "        " + table_row(found) + " // " + c.what + "\n";
-        if (index >= expected.size())
-            continue;
-        auto const& want = expected[index];
+    ASSERT_EQ(expected.size(), cases.size());
+    auto const check = [](MapDigest const& found, MapDigest const& want) {
         EXPECT_EQ(found.width, want.width);
         EXPECT_EQ(found.height, want.height);
         EXPECT_NEAR(found.sum, want.sum, 1e-9);
@@ -399,8 +385,53 @@ TEST(CrossCorrelate, GivesTheScoresOfTheGoldenTable)
             EXPECT_EQ(found.first_matches[at].y, want.first_matches[at].y);
             EXPECT_NEAR(found.first_matches[at].score, want.first_matches[at].score, 1e-9);
         }
+    };
+    std::string table;
+    // One needle at a time, with a haystack per image as a search keeps one per monitor for all its needles.
+    std::map<Image const*, std::unique_ptr<Haystack>> haystacks;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        auto const& c = cases[index];
+        SCOPED_TRACE(c.what);
+        auto& haystack = haystacks[&c.haystack];
+        if (!haystack)
+            haystack = std::make_unique<Haystack>(c.haystack);
+        auto map = cross_correlate(*haystack, c.needle, threads(c.threads));
+        ASSERT_TRUE(map) << map.error().text;
+        auto const found = digest(std::move(*map), c.needle.width, c.needle.height);
+        table += "        " + table_row(found) + " // " + c.what + "\n";
+        check(found, expected[index]);
     }
-    EXPECT_EQ(expected.size(), cases.size());
+
+    // All needles of a haystack at once, twice in one workspace and in the memory of the haystack before, so
+    // that the second pass reuses every buffer, map and table.
+    Workspace workspace;
+    HaystackMemory memory;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (Image const* image : { &colour, &gray, &flat_patch, &noisy }) {
+            SCOPED_TRACE(fmt::format("pass {}, {}x{} haystack", pass, image->width, image->height));
+            std::vector<std::size_t> indices;
+            std::vector<Image const*> needles;
+            for (std::size_t index = 0; index < cases.size(); ++index) {
+                if (&cases[index].haystack == image) {
+                    indices.push_back(index);
+                    needles.push_back(&cases[index].needle);
+                }
+            }
+            Image copy { std::move(memory.samples), image->width, image->height, image->channels };
+            copy.samples.assign(image->samples.begin(), image->samples.end());
+            Haystack haystack(std::move(copy), std::move(memory.tables));
+            auto results = cross_correlate_each(haystack, needles, workspace);
+            ASSERT_EQ(results.size(), needles.size());
+            for (std::size_t at = 0; at < results.size(); ++at) {
+                auto const& c = cases[indices[at]];
+                SCOPED_TRACE(c.what);
+                ASSERT_TRUE(results[at].map) << results[at].map.error().text;
+                check(digest(*results[at].map, c.needle.width, c.needle.height), expected[indices[at]]);
+                workspace.recycle(std::move(*results[at].map));
+            }
+            memory = std::move(haystack).release();
+        }
+    }
     if (HasFailure())
         ADD_FAILURE() << "the table as computed now:\n" << table;
 }

@@ -1,8 +1,8 @@
 #include "rpa/image/fft_plans.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -45,12 +45,12 @@ std::vector<CachedPlans>& cache()
     return entries;
 }
 
-void* allocate(std::size_t bytes)
+template <typename T> Result<FftBuffer<T>> allocate(std::size_t count)
 {
-    void* buffer = fftw_malloc(bytes);
+    void* buffer = count > SIZE_MAX / sizeof(T) ? nullptr : fftw_malloc(count * sizeof(T));
     if (buffer == nullptr)
-        throw std::bad_alloc();
-    return buffer;
+        return error_text("There is not enough memory for the cross-correlation");
+    return FftBuffer<T>(static_cast<T*>(buffer));
 }
 
 } // namespace
@@ -65,15 +65,14 @@ void FftFree::operator()(void* buffer) const
     fftw_free(buffer);
 }
 
-FftBuffer<double> real_buffer(std::size_t count)
+Result<FftBuffer<double>> real_buffer(std::size_t count)
 {
-    return FftBuffer<double>(static_cast<double*>(allocate(count * sizeof(double))));
+    return allocate<double>(count);
 }
 
-FftBuffer<std::complex<double>> complex_buffer(std::size_t count)
+Result<FftBuffer<std::complex<double>>> complex_buffer(std::size_t count)
 {
-    return FftBuffer<std::complex<double>>(
-        static_cast<std::complex<double>*>(allocate(count * sizeof(std::complex<double>))));
+    return allocate<std::complex<double>>(count);
 }
 
 TilePlans::TilePlans(std::size_t rows, std::size_t columns, std::unique_ptr<Handles> handles)
@@ -116,12 +115,14 @@ std::expected<std::shared_ptr<TilePlans const>, std::string> tile_plans(std::siz
     {
         auto real = real_buffer(rows * columns);
         auto spectrum = complex_buffer(rows * (columns / 2 + 1));
+        if (!real || !spectrum)
+            return std::unexpected((real ? spectrum.error() : real.error()).message);
         std::lock_guard planning(planner_lock());
         int const n0 = static_cast<int>(rows);
         int const n1 = static_cast<int>(columns);
-        auto* bins = reinterpret_cast<fftw_complex*>(spectrum.get());
-        handles->forward = fftw_plan_dft_r2c_2d(n0, n1, real.get(), bins, plan_flags);
-        handles->inverse = fftw_plan_dft_c2r_2d(n0, n1, bins, real.get(), plan_flags | FFTW_DESTROY_INPUT);
+        auto* bins = reinterpret_cast<fftw_complex*>(spectrum->get());
+        handles->forward = fftw_plan_dft_r2c_2d(n0, n1, real->get(), bins, plan_flags);
+        handles->inverse = fftw_plan_dft_c2r_2d(n0, n1, bins, real->get(), plan_flags | FFTW_DESTROY_INPUT);
         if (handles->forward == nullptr || handles->inverse == nullptr) {
             if (handles->forward != nullptr)
                 fftw_destroy_plan(handles->forward);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
+
 namespace larkspire::rpa::matching {
 
 struct FftFree {
@@ -16,9 +18,10 @@ struct FftFree {
 };
 template <typename T> using FftBuffer = std::unique_ptr<T[], FftFree>;
 
-// Uninitialised, aligned for FFTW; throws std::bad_alloc when there is no memory.
-FftBuffer<double> real_buffer(std::size_t count);
-FftBuffer<std::complex<double>> complex_buffer(std::size_t count);
+// Uninitialised, aligned for FFTW (every buffer alike, as new-array execution needs); fails when there is no
+// memory.
+Result<FftBuffer<double>> real_buffer(std::size_t count);
+Result<FftBuffer<std::complex<double>>> complex_buffer(std::size_t count);
 
 class TilePlans {
 public:

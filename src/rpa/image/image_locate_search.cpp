@@ -4,9 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,6 +55,23 @@ struct ChosenImages {
     std::vector<NeedleImage> const* images = nullptr; // None: no images for this percent.
     bool resized = false;
 };
+
+// A debug line of a monitor's pass, logged in its place among the searched images' lines.
+struct DebugLine {
+    std::string text;
+};
+
+// One image of a needle as a monitor's pass searches it.
+struct SearchedImage {
+    PreparedNeedle const* needle;
+    std::size_t position;
+    NeedleImage const* image;
+    bool resized;
+    double threshold;
+    std::size_t correlation = 0; // Index among the pass's correlations, if it has an image.
+};
+
+using Step = std::variant<DebugLine, SearchedImage>;
 
 std::string percent_text(std::int64_t percent)
 {
@@ -99,9 +121,10 @@ NeedleImage resized(NeedleImage const& source, double ratio, matching::PixelSize
     return NeedleImage { std::move(*made), size };
 }
 
-// The images of the needle for a monitor at `percent`; may resize them once and keep them for later passes.
-ChosenImages choose_images(
-    PreparedNeedle& needle, std::int64_t percent, SearchOptions const& options, matching::PixelSize limit)
+// The images of the needle for a monitor at `percent`; may resize them once and keep them for later passes. Its
+// debug lines go to steps.
+ChosenImages choose_images(PreparedNeedle& needle, std::int64_t percent, SearchOptions const& options,
+    matching::PixelSize limit, std::vector<Step>& steps)
 {
     auto const found = needle.images.find(percent);
     if (options.exact_scale_only)
@@ -131,13 +154,13 @@ ChosenImages choose_images(
         return {};
     double const ratio = std::round(static_cast<double>(percent) / static_cast<double>(source) * 100) / 100;
     if (ratio >= 0.99 && ratio <= 1.01) {
-        LOG_DEBUG(log_target, "Resizing needle {} with {} skipped (scale={} from {} to {})", needle.name,
-            display_number(ratio), display_number(ratio), percent_text(source), percent_text(percent));
+        steps.push_back(DebugLine { fmt::format("Resizing needle {} with {} skipped (scale={} from {} to {})",
+            needle.name, display_number(ratio), display_number(ratio), percent_text(source), percent_text(percent)) });
         auto const& kept = needle.images[percent] = source_images->second;
         return ChosenImages { &kept, false };
     }
-    LOG_DEBUG(log_target, "Resizing needle {} with {} (from {} to {})", needle.name, display_number(ratio),
-        percent_text(source), percent_text(percent));
+    steps.push_back(DebugLine { fmt::format("Resizing needle {} with {} (from {} to {})", needle.name,
+        display_number(ratio), percent_text(source), percent_text(percent)) });
     std::vector<NeedleImage> made;
     made.reserve(source_images->second.size());
     for (auto const& image : source_images->second)
@@ -147,10 +170,11 @@ ChosenImages choose_images(
     return ChosenImages { &kept, true };
 }
 
-matching::Image haystack_image(screen::Capture const& capture, bool grayscale)
+// recycled: the samples of an earlier haystack, whose memory is reused.
+matching::Image haystack_image(screen::Capture const& capture, bool grayscale, std::vector<std::uint8_t> recycled)
 {
     std::uint64_t const pixels = capture.width * capture.height;
-    matching::Image image { {}, capture.width, capture.height, grayscale ? 1u : 3u };
+    matching::Image image { std::move(recycled), capture.width, capture.height, grayscale ? 1u : 3u };
     image.samples.resize(pixels * image.channels);
     std::uint8_t const* bgra = capture.pixels.data();
     std::uint8_t* out = image.samples.data();
@@ -173,7 +197,6 @@ struct MonitorPass {
     std::size_t index = 0;
     std::int64_t percent = 0;
     MonitorScreenshot const& shot;
-    matching::Haystack const& haystack;
 };
 
 // A position or size of the screenshot in pixels of the virtual screen.
@@ -182,21 +205,69 @@ std::int32_t on_screen(double pixels, double factor)
     return api::truncated_coordinate(pixels / factor);
 }
 
-api::HostResult<> search_image(PreparedNeedle const& needle, std::size_t position, NeedleImage const& image,
-    bool resized, double threshold, MonitorPass const& pass, std::vector<ResultBox>& results)
+// The memory of the last search, kept for the next one, so that a script that searches again and again neither
+// allocates nor faults in its tables, score maps and tile buffers each time. A search that starts while another
+// holds it makes memory of its own.
+struct SearchMemory {
+    matching::Workspace workspace;
+    std::vector<matching::HaystackMemory> monitors; // By monitor index.
+};
+
+class KeptMemory {
+public:
+    KeptMemory()
+    {
+        std::lock_guard lock(kept_lock());
+        m_memory = std::move(kept());
+        if (!m_memory)
+            m_memory = std::make_unique<SearchMemory>();
+    }
+    KeptMemory(KeptMemory const&) = delete;
+    KeptMemory& operator=(KeptMemory const&) = delete;
+    ~KeptMemory()
+    {
+        std::lock_guard lock(kept_lock());
+        kept() = std::move(m_memory);
+    }
+    SearchMemory& operator*() const { return *m_memory; }
+    SearchMemory* operator->() const { return m_memory.get(); }
+
+private:
+    static std::mutex& kept_lock()
+    {
+        static std::mutex lock;
+        return lock;
+    }
+    static std::unique_ptr<SearchMemory>& kept()
+    {
+        static std::unique_ptr<SearchMemory> memory;
+        return memory;
+    }
+    std::unique_ptr<SearchMemory> m_memory;
+};
+
+// What a worker found in an image's score map once it was complete.
+struct Found {
+    std::vector<matching::Match> matches;
+    matching::Match best;
+};
+
+api::HostResult<> report_image(SearchedImage const& searched, std::optional<matching::Correlation> correlation,
+    Found const& found, std::chrono::steady_clock::time_point start, MonitorPass const& pass,
+    matching::Workspace& workspace, std::vector<ResultBox>& results)
 {
-    std::string const label = fmt::format("{}[{}]@{}{} on monitor {}", needle.name, position,
+    auto const& [needle, position, image, resized, threshold, index] = searched;
+    std::string const label = fmt::format("{}[{}]@{}{} on monitor {}", needle->name, position,
         percent_text(pass.percent), resized ? " (resized)" : "", pass.index);
-    auto const start = std::chrono::steady_clock::now();
     auto const not_searched = [&] {
-        LOG_INFO(log_target, "{}: not searched, needle {}x{} is larger than the screenshot", label, image.size.width,
-            image.size.height);
+        LOG_INFO(log_target, "{}: not searched, needle {}x{} is larger than the screenshot", label, image->size.width,
+            image->size.height);
     };
-    if (!image.image) {
+    if (!correlation) {
         not_searched();
         return {};
     }
-    auto map = matching::cross_correlate(pass.haystack, *image.image);
+    auto& map = correlation->map;
     if (!map) {
         if (map.error().kind == matching::CorrelateError::Kind::NeedleTooLarge) {
             not_searched();
@@ -204,13 +275,13 @@ api::HostResult<> search_image(PreparedNeedle const& needle, std::size_t positio
         }
         return api::internal_error(fmt::format("Searching image {} failed: {}", label, map.error().text));
     }
-    auto const matches = matching::find_matches(*map, std::max(threshold, 0.0), image.size.width, image.size.height);
-    auto const best = matching::best_match(*map);
+    auto const& [matches, best] = found;
+    workspace.recycle(std::move(*map));
 
     screen::ScreenRect const& rect = pass.shot.rect;
     double const factor = pass.shot.factor;
-    std::int32_t const width = on_screen(static_cast<double>(image.size.width), factor);
-    std::int32_t const height = on_screen(static_cast<double>(image.size.height), factor);
+    std::int32_t const width = on_screen(static_cast<double>(image->size.width), factor);
+    std::int32_t const height = on_screen(static_cast<double>(image->size.height), factor);
     std::vector<ResultBox> boxes;
     boxes.reserve(matches.size());
     for (auto const& match : matches) {
@@ -219,8 +290,8 @@ api::HostResult<> search_image(PreparedNeedle const& needle, std::size_t positio
         boxes.push_back(ResultBox { x, y, width, height, api::clamped_sum(x, width / 2),
             api::clamped_sum(y, height / 2), static_cast<double>(match.score), std::nullopt });
     }
-    auto const milliseconds
-        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Until its own map was read: the correlations of all images ran at once.
+    auto const milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(correlation->done - start).count();
     Box const best_at { api::clamped_sum(rect.left, on_screen(static_cast<double>(best.x), factor)),
         api::clamped_sum(rect.top, on_screen(static_cast<double>(best.y), factor)), width, height };
     if (boxes.empty()) {
@@ -234,9 +305,10 @@ api::HostResult<> search_image(PreparedNeedle const& needle, std::size_t positio
     return {};
 }
 
-// Everything found on one monitor in one pass, in the order found.
+// Everything found on one monitor in one pass, in the order found. Every image of every needle is correlated at
+// once; the lines are logged afterwards in the order of needles and images.
 api::HostResult<> search_monitor(RpaContext& context, std::vector<PreparedNeedle>& needles, std::size_t index,
-    screen::ScreenRect monitor, SearchOptions const& options, matching::PixelSize limit,
+    screen::ScreenRect monitor, SearchOptions const& options, matching::PixelSize limit, SearchMemory& memory,
     std::vector<ResultBox>& results)
 {
     auto const shot = TRY(screenshot_monitor_area(context, monitor, options.area));
@@ -249,24 +321,69 @@ api::HostResult<> search_monitor(RpaContext& context, std::vector<PreparedNeedle
         return api::internal_error(scale.error().message);
     std::int64_t const percent = scale_percent(*scale * shot->factor);
 
-    // Made for the first needle that has images, then shared, so that its tables are computed once.
-    std::optional<matching::Haystack> haystack;
+    std::vector<Step> steps;
+    std::vector<matching::Image const*> images;
+    std::vector<SearchedImage const*> searched_images; // By correlation.
     for (auto& needle : needles) {
-        auto const chosen = choose_images(needle, percent, options, limit);
+        auto const chosen = choose_images(needle, percent, options, limit, steps);
         if (!chosen.images || chosen.images->empty()) {
-            LOG_DEBUG(
-                log_target, "{}@{} on monitor {}: not searched, no images", needle.name, percent_text(percent), index);
+            steps.push_back(DebugLine { fmt::format(
+                "{}@{} on monitor {}: not searched, no images", needle.name, percent_text(percent), index) });
             continue;
         }
-        if (!haystack)
-            haystack.emplace(haystack_image(*shot->capture, options.grayscale));
         double const threshold
             = chosen.resized ? std::max(options.confidence - resized_confidence_allowance, 0.0) : options.confidence;
-        MonitorPass const pass { index, percent, *shot, *haystack };
-        for (std::size_t position = 0; position < chosen.images->size(); ++position)
-            TRY(search_image(needle, position, (*chosen.images)[position], chosen.resized, threshold, pass, results));
+        for (std::size_t position = 0; position < chosen.images->size(); ++position) {
+            auto const& image = (*chosen.images)[position];
+            steps.push_back(SearchedImage { &needle, position, &image, chosen.resized, threshold, images.size() });
+            if (image.image)
+                images.push_back(&*image.image);
+        }
     }
-    return {};
+
+    // One haystack per monitor and pass, made only when a needle has images, in the memory of the last one.
+    std::optional<matching::Haystack> haystack;
+    std::vector<matching::Correlation> correlations;
+    std::vector<Found> found(images.size());
+    auto const start = std::chrono::steady_clock::now();
+    if (memory.monitors.size() <= index)
+        memory.monitors.resize(index + 1);
+    auto& kept = memory.monitors[index];
+    if (std::ranges::any_of(steps, [](Step const& step) { return std::holds_alternative<SearchedImage>(step); })) {
+        haystack.emplace(
+            haystack_image(*shot->capture, options.grayscale, std::move(kept.samples)), std::move(kept.tables));
+        for (auto const& step : steps)
+            if (auto const* searched = std::get_if<SearchedImage>(&step); searched && searched->image->image)
+                searched_images.push_back(searched);
+        matching::CorrelateOptions correlate;
+        correlate.after_needle = [&](std::size_t correlation, matching::ScoreMap& map) {
+            auto const& searched = *searched_images[correlation];
+            auto const size = searched.image->size;
+            auto& into = found[correlation];
+            into.matches = matching::find_matches(map, std::max(searched.threshold, 0.0), size.width, size.height);
+            into.best = matching::best_match(map);
+        };
+        correlations = matching::cross_correlate_each(*haystack, images, memory.workspace, correlate);
+    }
+    MonitorPass const pass { index, percent, *shot };
+    api::HostResult<> outcome;
+    for (auto& step : steps) {
+        if (auto const* line = std::get_if<DebugLine>(&step)) {
+            LOG_DEBUG(log_target, "{}", line->text);
+            continue;
+        }
+        auto const& searched = std::get<SearchedImage>(step);
+        std::optional<matching::Correlation> correlation;
+        if (searched.image->image)
+            correlation = std::move(correlations[searched.correlation]);
+        outcome = report_image(searched, std::move(correlation),
+            searched.image->image ? found[searched.correlation] : Found {}, start, pass, memory.workspace, results);
+        if (!outcome)
+            break;
+    }
+    if (haystack)
+        kept = std::move(*haystack).release();
+    return outcome;
 }
 
 // The largest width and height among the monitors: no screenshot is larger.
@@ -293,6 +410,7 @@ api::HostResult<std::vector<ResultBox>> search(
     auto const monitors = image_locate::monitors(context.screen(), context);
     auto const limit = largest_monitor(monitors);
     auto const start = context.clock().elapsed();
+    KeptMemory const memory;
 
     while (true) {
         TRY(api::from_stop(pause::wait_while_paused(context)));
@@ -303,7 +421,7 @@ api::HostResult<std::vector<ResultBox>> search(
 
         std::vector<ResultBox> results;
         for (std::size_t index = 0; index < monitors.size(); ++index)
-            TRY(search_monitor(context, prepared, index, monitors[index], options, limit, results));
+            TRY(search_monitor(context, prepared, index, monitors[index], options, limit, *memory, results));
         results = sort_results(remove_overlaps(std::move(results)), options.sort);
 
         if (results.size() >= options.stop_count)

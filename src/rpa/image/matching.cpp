@@ -2,23 +2,25 @@
 
 #include <algorithm>
 #include <array>
+#include <barrier>
 #include <climits>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
-#include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
+#include "base/try.h"
 #include "rpa/image/fft_plans.h"
 
 namespace larkspire::rpa::matching {
@@ -29,6 +31,7 @@ using Complex = std::complex<double>;
 __extension__ typedef unsigned __int128 u128; // Exact window tests of flat needles.
 
 constexpr auto worker_died = "A thread of the cross-correlation panicked";
+constexpr auto no_memory = "There is not enough memory for the cross-correlation";
 
 bool is_5_smooth(std::uint64_t n)
 {
@@ -51,119 +54,6 @@ unsigned processors(CorrelateOptions const& options)
     if (options.threads != 0)
         return options.threads;
     return std::max(std::thread::hardware_concurrency(), 1U);
-}
-
-// Threads that run body(0) ... body(count - 1), started at once. wait() joins them and gives the first failure in
-// thread order: the text a body returned, or worker_died for a body that threw.
-class ThreadGroup {
-public:
-    using Body = std::function<std::optional<std::string>(std::size_t)>;
-
-    ThreadGroup(std::size_t count, Body body)
-        : m_body(std::move(body))
-        , m_outcomes(count)
-    {
-        m_threads.reserve(count);
-        for (std::size_t index = 0; index < count; ++index) {
-            try {
-                m_threads.emplace_back([this, index] {
-                    try {
-                        m_outcomes[index] = m_body(index);
-                    } catch (...) {
-                        m_outcomes[index] = worker_died;
-                    }
-                });
-            } catch (std::system_error const& error) {
-                m_start_failure
-                    = fmt::format("A thread of the cross-correlation could not be started: {}", error.what());
-                break;
-            }
-        }
-    }
-    ThreadGroup(ThreadGroup const&) = delete;
-    ThreadGroup& operator=(ThreadGroup const&) = delete;
-    ~ThreadGroup() { join(); }
-
-    std::optional<std::string> wait()
-    {
-        join();
-        for (auto& outcome : m_outcomes)
-            if (outcome)
-                return outcome;
-        return m_start_failure;
-    }
-
-private:
-    void join()
-    {
-        for (auto& thread : m_threads)
-            if (thread.joinable())
-                thread.join();
-    }
-
-    Body m_body;
-    std::vector<std::optional<std::string>> m_outcomes;
-    std::optional<std::string> m_start_failure;
-    std::vector<std::thread> m_threads; // Last, so that the threads end before what they use.
-};
-
-// Rows 0 ... rows - 1 cut into bands of ceil(rows / min(rows, threads)) whole rows; the last may be shorter.
-struct Bands {
-    Bands(std::uint64_t rows, unsigned threads)
-        : rows(rows)
-        , size((rows + std::min<std::uint64_t>(rows, threads) - 1) / std::min<std::uint64_t>(rows, threads))
-        , count((rows + size - 1) / size)
-    {
-    }
-    std::uint64_t first(std::size_t band) const { return band * size; }
-    std::uint64_t last(std::size_t band) const { return std::min(rows, (band + 1) * size); }
-
-    std::uint64_t rows;
-    std::uint64_t size;
-    std::size_t count;
-};
-
-// Table rows first + 1 ... last from image rows first ... last - 1, as if the table row above them were 0.
-// Channels is the image's channel count when known at compile time.
-template <std::uint64_t Channels>
-void integrate_rows(Image const& image, IntegralTables& tables, std::uint64_t first, std::uint64_t last)
-{
-    auto const channels = Channels != 0 ? Channels : image.channels;
-    std::size_t const row_entries = tables.table_width * channels;
-    std::size_t const row_samples = image.width * channels;
-    // In registers when the channel count is known.
-    std::conditional_t<Channels != 0, std::array<std::uint32_t, Channels>, std::vector<std::uint32_t>> row_sums {};
-    std::conditional_t<Channels != 0, std::array<std::uint64_t, Channels>, std::vector<std::uint64_t>> row_squares {};
-    if constexpr (Channels == 0) {
-        row_sums.resize(channels);
-        row_squares.resize(channels);
-    }
-    for (std::uint64_t y = first; y < last; ++y) {
-        std::uint32_t* sums = tables.sums.data() + (y + 1) * row_entries;
-        std::uint64_t* squares = tables.squares.data() + (y + 1) * row_entries;
-        std::uint8_t const* samples = image.samples.data() + y * row_samples;
-        std::fill(row_sums.begin(), row_sums.end(), 0);
-        std::fill(row_squares.begin(), row_squares.end(), 0);
-        std::fill_n(sums, channels, 0);
-        std::fill_n(squares, channels, 0);
-        for (std::size_t x = 0; x < row_samples; x += channels) {
-            for (std::uint64_t k = 0; k < channels; ++k) {
-                std::uint32_t const value = samples[x + k];
-                row_sums[k] += value;
-                row_squares[k] += value * value;
-                sums[channels + x + k] = row_sums[k];
-                squares[channels + x + k] = row_squares[k];
-            }
-        }
-        if (y == first)
-            continue;
-        std::uint32_t const* sums_above = sums - row_entries;
-        std::uint64_t const* squares_above = squares - row_entries;
-        for (std::size_t entry = channels; entry < row_entries; ++entry) {
-            sums[entry] += sums_above[entry];
-            squares[entry] += squares_above[entry];
-        }
-    }
 }
 
 // A needle is flat when every channel holds one value. Tested exactly: the double-precision variance of a
@@ -207,87 +97,68 @@ NeedleStatistics needle_statistics(Image const& needle)
     return statistics;
 }
 
-// Everything the threads of one correlation share, read-only.
-struct Correlation {
-    Image const& haystack;
-    Image const& needle;
-    std::uint64_t map_width;
-    std::uint64_t map_height;
+// Rows 0 ... rows - 1 cut into bands of ceil(rows / min(rows, parts)) whole rows; the last may be shorter.
+struct Bands {
+    Bands(std::uint64_t rows, std::uint64_t parts)
+        : rows(rows)
+        , size(rows == 0 ? 1 : (rows + std::min(rows, parts) - 1) / std::min(rows, parts))
+        , count((rows + size - 1) / size)
+    {
+    }
+    std::uint64_t first(std::size_t band) const { return band * size; }
+    std::uint64_t last(std::size_t band) const { return std::min(rows, (band + 1) * size); }
+
+    std::uint64_t rows;
+    std::uint64_t size;
+    std::size_t count;
 };
 
-struct TileGrid {
-    std::uint64_t valid_x; // Positions per tile across: N_x - w + 1.
-    std::uint64_t valid_y;
-    std::uint64_t across;
-    std::uint64_t down;
-    std::uint64_t count() const { return across * down; }
-};
-
-// Complex products of the tile's bins and the needle's conjugated bins, added to (or stored in) acc. Written
-// out because std::complex's operator* takes the slow NaN-checking path.
-void multiply_spectra(Complex const* tile, Complex const* needle, Complex* acc, std::size_t count, bool first)
+// Table rows first + 1 ... last from image rows first ... last - 1, each summed along its own row only; the
+// columns are summed afterwards (sum_columns). Channels is the image's channel count when known at compile time.
+template <std::uint64_t Channels>
+void sum_rows(Image const& image, IntegralTables& tables, std::uint64_t first, std::uint64_t last)
 {
-    auto const* a = reinterpret_cast<double const*>(tile);
-    auto const* b = reinterpret_cast<double const*>(needle);
-    auto* out = reinterpret_cast<double*>(acc);
-    if (first) {
-        for (std::size_t i = 0; i < 2 * count; i += 2) {
-            out[i] = a[i] * b[i] - a[i + 1] * b[i + 1];
-            out[i + 1] = a[i] * b[i + 1] + a[i + 1] * b[i];
-        }
-    } else {
-        for (std::size_t i = 0; i < 2 * count; i += 2) {
-            out[i] += a[i] * b[i] - a[i + 1] * b[i + 1];
-            out[i + 1] += a[i] * b[i + 1] + a[i + 1] * b[i];
+    auto const channels = Channels != 0 ? Channels : image.channels;
+    std::size_t const row_entries = tables.table_width * channels;
+    std::size_t const row_samples = image.width * channels;
+    // In registers when the channel count is known.
+    std::conditional_t<Channels != 0, std::array<std::uint32_t, Channels>, std::vector<std::uint32_t>> row_sums {};
+    std::conditional_t<Channels != 0, std::array<std::uint64_t, Channels>, std::vector<std::uint64_t>> row_squares {};
+    if constexpr (Channels == 0) {
+        row_sums.resize(channels);
+        row_squares.resize(channels);
+    }
+    for (std::uint64_t y = first; y < last; ++y) {
+        std::uint32_t* sums = tables.sums.data() + (y + 1) * row_entries;
+        std::uint64_t* squares = tables.squares.data() + (y + 1) * row_entries;
+        std::uint8_t const* samples = image.samples.data() + y * row_samples;
+        std::fill(row_sums.begin(), row_sums.end(), 0);
+        std::fill(row_squares.begin(), row_squares.end(), 0);
+        std::fill_n(sums, channels, 0);
+        std::fill_n(squares, channels, 0);
+        for (std::size_t x = 0; x < row_samples; x += channels) {
+            for (std::uint64_t k = 0; k < channels; ++k) {
+                std::uint32_t const value = samples[x + k];
+                row_sums[k] += value;
+                row_squares[k] += value * value;
+                sums[channels + x + k] = row_sums[k];
+                squares[channels + x + k] = row_squares[k];
+            }
         }
     }
 }
 
-// One worker of the first phase: tiles first, first + step, ... Each tile's raw cross terms go straight into
-// its own positions of the raw map, which no other tile covers.
-void correlate_tiles(Correlation const& work, TilePlans const& plans, TileGrid const& grid,
-    std::vector<FftBuffer<Complex>> const& needle_spectra, double* raw, std::size_t first, std::size_t step,
-    CorrelateOptions const& options)
+// Adds each table row to the one below it, top to bottom, in entries first ... last - 1 of every row: the same
+// wrapping sums as one pass over whole rows, since each entry's column is summed on its own.
+void sum_columns(IntegralTables& tables, std::uint64_t table_height, std::size_t first, std::size_t last)
 {
-    auto const& haystack = work.haystack;
-    auto const channels = haystack.channels;
-    auto const tile_width = plans.columns();
-    auto const tile_height = plans.rows();
-    auto const bin_count = tile_height * plans.bins();
-    double const tile_area = static_cast<double>(tile_width * tile_height);
-    auto real = real_buffer(tile_width * tile_height);
-    auto spectrum = complex_buffer(bin_count);
-    auto accumulator = complex_buffer(bin_count);
-
-    for (std::size_t tile = first; tile < grid.count(); tile += step) {
-        if (options.before_tile)
-            options.before_tile(tile);
-        std::uint64_t const x0 = (tile % grid.across) * grid.valid_x;
-        std::uint64_t const y0 = (tile / grid.across) * grid.valid_y;
-        std::uint64_t const columns = std::min<std::uint64_t>(tile_width, haystack.width - x0);
-        std::uint64_t const rows = std::min<std::uint64_t>(tile_height, haystack.height - y0);
-        bool const partial = columns < tile_width || rows < tile_height;
-        for (std::uint64_t k = 0; k < channels; ++k) {
-            if (partial) // A whole tile overwrites every sample; the forward transform keeps its input.
-                std::memset(real.get(), 0, tile_width * tile_height * sizeof(double));
-            for (std::uint64_t r = 0; r < rows; ++r) {
-                auto const* source = haystack.samples.data() + ((y0 + r) * haystack.width + x0) * channels + k;
-                double* target = real.get() + r * tile_width;
-                for (std::uint64_t q = 0; q < columns; ++q)
-                    target[q] = source[q * channels];
-            }
-            plans.forward(real.get(), spectrum.get());
-            multiply_spectra(spectrum.get(), needle_spectra[k].get(), accumulator.get(), bin_count, k == 0);
-        }
-        plans.inverse(accumulator.get(), real.get());
-
-        std::uint64_t const valid_rows = std::min(grid.valid_y, work.map_height - y0);
-        std::uint64_t const valid_columns = std::min(grid.valid_x, work.map_width - x0);
-        for (std::uint64_t r = 0; r < valid_rows; ++r) {
-            double const* source = real.get() + r * tile_width;
-            double* target = raw + (y0 + r) * work.map_width + x0;
-            for (std::uint64_t q = 0; q < valid_columns; ++q)
-                target[q] = source[q] / tile_area;
+    std::size_t const row_entries = tables.table_width * tables.channels;
+    for (std::uint64_t y = 2; y < table_height; ++y) {
+        std::uint32_t* sums = tables.sums.data() + y * row_entries;
+        std::uint64_t* squares = tables.squares.data() + y * row_entries;
+        for (std::size_t entry = first; entry < last; ++entry) {
+            sums[entry] += sums[entry - row_entries];
+            squares[entry] += squares[entry - row_entries];
         }
     }
 }
@@ -317,257 +188,733 @@ WindowSums window_sums(IntegralTables const& tables, Image const& needle)
         needle.height * tables.table_width * channels };
 }
 
-// Scores of rows first ... last - 1; Channels is the haystack's channel count when known at compile time.
+// The coefficient at one position from its raw cross term and its window's sums; Channels as for sum_rows.
 template <std::uint64_t Channels>
-void score_rows(Correlation const& work, IntegralTables const& tables, NeedleStatistics const& statistics,
-    double const* raw, float* scores, std::uint64_t first, std::uint64_t last)
+float score(double raw, WindowSums const& window, std::size_t top_left, std::uint64_t channels,
+    NeedleStatistics const& statistics)
 {
-    auto const channels = Channels != 0 ? Channels : tables.channels;
-    auto const window = window_sums(tables, work.needle);
-    double const inv_area = statistics.inv_area;
+    if constexpr (Channels != 0)
+        channels = Channels;
     double const* means = statistics.means.data();
-    for (std::uint64_t y = first; y < last; ++y) {
-        for (std::uint64_t x = 0; x < work.map_width; ++x) {
-            std::size_t const index = y * work.map_width + x;
-            std::size_t const top_left = (y * tables.table_width + x) * channels;
-            double g = raw[index];
-            double m2 = 0;
-            double s2 = 0;
-            for (std::uint64_t k = 0; k < channels; ++k) {
-                double const a = window.sum(top_left + k);
-                double const e = static_cast<double>(window.square(top_left + k));
-                g -= a * means[k];
-                m2 += a * a;
-                s2 += e;
-            }
-            double const d = std::max(s2 - m2 * inv_area, 0.0);
-            double const limit = std::min(s2 * 1.1920928955078125e-6, 0.5);
-            double const t = d > limit ? std::sqrt(d) * statistics.norm : 0.0;
-            double const magnitude = std::abs(g);
-            double score = 0;
-            if (magnitude < t)
-                score = g / t;
-            else if (magnitude < 1.125 * t)
-                score = g > 0 ? 1.0 : -1.0;
-            scores[index] = static_cast<float>(score);
-        }
+    double g = raw;
+    double m2 = 0;
+    double s2 = 0;
+    for (std::uint64_t k = 0; k < channels; ++k) {
+        double const a = window.sum(top_left + k);
+        double const e = static_cast<double>(window.square(top_left + k));
+        g -= a * means[k];
+        m2 += a * a;
+        s2 += e;
     }
+    double const d = std::max(s2 - m2 * statistics.inv_area, 0.0);
+    double const limit = std::min(s2 * 1.1920928955078125e-6, 0.5);
+    double const t = d > limit ? std::sqrt(d) * statistics.norm : 0.0;
+    double const magnitude = std::abs(g);
+    double result = 0;
+    if (magnitude < t)
+        result = g / t;
+    else if (magnitude < 1.125 * t)
+        result = g > 0 ? 1.0 : -1.0;
+    return static_cast<float>(result);
 }
 
 // A flat needle matches only windows of its own colour: 1 where the window is flat too and its means lie
 // within 0.5 of the needle's, 0 elsewhere. Both tests run in exact integer arithmetic.
 void score_flat_rows(
-    Correlation const& work, IntegralTables const& tables, float* scores, std::uint64_t first, std::uint64_t last)
+    Image const& needle, IntegralTables const& tables, ScoreMap& map, std::uint64_t first, std::uint64_t last)
 {
     auto const channels = tables.channels;
-    auto const window = window_sums(tables, work.needle);
-    u128 const area = static_cast<u128>(work.needle.width) * work.needle.height;
+    auto const window = window_sums(tables, needle);
+    u128 const area = static_cast<u128>(needle.width) * needle.height;
     for (std::uint64_t y = first; y < last; ++y) {
-        for (std::uint64_t x = 0; x < work.map_width; ++x) {
+        for (std::uint64_t x = 0; x < map.width; ++x) {
             std::size_t const top_left = (y * tables.table_width + x) * channels;
             bool same = true;
             for (std::uint64_t k = 0; k < channels && same; ++k) {
                 u128 const sum = window.sum(top_left + k);
                 u128 const square = window.square(top_left + k);
-                u128 const expected = area * work.needle.samples[k];
+                u128 const expected = area * needle.samples[k];
                 u128 const distance = sum > expected ? sum - expected : expected - sum;
                 same = area * square == sum * sum && 2 * distance <= area;
             }
-            scores[y * work.map_width + x] = same ? 1.0F : 0.0F;
+            map.scores[y * map.width + x] = same ? 1.0F : 0.0F;
         }
     }
 }
 
-// The second phase: contiguous bands of rows, one thread each.
-template <typename Body>
-std::optional<std::string> for_row_bands(std::uint64_t rows, unsigned threads, Body const& body)
+// Complex products of the tile's bins and the needle's conjugated bins, added to (or stored in) acc. Written
+// out because std::complex's operator* takes the slow NaN-checking path.
+void multiply_spectra(Complex const* tile, Complex const* needle, Complex* acc, std::size_t count, bool first)
 {
-    Bands const bands(rows, threads);
-    ThreadGroup group(bands.count, [&](std::size_t band) -> std::optional<std::string> {
-        body(bands.first(band), bands.last(band));
-        return std::nullopt;
-    });
-    return group.wait();
+    auto const* a = reinterpret_cast<double const*>(tile);
+    auto const* b = reinterpret_cast<double const*>(needle);
+    auto* out = reinterpret_cast<double*>(acc);
+    if (first) {
+        for (std::size_t i = 0; i < 2 * count; i += 2) {
+            out[i] = a[i] * b[i] - a[i + 1] * b[i + 1];
+            out[i + 1] = a[i] * b[i + 1] + a[i + 1] * b[i];
+        }
+    } else {
+        for (std::size_t i = 0; i < 2 * count; i += 2) {
+            out[i] += a[i] * b[i] - a[i + 1] * b[i + 1];
+            out[i + 1] += a[i] * b[i + 1] + a[i + 1] * b[i];
+        }
+    }
 }
 
-std::expected<ScoreMap, CorrelateError> correlate(
-    Haystack const& haystack_cache, Image const& needle, CorrelateOptions const& options)
+// An FFT buffer that keeps its memory and grows when a larger tile needs it.
+template <typename T> struct GrowingBuffer {
+    FftBuffer<T> buffer;
+    std::size_t capacity = 0;
+
+    Result<> reserve(std::size_t count)
+    {
+        if (count <= capacity)
+            return {};
+        buffer.reset();
+        capacity = 0;
+        auto made = [&] {
+            if constexpr (std::is_same_v<T, double>)
+                return real_buffer(count);
+            else
+                return complex_buffer(count);
+        }();
+        if (!made)
+            return std::unexpected(std::move(made).error());
+        buffer = std::move(*made);
+        capacity = count;
+        return {};
+    }
+    T* get() const { return buffer.get(); }
+};
+
+// What one worker transforms a tile in: its samples (and afterwards the correlation), the spectrum of each
+// channel and the products' sum.
+struct TileBuffers {
+    GrowingBuffer<double> real;
+    std::vector<GrowingBuffer<Complex>> spectra;
+    GrowingBuffer<Complex> accumulator;
+};
+
+template <typename T> Result<> reserve_vector(T& vector, std::size_t count)
 {
-    Image const& haystack = haystack_cache.image();
-    if (haystack.width < needle.width || needle.width < 1 || needle.height < 1 || needle.height > haystack.height
-        || needle.channels != haystack.channels)
-        return std::unexpected(CorrelateError::needle_too_large());
-    for (Image const* image : { &haystack, &needle })
-        if (image->samples.size() != image->width * image->height * image->channels)
-            return std::unexpected(CorrelateError::failed("The samples of an image do not match its size"));
-
-    Correlation const work { haystack, needle, haystack.width - needle.width + 1, haystack.height - needle.height + 1 };
-    unsigned const threads = processors(options);
-    ScoreMap map;
-    map.width = work.map_width;
-    map.height = work.map_height;
-    map.scores.resize(map.width * map.height);
-
-    if (is_flat(needle)) {
-        auto const& tables = haystack_cache.tables(threads);
-        if (auto failure = for_row_bands(map.height, threads, [&](std::uint64_t first, std::uint64_t last) {
-                score_flat_rows(work, tables, map.scores.data(), first, last);
-            }))
-            return std::unexpected(CorrelateError::failed(std::move(*failure)));
-        return map;
+    try {
+        vector.resize(count);
+    } catch (std::bad_alloc const&) {
+        return error_text(no_memory);
+    } catch (std::length_error const&) {
+        return error_text(no_memory);
     }
-
-    auto const statistics = needle_statistics(needle);
-    auto const tile = tile_size(haystack.width, haystack.height, needle.width, needle.height);
-    if (tile.width > INT_MAX || tile.height > INT_MAX)
-        return std::unexpected(CorrelateError::failed(
-            fmt::format("A tile of {} x {} samples is too large for the FFT", tile.width, tile.height)));
-    auto planned = tile_plans(tile.height, tile.width);
-    if (!planned)
-        return std::unexpected(CorrelateError::failed(std::move(planned).error()));
-    TilePlans const& plans = **planned;
-
-    // The needle's spectra, conjugated, so that the product with a tile's spectrum correlates.
-    std::vector<FftBuffer<Complex>> needle_spectra;
-    {
-        auto real = real_buffer(tile.width * tile.height);
-        std::memset(real.get(), 0, tile.width * tile.height * sizeof(double));
-        for (std::uint64_t k = 0; k < needle.channels; ++k) {
-            for (std::uint64_t r = 0; r < needle.height; ++r)
-                for (std::uint64_t q = 0; q < needle.width; ++q)
-                    real[r * tile.width + q] = needle.samples[(r * needle.width + q) * needle.channels + k];
-            auto& spectrum = needle_spectra.emplace_back(complex_buffer(tile.height * plans.bins()));
-            plans.forward(real.get(), spectrum.get());
-            for (std::size_t bin = 0; bin < tile.height * plans.bins(); ++bin)
-                spectrum[bin] = std::conj(spectrum[bin]);
-        }
-    }
-
-    TileGrid grid;
-    grid.valid_x = tile.width - needle.width + 1;
-    grid.valid_y = tile.height - needle.height + 1;
-    grid.across = (work.map_width + grid.valid_x - 1) / grid.valid_x;
-    grid.down = (work.map_height + grid.valid_y - 1) / grid.valid_y;
-    std::size_t const workers = std::min<std::uint64_t>(std::max<std::uint64_t>(grid.count(), 1), threads);
-
-    // Every position is written by exactly one tile, so the raw map needs no zeroing.
-    std::unique_ptr<double[]> raw(new double[work.map_width * work.map_height]);
-    std::optional<std::string> failure;
-    {
-        ThreadGroup group(workers, [&](std::size_t index) -> std::optional<std::string> {
-            correlate_tiles(work, plans, grid, needle_spectra, raw.get(), index, workers, options);
-            return std::nullopt;
-        });
-        failure = group.wait();
-    }
-    if (failure)
-        return std::unexpected(CorrelateError::failed(std::move(*failure)));
-
-    auto const& tables = haystack_cache.tables(threads);
-    failure = for_row_bands(map.height, threads, [&](std::uint64_t first, std::uint64_t last) {
-        switch (tables.channels) {
-        case 1:
-            return score_rows<1>(work, tables, statistics, raw.get(), map.scores.data(), first, last);
-        case 3:
-            return score_rows<3>(work, tables, statistics, raw.get(), map.scores.data(), first, last);
-        default:
-            return score_rows<0>(work, tables, statistics, raw.get(), map.scores.data(), first, last);
-        }
-    });
-    if (failure)
-        return std::unexpected(CorrelateError::failed(std::move(*failure)));
-    return map;
+    return {};
 }
 
 } // namespace
 
-Haystack::Haystack(Image image)
-    : m_image(std::move(image))
+struct Workspace::Memory {
+    std::vector<TileBuffers> workers;
+    std::vector<GrowingBuffer<Complex>> needle_spectra;
+    std::vector<ScoreMap> maps; // Handed back, for the next correlations.
+};
+
+Workspace::Workspace()
+    : m_memory(std::make_unique<Memory>())
 {
 }
+Workspace::Workspace(Workspace&&) noexcept = default;
+Workspace& Workspace::operator=(Workspace&&) noexcept = default;
+Workspace::~Workspace() = default;
 
-IntegralTables const& Haystack::tables(unsigned threads) const
+void Workspace::recycle(ScoreMap map)
 {
-    std::call_once(m_tables_once, [this, threads] {
-        m_tables = build_integral_tables(m_image, threads);
-        m_tables_built.store(true, std::memory_order_release);
-    });
-    return m_tables;
+    if (map.scores.capacity() != 0)
+        m_memory->maps.push_back(std::move(map));
 }
 
-IntegralTables build_integral_tables(Image const& image, unsigned threads)
-{
-    IntegralTables tables;
-    tables.table_width = image.width + 1;
-    tables.channels = image.channels;
-    std::size_t const row_entries = tables.table_width * tables.channels;
-    tables.sums.resize(row_entries * (image.height + 1));
-    tables.squares.resize(row_entries * (image.height + 1));
-    std::fill_n(tables.sums.begin(), row_entries, 0);
-    std::fill_n(tables.squares.begin(), row_entries, 0);
-    if (image.height == 0)
-        return tables;
+struct WorkspaceMemory {
+    static Workspace::Memory& of(Workspace& workspace) { return *workspace.m_memory; }
+};
 
-    // Bands of rows are integrated each from zero at once, then each band gets the sums of the bands above it
-    // added: the same wrapping sums as one pass from the top, since modular addition is associative.
-    bool const small = row_entries * image.height < (std::size_t { 1 } << 16);
-    unsigned const usable = small ? 1 : (threads != 0 ? threads : std::max(std::thread::hardware_concurrency(), 1U));
-    Bands const bands(image.height, usable);
-    auto integrate = [&](std::uint64_t first, std::uint64_t last) {
-        switch (image.channels) {
-        case 1:
-            return integrate_rows<1>(image, tables, first, last);
-        case 3:
-            return integrate_rows<3>(image, tables, first, last);
-        default:
-            return integrate_rows<0>(image, tables, first, last);
-        }
-    };
-    if (bands.count == 1) {
-        integrate(0, image.height);
-        return tables;
+struct HaystackTables {
+    static std::mutex& lock(Haystack const& haystack) { return haystack.m_tables_lock; }
+    static IntegralTables& tables(Haystack const& haystack) { return haystack.m_tables; }
+    static void set_built(Haystack const& haystack) { haystack.m_tables_built.store(true, std::memory_order_release); }
+};
+
+namespace {
+
+// One needle of a batch.
+struct Job {
+    Image const* needle = nullptr;
+    bool flat = false;
+    NeedleStatistics statistics;
+    std::size_t group = 0;
+    std::size_t first_spectrum = 0; // Index of its channel 0 in the batch's needle spectra.
+    ScoreMap map;
+    std::optional<CorrelateError> error;
+    std::atomic<bool> failed { false };       // Set by a worker whose task of this job died.
+    std::atomic<std::size_t> remaining { 0 }; // Tasks left; the worker that ends the last one stamps done.
+    std::chrono::steady_clock::time_point done;
+};
+
+// Needles of one size share a tile size, tile grid and the haystack's tile spectra.
+struct Group {
+    std::shared_ptr<TilePlans const> plans;
+    std::uint64_t needle_width = 0;
+    std::uint64_t needle_height = 0;
+    std::uint64_t valid_x = 0; // Positions per tile across: N_x - w + 1.
+    std::uint64_t valid_y = 0;
+    std::uint64_t across = 0;
+    std::uint64_t down = 0;
+    std::vector<std::size_t> jobs;
+    std::size_t count() const { return across * down; }
+    std::size_t cost() const { return plans->rows() * plans->columns() * (1 + jobs.size()); }
+};
+
+struct Task {
+    enum class Kind { TableRows, TableColumns, NeedleSpectrum, Tile, FlatRows };
+    Kind kind;
+    std::size_t item = 0;    // The job, or the group.
+    std::uint64_t first = 0; // Rows, entries, the channel or the tile.
+    std::uint64_t last = 0;
+};
+
+// One cross_correlate_each: the phases of tasks that a set of worker threads runs, each phase after the one
+// before it has ended on every worker.
+class Batch {
+public:
+    Batch(Haystack const& haystack, std::span<Image const* const> needles, Workspace& workspace,
+        CorrelateOptions const& options)
+        : m_haystack(haystack)
+        , m_image(haystack.image())
+        , m_memory(WorkspaceMemory::of(workspace))
+        , m_options(options)
+        , m_jobs(needles.size())
+    {
+        for (std::size_t index = 0; index < needles.size(); ++index)
+            m_jobs[index].needle = needles[index];
     }
-    auto run = [&](auto const& body) {
-        ThreadGroup group(bands.count, [&](std::size_t band) -> std::optional<std::string> {
-            body(band, bands.first(band), bands.last(band));
-            return std::nullopt;
-        });
-        if (auto failure = group.wait())
-            throw std::runtime_error(*failure);
-    };
-    run([&](std::size_t, std::uint64_t first, std::uint64_t last) { integrate(first, last); });
 
-    // carries[b - 1]: what lies above band b, the running sum of the bottom rows of the bands before it.
-    std::vector<std::uint32_t> carried_sums((bands.count - 1) * row_entries);
-    std::vector<std::uint64_t> carried_squares((bands.count - 1) * row_entries);
-    for (std::size_t band = 1; band < bands.count; ++band) {
-        std::size_t const bottom = bands.last(band - 1) * row_entries;
-        for (std::size_t entry = 0; entry < row_entries; ++entry) {
-            std::uint32_t sum = tables.sums[bottom + entry];
-            std::uint64_t square = tables.squares[bottom + entry];
-            if (band > 1) {
-                sum += carried_sums[(band - 2) * row_entries + entry];
-                square += carried_squares[(band - 2) * row_entries + entry];
+    std::vector<Correlation> run()
+    {
+        prepare();
+        if (!m_phases.empty())
+            work();
+        std::vector<Correlation> results;
+        results.reserve(m_jobs.size());
+        for (auto& job : m_jobs) {
+            if (!job.error && (m_tables_failed || job.failed.load()))
+                job.error = CorrelateError::failed(worker_died);
+            if (job.error) {
+                if (job.map.scores.capacity() != 0)
+                    m_memory.maps.push_back(std::move(job.map));
+                results.push_back({ std::unexpected(std::move(*job.error)), job.done });
+            } else {
+                results.push_back({ std::move(job.map), job.done });
             }
-            carried_sums[(band - 1) * row_entries + entry] = sum;
-            carried_squares[(band - 1) * row_entries + entry] = square;
         }
+        return results;
     }
-    run([&](std::size_t band, std::uint64_t first, std::uint64_t last) {
-        if (band == 0)
+
+private:
+    void prepare()
+    {
+        auto const& haystack = m_image;
+        bool const haystack_whole = haystack.samples.size() == haystack.width * haystack.height * haystack.channels;
+        std::vector<std::size_t> searched;
+        for (std::size_t index = 0; index < m_jobs.size(); ++index) {
+            auto& job = m_jobs[index];
+            Image const& needle = *job.needle;
+            if (haystack.width < needle.width || needle.width < 1 || needle.height < 1
+                || needle.height > haystack.height || needle.channels != haystack.channels)
+                job.error = CorrelateError::needle_too_large();
+            else if (!haystack_whole || needle.samples.size() != needle.width * needle.height * needle.channels)
+                job.error = CorrelateError::failed("The samples of an image do not match its size");
+            else
+                searched.push_back(index);
+        }
+        if (searched.empty())
             return;
-        auto const* sums_above = carried_sums.data() + (band - 1) * row_entries;
-        auto const* squares_above = carried_squares.data() + (band - 1) * row_entries;
-        for (std::uint64_t y = first + 1; y <= last; ++y) {
-            std::uint32_t* sums = tables.sums.data() + y * row_entries;
-            std::uint64_t* squares = tables.squares.data() + y * row_entries;
-            for (std::size_t entry = 0; entry < row_entries; ++entry) {
-                sums[entry] += sums_above[entry];
-                squares[entry] += squares_above[entry];
+        m_threads = processors(m_options);
+
+        // The tables: built here unless an earlier correlation did; the lock keeps a concurrent one waiting.
+        m_tables_lock = std::unique_lock(HaystackTables::lock(m_haystack));
+        if (m_haystack.has_tables())
+            m_tables_lock.unlock();
+        else if (auto made = plan_tables(); !made) {
+            fail_all(searched, CorrelateError::failed(std::move(made).error().message));
+            return;
+        }
+
+        std::vector<Task> spectra;
+        std::vector<Task> scoring;
+        for (std::size_t index : searched) {
+            auto& job = m_jobs[index];
+            Image const& needle = *job.needle;
+            job.map.width = haystack.width - needle.width + 1;
+            job.map.height = haystack.height - needle.height + 1;
+            if (auto made = map_memory(job.map); !made) {
+                job.error = CorrelateError::failed(std::move(made).error().message);
+                continue;
+            }
+            job.flat = is_flat(needle);
+            if (job.flat) {
+                Bands const bands(job.map.height, m_threads);
+                for (std::size_t band = 0; band < bands.count; ++band)
+                    scoring.push_back({ Task::Kind::FlatRows, index, bands.first(band), bands.last(band) });
+                job.remaining = bands.count;
+                continue;
+            }
+            auto const tile = tile_size(haystack.width, haystack.height, needle.width, needle.height);
+            if (tile.width > INT_MAX || tile.height > INT_MAX) {
+                job.error = CorrelateError::failed(
+                    fmt::format("A tile of {} x {} samples is too large for the FFT", tile.width, tile.height));
+                continue;
+            }
+            job.statistics = needle_statistics(needle);
+            auto found = std::ranges::find_if(m_groups, [&](Group const& group) {
+                return group.needle_width == needle.width && group.needle_height == needle.height;
+            });
+            if (found == m_groups.end()) {
+                auto planned = tile_plans(tile.height, tile.width);
+                if (!planned) {
+                    job.error = CorrelateError::failed(std::move(planned).error());
+                    continue;
+                }
+                Group group;
+                group.plans = std::move(*planned);
+                group.needle_width = needle.width;
+                group.needle_height = needle.height;
+                group.valid_x = tile.width - needle.width + 1;
+                group.valid_y = tile.height - needle.height + 1;
+                group.across = (job.map.width + group.valid_x - 1) / group.valid_x;
+                group.down = (job.map.height + group.valid_y - 1) / group.valid_y;
+                m_groups.push_back(std::move(group));
+                found = m_groups.end() - 1;
+            }
+            job.group = static_cast<std::size_t>(found - m_groups.begin());
+            job.first_spectrum = m_spectra_count;
+            m_spectra_count += needle.channels;
+            found->jobs.push_back(index);
+            for (std::uint64_t k = 0; k < needle.channels; ++k)
+                spectra.push_back({ Task::Kind::NeedleSpectrum, index, k, 0 });
+        }
+
+        if (auto made = tile_memory(); !made) {
+            for (auto const& group : m_groups)
+                for (std::size_t index : group.jobs)
+                    m_jobs[index].error = CorrelateError::failed(made.error().message);
+            m_groups.clear();
+            spectra.clear();
+        }
+        for (std::size_t group = 0; group < m_groups.size(); ++group) {
+            for (std::size_t tile = 0; tile < m_groups[group].count(); ++tile)
+                scoring.push_back({ Task::Kind::Tile, group, tile, 0 });
+            for (std::size_t index : m_groups[group].jobs)
+                m_jobs[index].remaining = m_groups[group].count();
+        }
+        // The dearest tiles first, so that the last ones to end are short.
+        std::ranges::stable_sort(scoring, std::greater {},
+            [&](Task const& task) { return task.kind == Task::Kind::Tile ? m_groups[task.item].cost() : 0; });
+
+        m_phases.front().insert(m_phases.front().end(), spectra.begin(), spectra.end());
+        m_phases.push_back(std::move(scoring));
+        std::erase_if(m_phases, [](std::vector<Task> const& phase) { return phase.empty(); });
+    }
+
+    // The table tasks of the first phases: rows summed in bands, then columns in strips.
+    Result<> plan_tables()
+    {
+        auto& tables = HaystackTables::tables(m_haystack);
+        tables.table_width = m_image.width + 1;
+        tables.channels = m_image.channels;
+        std::size_t const row_entries = tables.table_width * tables.channels;
+        m_table_height = m_image.height + 1;
+        TRY(reserve_vector(tables.sums, row_entries * m_table_height));
+        TRY(reserve_vector(tables.squares, row_entries * m_table_height));
+        std::fill_n(tables.sums.begin(), row_entries, 0);
+        std::fill_n(tables.squares.begin(), row_entries, 0);
+        m_building_tables = true;
+
+        bool const small = row_entries * m_image.height < (std::size_t { 1 } << 16);
+        std::uint64_t const parts = small ? 1 : m_threads;
+        Bands const rows(m_image.height, parts);
+        for (std::size_t band = 0; band < rows.count; ++band)
+            m_phases.front().push_back({ Task::Kind::TableRows, 0, rows.first(band), rows.last(band) });
+        // Strips of whole cache lines of sums.
+        constexpr std::size_t line = 16;
+        std::size_t const lines = (row_entries + line - 1) / line;
+        Bands const strips(lines, parts);
+        std::vector<Task> second;
+        for (std::size_t strip = 0; strip < strips.count; ++strip)
+            second.push_back({ Task::Kind::TableColumns, 0, strips.first(strip) * line,
+                std::min(row_entries, strips.last(strip) * line) });
+        m_phases.push_back(std::move(second));
+        return {};
+    }
+
+    Result<> map_memory(ScoreMap& map)
+    {
+        std::size_t const count = map.width * map.height;
+        // The smallest kept map that is large enough.
+        auto best = m_memory.maps.end();
+        for (auto at = m_memory.maps.begin(); at != m_memory.maps.end(); ++at)
+            if (at->scores.capacity() >= count
+                && (best == m_memory.maps.end() || at->scores.capacity() < best->scores.capacity()))
+                best = at;
+        if (best != m_memory.maps.end()) {
+            map.scores = std::move(best->scores);
+            m_memory.maps.erase(best);
+        }
+        return reserve_vector(map.scores, count);
+    }
+
+    Result<> tile_memory()
+    {
+        std::size_t largest_real = 0;
+        std::size_t largest_bins = 0;
+        std::size_t shared_channels = 0;
+        for (auto const& group : m_groups) {
+            largest_real = std::max(largest_real, group.plans->rows() * group.plans->columns());
+            largest_bins = std::max(largest_bins, group.plans->rows() * group.plans->bins());
+            if (group.jobs.size() > 1)
+                shared_channels = m_image.channels;
+        }
+        if (m_groups.empty())
+            return {};
+        if (m_memory.needle_spectra.size() < m_spectra_count)
+            m_memory.needle_spectra.resize(m_spectra_count);
+        for (auto const& group : m_groups) {
+            std::size_t const bins = group.plans->rows() * group.plans->bins();
+            for (std::size_t index : group.jobs)
+                for (std::uint64_t k = 0; k < m_image.channels; ++k)
+                    TRY(m_memory.needle_spectra[m_jobs[index].first_spectrum + k].reserve(bins));
+        }
+        if (m_memory.workers.size() < m_threads)
+            m_memory.workers.resize(m_threads);
+        for (std::size_t worker = 0; worker < m_threads; ++worker) {
+            auto& buffers = m_memory.workers[worker];
+            TRY(buffers.real.reserve(largest_real));
+            TRY(buffers.accumulator.reserve(largest_bins));
+            if (buffers.spectra.size() < std::max<std::size_t>(shared_channels, 1))
+                buffers.spectra.resize(std::max<std::size_t>(shared_channels, 1));
+            for (std::size_t k = 0; k < std::max<std::size_t>(shared_channels, 1); ++k)
+                TRY(buffers.spectra[k].reserve(largest_bins));
+        }
+        return {};
+    }
+
+    void fail_all(std::vector<std::size_t> const& jobs, CorrelateError const& error)
+    {
+        for (std::size_t index : jobs)
+            m_jobs[index].error = error;
+    }
+
+    // Starts the workers, waits for them to run every phase and joins them.
+    void work()
+    {
+        std::size_t largest_phase = 0;
+        for (auto const& phase : m_phases)
+            largest_phase = std::max(largest_phase, phase.size());
+        std::size_t const wanted = std::max<std::size_t>(std::min<std::size_t>(largest_phase, m_threads), 1);
+        if (m_memory.workers.size() < wanted)
+            m_memory.workers.resize(wanted); // Buffers for table and flat tasks need none.
+        m_next.assign(m_phases.size(), 0);
+        std::latch gate(1);
+        std::atomic<bool> abandoned { false };
+        std::optional<std::barrier<>> phases_end;
+        std::optional<std::string> start_failure;
+        std::vector<NamedThread> workers;
+        workers.reserve(wanted);
+        for (std::size_t index = 0; index < wanted; ++index) {
+            auto started = NamedThread::start(fmt::format("matching {}", index), [&, index](std::stop_token) {
+                gate.wait();
+                if (abandoned.load())
+                    return;
+                for (std::size_t phase = 0; phase < m_phases.size(); ++phase) {
+                    run_phase(phase, m_memory.workers[index]);
+                    phases_end->arrive_and_wait();
+                }
+            });
+            if (!started) {
+                start_failure = fmt::format(
+                    "A thread of the cross-correlation could not be started: {}", started.error().message);
+                break;
+            }
+            workers.push_back(std::move(*started));
+        }
+        if (start_failure)
+            abandoned = true;
+        else
+            phases_end.emplace(static_cast<std::ptrdiff_t>(workers.size()));
+        gate.count_down();
+        for (auto& worker : workers)
+            worker.join();
+
+        if (start_failure) {
+            for (auto& job : m_jobs)
+                if (!job.error)
+                    job.error = CorrelateError::failed(*start_failure);
+        } else if (m_building_tables && !m_tables_failed) {
+            HaystackTables::set_built(m_haystack);
+        }
+        if (m_tables_lock.owns_lock())
+            m_tables_lock.unlock();
+    }
+
+    void run_phase(std::size_t phase, TileBuffers& buffers)
+    {
+        auto const& tasks = m_phases[phase];
+        while (true) {
+            std::size_t const index = std::atomic_ref(m_next[phase]).fetch_add(1);
+            if (index >= tasks.size())
+                return;
+            run_task(tasks[index], buffers);
+        }
+    }
+
+    void run_task(Task const& task, TileBuffers& buffers)
+    {
+        switch (task.kind) {
+        case Task::Kind::TableRows:
+        case Task::Kind::TableColumns:
+            try {
+                build_tables(task);
+            } catch (...) {
+                m_tables_failed = true;
+            }
+            return;
+        case Task::Kind::NeedleSpectrum:
+            guarded(task.item, [&] { needle_spectrum(m_jobs[task.item], task.first, buffers); });
+            return;
+        case Task::Kind::FlatRows: {
+            auto& job = m_jobs[task.item];
+            if (!m_tables_failed)
+                guarded(task.item, [&] {
+                    score_flat_rows(*job.needle, HaystackTables::tables(m_haystack), job.map, task.first, task.last);
+                });
+            finish(job);
+            return;
+        }
+        case Task::Kind::Tile:
+            tile(m_groups[task.item], task.first, buffers);
+            return;
+        }
+    }
+
+    template <typename Body> void guarded(std::size_t job, Body const& body)
+    {
+        if (m_jobs[job].failed.load(std::memory_order_relaxed))
+            return;
+        try {
+            body();
+        } catch (...) {
+            m_jobs[job].failed = true;
+        }
+    }
+
+    void finish(Job& job)
+    {
+        if (job.remaining.fetch_sub(1) != 1)
+            return;
+        if (m_options.after_needle && !m_tables_failed)
+            guarded(static_cast<std::size_t>(&job - m_jobs.data()),
+                [&] { m_options.after_needle(static_cast<std::size_t>(&job - m_jobs.data()), job.map); });
+        job.done = std::chrono::steady_clock::now();
+    }
+
+    void build_tables(Task const& task)
+    {
+        auto& tables = HaystackTables::tables(m_haystack);
+        if (task.kind == Task::Kind::TableColumns)
+            return sum_columns(tables, m_table_height, task.first, task.last);
+        switch (m_image.channels) {
+        case 1:
+            return sum_rows<1>(m_image, tables, task.first, task.last);
+        case 3:
+            return sum_rows<3>(m_image, tables, task.first, task.last);
+        default:
+            return sum_rows<0>(m_image, tables, task.first, task.last);
+        }
+    }
+
+    // Channel k of the needle at the tile's top left, zero elsewhere, transformed and conjugated, so that its
+    // product with a tile's spectrum correlates.
+    void needle_spectrum(Job const& job, std::uint64_t k, TileBuffers& buffers)
+    {
+        Image const& needle = *job.needle;
+        TilePlans const& plans = *m_groups[job.group].plans;
+        std::size_t const columns = plans.columns();
+        double* real = buffers.real.get();
+        std::memset(real, 0, plans.rows() * columns * sizeof(double));
+        for (std::uint64_t r = 0; r < needle.height; ++r)
+            for (std::uint64_t q = 0; q < needle.width; ++q)
+                real[r * columns + q] = needle.samples[(r * needle.width + q) * needle.channels + k];
+        Complex* spectrum = m_memory.needle_spectra[job.first_spectrum + k].get();
+        plans.forward(real, spectrum);
+        for (std::size_t bin = 0; bin < plans.rows() * plans.bins(); ++bin)
+            spectrum[bin] = std::conj(spectrum[bin]);
+    }
+
+    // One tile of every needle of the group: the haystack's spectrum of each channel, then for each needle the
+    // products' inverse, scored at the tile's own positions, which no other tile covers.
+    void tile(Group const& group, std::size_t tile, TileBuffers& buffers)
+    {
+        auto const& haystack = m_image;
+        auto const channels = haystack.channels;
+        TilePlans const& plans = *group.plans;
+        auto const tile_width = plans.columns();
+        auto const tile_height = plans.rows();
+        auto const bin_count = tile_height * plans.bins();
+        std::uint64_t const x0 = (tile % group.across) * group.valid_x;
+        std::uint64_t const y0 = (tile / group.across) * group.valid_y;
+        std::uint64_t const columns = std::min<std::uint64_t>(tile_width, haystack.width - x0);
+        std::uint64_t const rows = std::min<std::uint64_t>(tile_height, haystack.height - y0);
+        bool const partial = columns < tile_width || rows < tile_height;
+        bool const shared = group.jobs.size() > 1;
+        double* real = buffers.real.get();
+
+        std::vector<std::size_t> live;
+        for (std::size_t index : group.jobs) {
+            guarded(index, [&] {
+                if (m_options.before_tile)
+                    m_options.before_tile(tile);
+                live.push_back(index);
+            });
+        }
+        auto const transform = [&](std::uint64_t k, Complex* spectrum) {
+            if (partial) // A whole tile overwrites every sample; the forward transform keeps its input.
+                std::memset(real, 0, tile_width * tile_height * sizeof(double));
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                auto const* source = haystack.samples.data() + ((y0 + r) * haystack.width + x0) * channels + k;
+                double* target = real + r * tile_width;
+                for (std::uint64_t q = 0; q < columns; ++q)
+                    target[q] = source[q * channels];
+            }
+            plans.forward(real, spectrum);
+        };
+        auto const needle_bins = [&](std::size_t index, std::uint64_t k) {
+            return m_memory.needle_spectra[m_jobs[index].first_spectrum + k].get();
+        };
+        try {
+            if (!live.empty() && !m_tables_failed) {
+                if (shared) {
+                    for (std::uint64_t k = 0; k < channels; ++k)
+                        transform(k, buffers.spectra[k].get());
+                } else {
+                    for (std::uint64_t k = 0; k < channels; ++k) {
+                        transform(k, buffers.spectra[0].get());
+                        multiply_spectra(buffers.spectra[0].get(), needle_bins(live.front(), k),
+                            buffers.accumulator.get(), bin_count, k == 0);
+                    }
+                }
+            }
+        } catch (...) {
+            for (std::size_t index : live)
+                m_jobs[index].failed = true;
+            live.clear();
+        }
+        for (std::size_t index : live) {
+            guarded(index, [&] {
+                if (shared)
+                    for (std::uint64_t k = 0; k < channels; ++k)
+                        multiply_spectra(buffers.spectra[k].get(), needle_bins(index, k), buffers.accumulator.get(),
+                            bin_count, k == 0);
+                plans.inverse(buffers.accumulator.get(), real);
+                score_tile(m_jobs[index], group, x0, y0, real, tile_width * tile_height);
+            });
+        }
+        for (std::size_t index : group.jobs)
+            finish(m_jobs[index]);
+    }
+
+    void score_tile(
+        Job& job, Group const& group, std::uint64_t x0, std::uint64_t y0, double const* real, std::uint64_t samples)
+    {
+        switch (m_image.channels) {
+        case 1:
+            return score_tile<1>(job, group, x0, y0, real, samples);
+        case 3:
+            return score_tile<3>(job, group, x0, y0, real, samples);
+        default:
+            return score_tile<0>(job, group, x0, y0, real, samples);
+        }
+    }
+
+    template <std::uint64_t Channels>
+    void score_tile(
+        Job& job, Group const& group, std::uint64_t x0, std::uint64_t y0, double const* real, std::uint64_t samples)
+    {
+        auto const& tables = HaystackTables::tables(m_haystack);
+        auto const channels = tables.channels;
+        auto const window = window_sums(tables, *job.needle);
+        auto const tile_width = group.plans->columns();
+        double const tile_area = static_cast<double>(samples);
+        ScoreMap& map = job.map;
+        std::uint64_t const valid_rows = std::min(group.valid_y, map.height - y0);
+        std::uint64_t const valid_columns = std::min(group.valid_x, map.width - x0);
+        for (std::uint64_t r = 0; r < valid_rows; ++r) {
+            double const* source = real + r * tile_width;
+            float* target = map.scores.data() + (y0 + r) * map.width + x0;
+            std::size_t const row_start = ((y0 + r) * tables.table_width + x0) * channels;
+            for (std::uint64_t q = 0; q < valid_columns; ++q) {
+                double const raw = source[q] / tile_area;
+                target[q] = score<Channels>(raw, window, row_start + q * channels, channels, job.statistics);
             }
         }
-    });
-    return tables;
+    }
+
+    Haystack const& m_haystack;
+    Image const& m_image;
+    Workspace::Memory& m_memory;
+    CorrelateOptions const& m_options;
+    std::vector<Job> m_jobs;
+    std::vector<Group> m_groups;
+    std::size_t m_spectra_count = 0;
+    unsigned m_threads = 1;
+    std::unique_lock<std::mutex> m_tables_lock;
+    bool m_building_tables = false;
+    std::uint64_t m_table_height = 0;
+    std::atomic<bool> m_tables_failed { false };
+    std::vector<std::vector<Task>> m_phases { std::vector<Task> {} };
+    std::vector<std::size_t> m_next; // Per phase: the next task to take.
+};
+
+} // namespace
+
+Haystack::Haystack(Image image, IntegralTables recycled)
+    : m_image(std::move(image))
+    , m_tables(std::move(recycled))
+{
+}
+
+HaystackMemory Haystack::release() &&
+{
+    m_tables_built = false;
+    return { std::move(m_image.samples), std::move(m_tables) };
+}
+
+std::vector<Correlation> cross_correlate_each(Haystack const& haystack, std::span<Image const* const> needles,
+    Workspace& workspace, CorrelateOptions const& options)
+{
+    try {
+        return Batch(haystack, needles, workspace, options).run();
+    } catch (std::bad_alloc const&) { // Of the batch's own small bookkeeping.
+        std::vector<Correlation> results;
+        for (std::size_t index = 0; index < needles.size(); ++index)
+            results.push_back({ std::unexpected(CorrelateError::failed(no_memory)), {} });
+        return results;
+    }
+}
+
+std::expected<ScoreMap, CorrelateError> cross_correlate(
+    Haystack const& haystack, Image const& needle, CorrelateOptions const& options)
+{
+    Workspace workspace;
+    Image const* const needles[] = { &needle };
+    auto results = cross_correlate_each(haystack, needles, workspace, options);
+    if (results.empty())
+        return std::unexpected(CorrelateError::failed(no_memory));
+    return std::move(results.front().map);
 }
 
 TileSize tile_size(std::uint64_t haystack_width, std::uint64_t haystack_height, std::uint64_t needle_width,
@@ -578,18 +925,6 @@ TileSize tile_size(std::uint64_t haystack_width, std::uint64_t haystack_height, 
     };
     std::uint64_t const half = next_5_smooth((span(haystack_width, needle_width) + 1) / 2);
     return { 2 * half, next_5_smooth(span(haystack_height, needle_height)) };
-}
-
-std::expected<ScoreMap, CorrelateError> cross_correlate(
-    Haystack const& haystack, Image const& needle, CorrelateOptions const& options)
-{
-    try {
-        return correlate(haystack, needle, options);
-    } catch (std::bad_alloc const&) {
-        return std::unexpected(CorrelateError::failed("There is not enough memory for the cross-correlation"));
-    } catch (std::exception const& error) { // A thread of the tables' that failed.
-        return std::unexpected(CorrelateError::failed(error.what()));
-    }
 }
 
 std::vector<Match> find_matches(

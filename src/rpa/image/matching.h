@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,29 +54,35 @@ struct IntegralTables {
     std::uint64_t channels = 0;
 };
 
+// The memory of a haystack that is no longer searched, for the next one: its samples and its tables keep their
+// capacity, so that a haystack of the same size neither allocates nor faults in fresh pages.
+struct HaystackMemory {
+    std::vector<std::uint8_t> samples;
+    IntegralTables tables;
+};
+
 // The image that is searched, with its integral tables, built by the first correlation that needs them and
 // then shared by every later one (other needles, other scales). Any thread may correlate against one
 // haystack at the same time as others; the tables are built once.
 class Haystack {
 public:
-    explicit Haystack(Image image);
+    // recycled: the tables' memory of an earlier haystack, reused for this one's tables.
+    explicit Haystack(Image image, IntegralTables recycled = {});
     Haystack(Haystack const&) = delete;
     Haystack& operator=(Haystack const&) = delete;
 
     Image const& image() const { return m_image; }
-    // Builds the tables on first use, on threads threads (0: one per logical processor); a second caller
-    // waits until the first has built them.
-    IntegralTables const& tables(unsigned threads = 0) const;
     bool has_tables() const { return m_tables_built.load(std::memory_order_acquire); }
+    // Gives up the image's and the tables' memory; the haystack must not be searched afterwards.
+    HaystackMemory release() &&;
 
 private:
+    friend struct HaystackTables;
     Image m_image;
-    mutable std::once_flag m_tables_once;
+    mutable std::mutex m_tables_lock; // Held while a correlation builds the tables.
     mutable IntegralTables m_tables;
     mutable std::atomic<bool> m_tables_built { false };
 };
-
-IntegralTables build_integral_tables(Image const&, unsigned threads = 0);
 
 // Scores of every position (x, y) at which the needle's top-left pixel can lie with the needle wholly inside
 // the haystack, at index y * width + x; width = W - w + 1, height = H - h + 1. Scores lie in -1 ... 1.
@@ -109,11 +117,45 @@ struct CorrelateOptions {
     unsigned threads = 0;
     // Runs in a worker before each of its tiles, with the tile's index; tests make a worker die with it.
     std::function<void(std::size_t tile)> before_tile;
+    // Runs in the worker that scores a needle's last position, with the needle's index among those of
+    // cross_correlate_each and its map, so that the maps of several needles are read at the same time.
+    std::function<void(std::size_t needle, ScoreMap&)> after_needle {};
 };
 
 // Blocks until all its threads have ended. NeedleTooLarge leaves the haystack's tables unbuilt.
 [[nodiscard]] std::expected<ScoreMap, CorrelateError> cross_correlate(
     Haystack const&, Image const& needle, CorrelateOptions const& = {});
+
+// Memory that correlations reuse instead of allocating (and faulting in) afresh each time: every worker's tile
+// buffers and the needles' spectra, grown to the largest tile met so far, and the score maps handed back. One
+// correlation at a time may use a workspace; any thread.
+class Workspace {
+public:
+    Workspace();
+    Workspace(Workspace&&) noexcept;
+    Workspace& operator=(Workspace&&) noexcept;
+    ~Workspace();
+
+    // Keeps the map's memory for a later correlation.
+    void recycle(ScoreMap);
+
+    struct Memory; // Known to the correlation only.
+
+private:
+    friend struct WorkspaceMemory;
+    std::unique_ptr<Memory> m_memory;
+};
+
+struct Correlation {
+    std::expected<ScoreMap, CorrelateError> map;
+    std::chrono::steady_clock::time_point done; // When its last position was scored and after_needle had run.
+};
+
+// Correlates every needle with the haystack at once: one set of worker threads shares the tiles of all needles
+// (the largest first), and needles of one size share the haystack's tile spectra. Each result is what
+// cross_correlate gives for that needle alone, in the needles' order. Blocks until all its threads have ended.
+[[nodiscard]] std::vector<Correlation> cross_correlate_each(
+    Haystack const&, std::span<Image const* const> needles, Workspace&, CorrelateOptions const& = {});
 
 // The greedy matches above the threshold (at least 0), best first; each accepted match zeroes the scores
 // within floor(w / 2) columns and floor(h / 2) rows of it, in the map itself, so that a later best_match
