@@ -1,6 +1,7 @@
 #include "native_messaging/ipc_wire.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,13 @@ TEST_F(MarkerFile, AMarkerOthersCanReadOrALinkIsRefused)
         EXPECT_NE(marker.error().message.find("other users may read or change it"), std::string::npos);
     }
     ::chmod(path.c_str(), 0600);
+    // Only root may give a file away; others can't make the case.
+    if (::chown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0) {
+        auto const foreign = ipc::read_marker(path);
+        ASSERT_FALSE(foreign);
+        EXPECT_NE(foreign.error().message.find("another user owns it"), std::string::npos);
+        ASSERT_EQ(::chown(path.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    }
     auto const link = temp / "link.json";
     std::filesystem::create_symlink(path, link);
     EXPECT_FALSE(ipc::read_marker(link));

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -37,6 +38,14 @@ IoResult<std::uint16_t> port_of(int descriptor, bool peer)
     return io_error(IoErrorKind::Other, "the socket has no IP address");
 }
 
+// Frames go out as a length and then the text: without this, the second write waits for the first one's
+// acknowledgement, which the peer delays by some 40 ms.
+void send_at_once(int descriptor)
+{
+    int const on = 1;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 sockaddr_in loopback_address(std::uint16_t port)
 {
     sockaddr_in address {};
@@ -60,6 +69,7 @@ IoResult<LoopbackConnection> LoopbackConnection::connect(std::uint16_t port)
     while (status != 0 && errno == EINTR);
     if (status != 0)
         return std::unexpected(os_error(errno));
+    send_at_once(descriptor.get());
     return LoopbackConnection(std::move(descriptor));
 }
 
@@ -161,6 +171,7 @@ IoResult<LoopbackConnection> LoopbackListener::accept()
     FileDescriptor accepted(descriptor);
     if (address.ss_family != AF_INET && address.ss_family != AF_INET6)
         return io_error(IoErrorKind::Other, "the peer has no IP address");
+    send_at_once(accepted.get());
     return LoopbackConnection(std::move(accepted));
 }
 
