@@ -25,6 +25,34 @@ std::uint8_t chroma(std::int32_t scaled)
     return static_cast<std::uint8_t>(std::clamp(scaled >> 16, -128, 127) + 128);
 }
 
+// A capture of the frame's own size: every box is one pixel, so the averages are the pixels themselves.
+void convert_unscaled(screen::Capture const& capture, std::size_t w, std::size_t h, std::uint8_t* y_plane,
+    std::uint8_t* u_plane, std::uint8_t* v_plane)
+{
+    std::size_t const stride = 4 * w;
+    for (std::size_t y = 0; y < h; y += 2) {
+        std::uint8_t const* const top = capture.pixels.data() + y * stride;
+        std::uint8_t const* const bottom = top + stride;
+        std::uint8_t* const luma_top = y_plane + y * w;
+        std::uint8_t* const luma_bottom = luma_top + w;
+        for (std::size_t x = 0; x < w; ++x) {
+            luma_top[x] = luma({ top[4 * x + 2], top[4 * x + 1], top[4 * x] });
+            luma_bottom[x] = luma({ bottom[4 * x + 2], bottom[4 * x + 1], bottom[4 * x] });
+        }
+        std::uint8_t* const u_row = u_plane + (y / 2) * (w / 2);
+        std::uint8_t* const v_row = v_plane + (y / 2) * (w / 2);
+        for (std::size_t k = 0; k < w / 2; ++k) {
+            std::uint8_t const* const a = top + 8 * k;
+            std::uint8_t const* const c = bottom + 8 * k;
+            std::int32_t const b = (a[0] + a[4] + c[0] + c[4]) / 4;
+            std::int32_t const g = (a[1] + a[5] + c[1] + c[5]) / 4;
+            std::int32_t const r = (a[2] + a[6] + c[2] + c[6]) / 4;
+            u_row[k] = chroma(32768 * b - 7509 * r - 25259 * g + 32768);
+            v_row[k] = chroma(32768 * r - 29763 * g - 3005 * b + 32768);
+        }
+    }
+}
+
 } // namespace
 
 SourceRange source_range(std::uint64_t i, std::uint64_t n, std::uint64_t s)
@@ -44,6 +72,11 @@ std::vector<std::uint8_t> to_i420(screen::Capture const& capture, FrameSize size
     std::uint8_t* const y_plane = picture.data();
     std::uint8_t* const u_plane = y_plane + w * h;
     std::uint8_t* const v_plane = u_plane + (w / 2) * (h / 2);
+
+    if (capture.width == w && capture.height == h && w % 2 == 0 && h % 2 == 0 && capture.pixels.size() >= 4 * w * h) {
+        convert_unscaled(capture, w, h, y_plane, u_plane, v_plane);
+        return picture;
+    }
 
     std::vector<SourceRange> columns(w);
     for (std::size_t x = 0; x < w; ++x)

@@ -48,6 +48,35 @@ TEST(FrameConversion, SolidColoursGiveTheFullRangeBt709Values)
     }
 }
 
+TEST(FrameConversion, ACaptureOfTheFrameSizeConvertsAsBoxesOfOnePixel)
+{
+    // The same picture through the unscaled pass and, one column wider, through the boxes: equal where they meet.
+    screen::Capture narrow = solid(6, 4, 0, 0, 0);
+    screen::Capture wide = solid(7, 4, 0, 0, 0);
+    for (std::size_t y = 0; y < 4; ++y) {
+        for (std::size_t x = 0; x < 7; ++x) {
+            std::uint8_t const bgr[3] = { static_cast<std::uint8_t>(x * 37 + y * 11),
+                static_cast<std::uint8_t>(200 - x * 23), static_cast<std::uint8_t>(y * 60 + x) };
+            std::copy_n(bgr, 3, &wide.pixels[4 * (y * 7 + x)]);
+            if (x < 6)
+                std::copy_n(bgr, 3, &narrow.pixels[4 * (y * 6 + x)]);
+        }
+    }
+    std::vector<std::uint8_t> const direct = to_i420(narrow, { 6, 4 });
+    // 7 source columns onto 6: only the last output column covers two source pixels.
+    std::vector<std::uint8_t> const boxes = to_i420(wide, { 6, 4 });
+    for (std::size_t y = 0; y < 4; ++y) {
+        for (std::size_t x = 0; x < 5; ++x)
+            EXPECT_EQ(direct[y * 6 + x], boxes[y * 6 + x]) << x << "," << y;
+    }
+    for (std::size_t row = 0; row < 2; ++row) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_EQ(direct[24 + row * 3 + k], boxes[24 + row * 3 + k]);
+            EXPECT_EQ(direct[30 + row * 3 + k], boxes[30 + row * 3 + k]);
+        }
+    }
+}
+
 TEST(FrameConversion, ScalingAveragesBoxesOfOneOrTwoSourcePixels)
 {
     // 5120 -> 3840: every four source columns give three output columns: 0, 1 and 2-3.
