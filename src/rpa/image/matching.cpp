@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <barrier>
 #include <climits>
 #include <cmath>
 #include <complex>
@@ -188,34 +187,57 @@ WindowSums window_sums(IntegralTables const& tables, Image const& needle)
         needle.height * tables.table_width * channels };
 }
 
-// The coefficient at one position from its raw cross term and its window's sums; Channels as for sum_rows.
+// The terms of each position of a row, kept between the two loops of score_row.
+struct RowTerms {
+    std::vector<double> cross;   // g: the raw cross term less the window sums times the needle's means.
+    std::vector<double> squares; // m2: the window sums squared.
+    std::vector<double> energy;  // s2: the window's summed squares.
+};
+
+// score() for count positions of one row: the terms first, then the coefficients in a loop of their own that
+// the compiler can vectorise (the same operations in the same order, so the same values).
 template <std::uint64_t Channels>
-float score(double raw, WindowSums const& window, std::size_t top_left, std::uint64_t channels,
-    NeedleStatistics const& statistics)
+void score_row(double const* raw, double tile_area, WindowSums const& window, std::size_t top_left,
+    std::uint64_t channels, NeedleStatistics const& statistics, std::uint64_t count, float* target, RowTerms& terms)
 {
     if constexpr (Channels != 0)
         channels = Channels;
+    double* cross = terms.cross.data();
+    double* squares = terms.squares.data();
+    double* energy = terms.energy.data();
     double const* means = statistics.means.data();
-    double g = raw;
-    double m2 = 0;
-    double s2 = 0;
-    for (std::uint64_t k = 0; k < channels; ++k) {
-        double const a = window.sum(top_left + k);
-        double const e = static_cast<double>(window.square(top_left + k));
-        g -= a * means[k];
-        m2 += a * a;
-        s2 += e;
+    for (std::uint64_t q = 0; q < count; ++q) {
+        double g = raw[q] / tile_area;
+        double m2 = 0;
+        double s2 = 0;
+        std::size_t const at = top_left + q * channels;
+        for (std::uint64_t k = 0; k < channels; ++k) {
+            double const a = window.sum(at + k);
+            double const e = static_cast<double>(window.square(at + k));
+            g -= a * means[k];
+            m2 += a * a;
+            s2 += e;
+        }
+        cross[q] = g;
+        squares[q] = m2;
+        energy[q] = s2;
     }
-    double const d = std::max(s2 - m2 * statistics.inv_area, 0.0);
-    double const limit = std::min(s2 * 1.1920928955078125e-6, 0.5);
-    double const t = d > limit ? std::sqrt(d) * statistics.norm : 0.0;
-    double const magnitude = std::abs(g);
-    double result = 0;
-    if (magnitude < t)
-        result = g / t;
-    else if (magnitude < 1.125 * t)
-        result = g > 0 ? 1.0 : -1.0;
-    return static_cast<float>(result);
+    double const inv_area = statistics.inv_area;
+    double const norm = statistics.norm;
+    for (std::uint64_t q = 0; q < count; ++q) {
+        double const g = cross[q];
+        double const s2 = energy[q];
+        double const d = std::max(s2 - squares[q] * inv_area, 0.0);
+        double const limit = std::min(s2 * 1.1920928955078125e-6, 0.5);
+        double const root = std::sqrt(d) * norm; // Taken always, so that the loop needs no branch.
+        double const t = d > limit ? root : 0.0;
+        double const magnitude = std::abs(g);
+        // Divided always too, by 1 where t is 0 (the quotient is unused there).
+        double const ratio = g / (t > 0 ? t : 1.0);
+        double const sign = g > 0 ? 1.0 : -1.0;
+        double const result = magnitude < t ? ratio : (magnitude < 1.125 * t ? sign : 0.0);
+        target[q] = static_cast<float>(result);
+    }
 }
 
 // A flat needle matches only windows of its own colour: 1 where the window is flat too and its means lie
@@ -292,6 +314,7 @@ template <typename T> struct GrowingBuffer {
 // channel and the products' sum.
 struct TileBuffers {
     GrowingBuffer<double> real;
+    RowTerms terms;
     std::vector<GrowingBuffer<Complex>> spectra;
     GrowingBuffer<Complex> accumulator;
 };
@@ -397,7 +420,7 @@ public:
     std::vector<Correlation> run()
     {
         prepare();
-        if (!m_phases.empty())
+        if (std::ranges::any_of(m_phases, [](std::vector<Task> const& phase) { return !phase.empty(); }))
             work();
         std::vector<Correlation> results;
         results.reserve(m_jobs.size());
@@ -516,9 +539,8 @@ private:
         std::ranges::stable_sort(scoring, std::greater {},
             [&](Task const& task) { return task.kind == Task::Kind::Tile ? m_groups[task.item].cost() : 0; });
 
-        m_phases.front().insert(m_phases.front().end(), spectra.begin(), spectra.end());
-        m_phases.push_back(std::move(scoring));
-        std::erase_if(m_phases, [](std::vector<Task> const& phase) { return phase.empty(); });
+        m_phases[first_phase].insert(m_phases[first_phase].end(), spectra.begin(), spectra.end());
+        m_phases[scoring_phase] = std::move(scoring);
     }
 
     // The table tasks of the first phases: rows summed in bands, then columns in strips.
@@ -539,16 +561,14 @@ private:
         std::uint64_t const parts = small ? 1 : m_threads;
         Bands const rows(m_image.height, parts);
         for (std::size_t band = 0; band < rows.count; ++band)
-            m_phases.front().push_back({ Task::Kind::TableRows, 0, rows.first(band), rows.last(band) });
+            m_phases[first_phase].push_back({ Task::Kind::TableRows, 0, rows.first(band), rows.last(band) });
         // Strips of whole cache lines of sums.
         constexpr std::size_t line = 16;
         std::size_t const lines = (row_entries + line - 1) / line;
         Bands const strips(lines, parts);
-        std::vector<Task> second;
         for (std::size_t strip = 0; strip < strips.count; ++strip)
-            second.push_back({ Task::Kind::TableColumns, 0, strips.first(strip) * line,
+            m_phases[tables_phase].push_back({ Task::Kind::TableColumns, 0, strips.first(strip) * line,
                 std::min(row_entries, strips.last(strip) * line) });
-        m_phases.push_back(std::move(second));
         return {};
     }
 
@@ -571,10 +591,12 @@ private:
     Result<> tile_memory()
     {
         std::size_t largest_real = 0;
+        std::size_t largest_columns = 0;
         std::size_t largest_bins = 0;
         std::size_t shared_channels = 0;
         for (auto const& group : m_groups) {
             largest_real = std::max(largest_real, group.plans->rows() * group.plans->columns());
+            largest_columns = std::max(largest_columns, group.plans->columns());
             largest_bins = std::max(largest_bins, group.plans->rows() * group.plans->bins());
             if (group.jobs.size() > 1)
                 shared_channels = m_image.channels;
@@ -594,6 +616,9 @@ private:
         for (std::size_t worker = 0; worker < m_threads; ++worker) {
             auto& buffers = m_memory.workers[worker];
             TRY(buffers.real.reserve(largest_real));
+            TRY(reserve_vector(buffers.terms.cross, largest_columns));
+            TRY(reserve_vector(buffers.terms.squares, largest_columns));
+            TRY(reserve_vector(buffers.terms.energy, largest_columns));
             TRY(buffers.accumulator.reserve(largest_bins));
             if (buffers.spectra.size() < std::max<std::size_t>(shared_channels, 1))
                 buffers.spectra.resize(std::max<std::size_t>(shared_channels, 1));
@@ -609,31 +634,31 @@ private:
             m_jobs[index].error = error;
     }
 
-    // Starts the workers, waits for them to run every phase and joins them.
+    // Starts the workers, waits for them to run every task and joins them. The workers take the tasks in phase
+    // order; a task waits for the phases before its own only where it needs their results, and those tasks are
+    // all taken already, by workers that wait for nothing later.
     void work()
     {
         std::size_t largest_phase = 0;
-        for (auto const& phase : m_phases)
-            largest_phase = std::max(largest_phase, phase.size());
+        for (std::size_t phase = 0; phase < phases; ++phase) {
+            largest_phase = std::max(largest_phase, m_phases[phase].size());
+            m_left[phase] = m_phases[phase].size();
+            for (auto const& task : m_phases[phase])
+                m_tasks.push_back({ task, phase });
+        }
         std::size_t const wanted = std::max<std::size_t>(std::min<std::size_t>(largest_phase, m_threads), 1);
         if (m_memory.workers.size() < wanted)
             m_memory.workers.resize(wanted); // Buffers for table and flat tasks need none.
-        m_next.assign(m_phases.size(), 0);
         std::latch gate(1);
         std::atomic<bool> abandoned { false };
-        std::optional<std::barrier<>> phases_end;
         std::optional<std::string> start_failure;
         std::vector<NamedThread> workers;
         workers.reserve(wanted);
         for (std::size_t index = 0; index < wanted; ++index) {
             auto started = NamedThread::start(fmt::format("matching {}", index), [&, index](std::stop_token) {
                 gate.wait();
-                if (abandoned.load())
-                    return;
-                for (std::size_t phase = 0; phase < m_phases.size(); ++phase) {
-                    run_phase(phase, m_memory.workers[index]);
-                    phases_end->arrive_and_wait();
-                }
+                if (!abandoned.load())
+                    run_tasks(m_memory.workers[index]);
             });
             if (!started) {
                 start_failure = fmt::format(
@@ -644,8 +669,6 @@ private:
         }
         if (start_failure)
             abandoned = true;
-        else
-            phases_end.emplace(static_cast<std::ptrdiff_t>(workers.size()));
         gate.count_down();
         for (auto& worker : workers)
             worker.join();
@@ -661,22 +684,34 @@ private:
             m_tables_lock.unlock();
     }
 
-    void run_phase(std::size_t phase, TileBuffers& buffers)
+    void run_tasks(TileBuffers& buffers)
     {
-        auto const& tasks = m_phases[phase];
         while (true) {
-            std::size_t const index = std::atomic_ref(m_next[phase]).fetch_add(1);
-            if (index >= tasks.size())
+            std::size_t const index = m_next.fetch_add(1);
+            if (index >= m_tasks.size())
                 return;
-            run_task(tasks[index], buffers);
+            auto const& [task, phase] = m_tasks[index];
+            run_task(task, buffers);
+            if (m_left[phase].fetch_sub(1) == 1)
+                m_left[phase].notify_all();
         }
+    }
+
+    // Until every task of phase and of the phases before it has ended.
+    void wait_for(std::size_t phase)
+    {
+        for (std::size_t earlier = 0; earlier <= phase; ++earlier)
+            for (std::size_t left = m_left[earlier].load(); left != 0; left = m_left[earlier].load())
+                m_left[earlier].wait(left);
     }
 
     void run_task(Task const& task, TileBuffers& buffers)
     {
         switch (task.kind) {
-        case Task::Kind::TableRows:
         case Task::Kind::TableColumns:
+            wait_for(first_phase);
+            [[fallthrough]];
+        case Task::Kind::TableRows:
             try {
                 build_tables(task);
             } catch (...) {
@@ -687,6 +722,7 @@ private:
             guarded(task.item, [&] { needle_spectrum(m_jobs[task.item], task.first, buffers); });
             return;
         case Task::Kind::FlatRows: {
+            wait_for(tables_phase);
             auto& job = m_jobs[task.item];
             if (!m_tables_failed)
                 guarded(task.item, [&] {
@@ -800,7 +836,9 @@ private:
                 if (shared) {
                     for (std::uint64_t k = 0; k < channels; ++k)
                         transform(k, buffers.spectra[k].get());
+                    wait_for(first_phase);
                 } else {
+                    wait_for(first_phase);
                     for (std::uint64_t k = 0; k < channels; ++k) {
                         transform(k, buffers.spectra[0].get());
                         multiply_spectra(buffers.spectra[0].get(), needle_bins(live.front(), k),
@@ -813,6 +851,8 @@ private:
                 m_jobs[index].failed = true;
             live.clear();
         }
+        if (!live.empty())
+            wait_for(tables_phase);
         for (std::size_t index : live) {
             guarded(index, [&] {
                 if (shared)
@@ -820,7 +860,7 @@ private:
                         multiply_spectra(buffers.spectra[k].get(), needle_bins(index, k), buffers.accumulator.get(),
                             bin_count, k == 0);
                 plans.inverse(buffers.accumulator.get(), real);
-                score_tile(m_jobs[index], group, x0, y0, real, tile_width * tile_height);
+                score_tile(m_jobs[index], group, x0, y0, buffers, tile_width * tile_height);
             });
         }
         for (std::size_t index : group.jobs)
@@ -828,22 +868,23 @@ private:
     }
 
     void score_tile(
-        Job& job, Group const& group, std::uint64_t x0, std::uint64_t y0, double const* real, std::uint64_t samples)
+        Job& job, Group const& group, std::uint64_t x0, std::uint64_t y0, TileBuffers& buffers, std::uint64_t samples)
     {
         switch (m_image.channels) {
         case 1:
-            return score_tile<1>(job, group, x0, y0, real, samples);
+            return score_tile<1>(job, group, x0, y0, buffers, samples);
         case 3:
-            return score_tile<3>(job, group, x0, y0, real, samples);
+            return score_tile<3>(job, group, x0, y0, buffers, samples);
         default:
-            return score_tile<0>(job, group, x0, y0, real, samples);
+            return score_tile<0>(job, group, x0, y0, buffers, samples);
         }
     }
 
     template <std::uint64_t Channels>
     void score_tile(
-        Job& job, Group const& group, std::uint64_t x0, std::uint64_t y0, double const* real, std::uint64_t samples)
+        Job& job, Group const& group, std::uint64_t x0, std::uint64_t y0, TileBuffers& buffers, std::uint64_t samples)
     {
+        double const* real = buffers.real.get();
         auto const& tables = HaystackTables::tables(m_haystack);
         auto const channels = tables.channels;
         auto const window = window_sums(tables, *job.needle);
@@ -856,10 +897,8 @@ private:
             double const* source = real + r * tile_width;
             float* target = map.scores.data() + (y0 + r) * map.width + x0;
             std::size_t const row_start = ((y0 + r) * tables.table_width + x0) * channels;
-            for (std::uint64_t q = 0; q < valid_columns; ++q) {
-                double const raw = source[q] / tile_area;
-                target[q] = score<Channels>(raw, window, row_start + q * channels, channels, job.statistics);
-            }
+            score_row<Channels>(
+                source, tile_area, window, row_start, channels, job.statistics, valid_columns, target, buffers.terms);
         }
     }
 
@@ -875,8 +914,15 @@ private:
     bool m_building_tables = false;
     std::uint64_t m_table_height = 0;
     std::atomic<bool> m_tables_failed { false };
-    std::vector<std::vector<Task>> m_phases { std::vector<Task> {} };
-    std::vector<std::size_t> m_next; // Per phase: the next task to take.
+    // The tables' rows and the needles' spectra, the tables' columns, the scores.
+    static constexpr std::size_t first_phase = 0;
+    static constexpr std::size_t tables_phase = 1;
+    static constexpr std::size_t scoring_phase = 2;
+    static constexpr std::size_t phases = 3;
+    std::array<std::vector<Task>, phases> m_phases;
+    std::array<std::atomic<std::size_t>, phases> m_left {}; // Tasks of each phase not yet ended.
+    std::vector<std::pair<Task, std::size_t>> m_tasks;      // With their phases, in the order taken.
+    std::atomic<std::size_t> m_next { 0 };
 };
 
 } // namespace
