@@ -61,7 +61,10 @@ Result<std::string> encode_png(screen::Capture const& capture)
         return error_text("out of memory");
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> owned(context, spng_ctx_free);
     spng_set_option(context, SPNG_ENCODE_TO_BUFFER, 1);
+    // Fast: deflate level 1 and one filter, the row above, which suits screens (trying every filter on every
+    // row took half as long again and gave larger files of desktop pictures).
     spng_set_option(context, SPNG_IMG_COMPRESSION_LEVEL, 1);
+    spng_set_option(context, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
     spng_ihdr header {};
     header.width = static_cast<std::uint32_t>(capture.width);
     header.height = static_cast<std::uint32_t>(capture.height);
