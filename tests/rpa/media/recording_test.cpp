@@ -11,8 +11,9 @@
 
 #include "logs/log_fixture.h"
 #include "platform/linux/proc_cpu_times.h"
+#include "rpa/engine/recording_slot.h"
 #include "rpa/media/media_oracle.h"
-#include "rpa/media/scripted_backend.h"
+#include "support/scripted_backend.h"
 #include "support/temp_folder.h"
 
 namespace larkspire::rpa::video {
@@ -232,6 +233,28 @@ TEST_F(RecordingTest, TheLongestLengthEndsTheRecordingAndItsFileIsUploaded)
     EXPECT_TRUE(stop->is_stopped());
     EXPECT_TRUE(logged("Video capture stopped: max duration of 1 seconds reached."));
     EXPECT_EQ(backend->requests()[0].path.substr(0, 33), "computerapp/videocapture/exec-2/1");
+}
+
+TEST_F(RecordingTest, ASecondRecordingInTheFirstOnesTailStopsItAndBothFilesAreQueued)
+{
+    auto screen
+        = std::make_shared<ScriptedScreen>(platform::ScreenRect { 0, 0, 64, 64 }, std::vector<std::uint8_t> { 9, 10 });
+    Recorder recorder(environment(screen));
+    RecordingSlot slot;
+    auto first = std::make_shared<StopSignal>();
+    auto started = std::make_shared<StartSignal>();
+    EXPECT_FALSE(slot.replace(first));
+    ASSERT_TRUE(recorder.start("first", backend, first, started));
+    ASSERT_TRUE(started->wait_for(10s));
+    ASSERT_TRUE(slot.stop_after(first, 1h)); // The tail after the first execution's scripts.
+    auto second = std::make_shared<StopSignal>();
+    EXPECT_TRUE(slot.replace(second)) << "the first recording was not stopped at once";
+    ASSERT_TRUE(recorder.start("second", backend, second, std::make_shared<StartSignal>()));
+    ASSERT_TRUE(backend->wait_for(1));
+    EXPECT_TRUE(backend->requests()[0].path.starts_with("computerapp/videocapture/first/1?"));
+    second->stop();
+    ASSERT_TRUE(backend->wait_for(2));
+    EXPECT_TRUE(backend->requests()[1].path.starts_with("computerapp/videocapture/second/1?"));
 }
 
 TEST_F(RecordingTest, ARecordingThatCannotStartFailsWithItsText)

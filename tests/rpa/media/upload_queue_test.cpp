@@ -12,8 +12,8 @@
 
 #include "logs/log_entry.h"
 #include "logs/log_fixture.h"
-#include "rpa/media/scripted_backend.h"
 #include "support/screenshot_rebuild.h"
+#include "support/scripted_backend.h"
 
 namespace larkspire::rpa::upload {
 namespace {
