@@ -5,8 +5,10 @@
 #include <variant>
 
 #include "app/commands.h"
+#include "app/rpa_services.h"
 #include "auth/token_life.h"
 #include "logs/log.h"
+#include "rpa/desktop/window_cover.h"
 
 namespace larkspire::app {
 
@@ -35,7 +37,7 @@ struct ExitRequest {
 
 } // namespace
 
-// FIXME: the rest of the exit (the desktop restored, the main window's place saved, the IPC marker removed, the
+// FIXME: the rest of the exit (the main window's place saved, the IPC marker removed, the
 // last log upload) comes with their parts; so far it only keeps the frame's own requests from ending the agent
 // and says why the process ends.
 void on_run_event(AppHandle const& app, framework::RunEvent& event)
@@ -53,6 +55,8 @@ void on_run_event(AppHandle const& app, framework::RunEvent& event)
             LOG_INFO(exit_log_target, "Restart requested");
         else
             LOG_INFO(exit_log_target, "Exit requested with code {}", *request->code);
+        if (auto* desktop = app.try_state<ExecutionDesktop>(); desktop != nullptr && desktop->cover)
+            desktop->cover->restore("app exit");
         return;
     }
     auto const* record = app.try_state<ExitRequest>();

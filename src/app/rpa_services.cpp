@@ -4,18 +4,26 @@
 
 #include "app/windows.h"
 #include "auth/sign_in_links.h"
+#include "base/try.h"
 #include "logs/log.h"
 #include "platform/linux/proc_cpu_times.h"
+#include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_screen.h"
+#include "platform/process.h"
+#include "rpa/api/dispatcher.h"
+#include "rpa/desktop/window_api.h"
+#include "rpa/desktop/window_cover.h"
+#include "rpa/desktop/window_ops.h"
 #include "rpa/image/image_locate_screenshots.h"
 #include "rpa/media/recording.h"
 #include "rpa/media/screenshot_uploads.h"
 
 namespace larkspire::app {
 
-AppRpaServices::AppRpaServices(rpa::ExecutionEnvironment environment)
+AppRpaServices::AppRpaServices(rpa::ExecutionEnvironment environment, std::shared_ptr<rpa::desktop::WindowCover> cover)
     : m_runner(std::move(environment))
+    , m_cover(std::move(cover))
 {
 }
 
@@ -27,8 +35,10 @@ void AppRpaServices::run_execution(
 
 void AppRpaServices::restore_windows(AppHandle const&, std::string_view reason)
 {
-    // FIXME: put the windows back through the window cover once it exists; nothing moves them aside yet.
-    LOG_DEBUG("larkspire_app_lib::rpa", "No window cover to restore the windows ({})", reason);
+    if (m_cover)
+        m_cover->restore(reason);
+    else
+        LOG_DEBUG("larkspire_app_lib::rpa", "No window cover to restore the windows ({})", reason);
 }
 
 void AppRpaServices::close_progress_windows(AppHandle const&)
@@ -93,28 +103,83 @@ std::shared_ptr<platform::Input> open_input(std::shared_ptr<platform::linux::Inj
     return std::shared_ptr<platform::Input>(std::move(*input));
 }
 
+// The window cover's check as image location makes it; the screenshot uploads take the rest.
+class CoverCheck final : public rpa::image_locate::ImageLocateSeams {
+public:
+    rpa::api::HostResult<bool> uncover_target(rpa::RpaContext& context) override
+    {
+        return rpa::desktop::uncover_target(context);
+    }
+    void queue_screenshot(rpa::RpaContext& context, rpa::image_locate::QueuedScreenshot screenshot) override
+    {
+        rpa::image_locate::standing_in_seams().queue_screenshot(context, std::move(screenshot));
+    }
+};
+
 } // namespace
 
-std::shared_ptr<rpa::RpaServices> make_rpa_services(AppHandle const& app, settings::SettingsStore& store)
+ExecutionDesktop open_execution_desktop()
+{
+    ExecutionDesktop desktop {
+        .screen = open_screen(),
+        .input = open_input(std::make_shared<platform::linux::InjectionLedger>()),
+        .windows = nullptr,
+        .cover = nullptr,
+    };
+    auto opened = platform::linux::X11Desktop::open();
+    if (!opened) {
+        LOG_ERROR("larkspire_app_lib::rpa", "No windows for the executions: {}", opened.error().message);
+        return desktop;
+    }
+    desktop.windows = std::make_shared<rpa::desktop::Windows>(std::shared_ptr<platform::Desktop>(std::move(*opened)),
+        desktop.input ? rpa::desktop::input_pointer(desktop.input) : rpa::desktop::unavailable_pointer());
+    desktop.cover = std::make_shared<rpa::desktop::WindowCover>(
+        std::make_shared<rpa::desktop::SysWindowOps>(desktop.windows, desktop.screen, platform::process_id()));
+    return desktop;
+}
+
+std::shared_ptr<rpa::RpaServices> make_rpa_services(
+    AppHandle const& app, settings::SettingsStore& store, ExecutionDesktop const& desktop)
 {
     auto environment = rpa::agent_environment(app, auth::execution_sign_in(app), &store);
-    environment.screen = open_screen();
-    auto ledger = std::make_shared<platform::linux::InjectionLedger>();
-    environment.input = open_input(ledger);
-    environment.image_locate_seams = std::make_shared<rpa::upload::ScreenshotUploads>();
+    environment.screen = desktop.screen;
+    environment.input = desktop.input;
+    rpa::DesktopCompanions desktop_parts;
+    std::shared_ptr<rpa::image_locate::ImageLocateSeams> cover_check;
+    if (auto const windows = desktop.windows) {
+        environment.dispatcher = std::make_shared<rpa::api::ExecutionDispatcher>(rpa::api::default_groups(nullptr,
+            rpa::desktop::DesktopSeams {
+                .uncover_target = [](rpa::RpaContext& context) -> rpa::api::HostResult<> {
+                    TRY(rpa::desktop::uncover_target(context));
+                    return {};
+                },
+                .expect_copy = nullptr,
+                .window_api = std::make_shared<rpa::desktop::WindowOperations>(windows),
+            }));
+        cover_check = std::make_shared<CoverCheck>();
+        desktop_parts = {
+            .begin_cover = [](rpa::desktop::WindowCover& cover,
+                               settings::ProgressPlacement placement) { return cover.begin_execution(placement); },
+            .take_cover_statistics = [](rpa::desktop::WindowCover& cover) { return cover.take_check_stats(); },
+            .foreground_title = [windows] { return windows->foreground_title(); },
+            .foreground_process_windows = [windows] { return windows->foreground_process_windows(); },
+        };
+    }
+    environment.image_locate_seams = std::make_shared<rpa::upload::ScreenshotUploads>(std::move(cover_check));
     rpa::video::RecordingEnvironment recording;
     recording.screen = environment.screen;
     recording.cpu = std::make_shared<platform::linux::ProcCpuTimes>();
     auto recorder = std::make_shared<rpa::video::Recorder>(std::move(recording));
     // The main window makes way for the desktop that the scripts drive, the screen is recorded; the other
     // companions come with their parts.
-    environment.companions
-        = rpa::unavailable_companions({ .hide_main_window = [app] { windows::hide_main_window(app); } },
-            [recorder](std::string id, std::shared_ptr<rpa::ExecutionBackend> backend,
-                std::shared_ptr<rpa::StopSignal> stop, std::shared_ptr<rpa::StartSignal> started) {
-                return recorder->start(std::move(id), std::move(backend), std::move(stop), std::move(started));
-            });
-    return std::make_shared<AppRpaServices>(std::move(environment));
+    environment.companions = rpa::unavailable_companions(
+        { .hide_main_window = [app] { windows::hide_main_window(app); } },
+        [recorder](std::string id, std::shared_ptr<rpa::ExecutionBackend> backend,
+            std::shared_ptr<rpa::StopSignal> stop, std::shared_ptr<rpa::StartSignal> started) {
+            return recorder->start(std::move(id), std::move(backend), std::move(stop), std::move(started));
+        },
+        std::move(desktop_parts));
+    return std::make_shared<AppRpaServices>(std::move(environment), desktop.cover);
 }
 
 } // namespace larkspire::app

@@ -1,5 +1,5 @@
 // What the execution thread "rpa" asks of the rest of the application: the executions through one
-// ExecutionRunner, the main window, and stand-ins for the parts not built yet (the window cover, the progress
+// ExecutionRunner, the main window, the window cover, and stand-ins for the parts not built yet (the progress
 // windows outside an execution, the update offer, the log upload, the update install).
 #pragma once
 
@@ -13,11 +13,32 @@
 #include "rpa/engine/execution.h"
 #include "rpa/engine/rpa_thread.h"
 
+namespace larkspire::platform {
+class Input;
+} // namespace larkspire::platform
+
+namespace larkspire::rpa::desktop {
+class Windows;
+class WindowCover;
+} // namespace larkspire::rpa::desktop
+
 namespace larkspire::app {
+
+// The desktop that the executions drive: the screen they capture, the window queries and the process's one window
+// cover over them. Without a display the windows and the cover are null, and the screen fails every capture.
+struct ExecutionDesktop {
+    std::shared_ptr<platform::Screen> screen;
+    std::shared_ptr<platform::Input> input; // The keyboard and mouse; null without a display.
+    std::shared_ptr<rpa::desktop::Windows> windows;
+    std::shared_ptr<rpa::desktop::WindowCover> cover;
+};
+
+// Opens the X11 display for the screen, the input and the windows, each on a connection of its own.
+ExecutionDesktop open_execution_desktop();
 
 class AppRpaServices final : public rpa::RpaServices {
 public:
-    explicit AppRpaServices(rpa::ExecutionEnvironment environment);
+    AppRpaServices(rpa::ExecutionEnvironment environment, std::shared_ptr<rpa::desktop::WindowCover> cover);
 
     void run_execution(AppHandle const&, rpa::RpaThread&, json::Document data, http::TraceContext trace) override;
     void restore_windows(AppHandle const&, std::string_view reason) override;
@@ -30,10 +51,12 @@ public:
 
 private:
     rpa::ExecutionRunner m_runner;
+    std::shared_ptr<rpa::desktop::WindowCover> m_cover; // Null without a display.
 };
 
 // The services of this application: executions in the agent's environment, with the user's sign-in, the
-// progress windows' corner from the settings store (which must outlive them) and the X11 display as their screen.
-std::shared_ptr<rpa::RpaServices> make_rpa_services(AppHandle const&, settings::SettingsStore&);
+// progress windows' corner from the settings store (which must outlive them) and the desktop.
+std::shared_ptr<rpa::RpaServices> make_rpa_services(
+    AppHandle const&, settings::SettingsStore&, ExecutionDesktop const&);
 
 } // namespace larkspire::app

@@ -132,10 +132,13 @@ struct ExecutionThread {
 
 void start_execution_thread(AppHandle const& app, settings::SettingsStore& store, std::filesystem::path app_data_folder)
 {
-    auto services = make_rpa_services(app, store);
-    // FIXME: the window cover, shared with the scripts' window operations, once it exists.
+    app.manage<ExecutionDesktop>(open_execution_desktop());
+    auto const& desktop = app.state<ExecutionDesktop>();
+    auto services = make_rpa_services(app, store, desktop);
     auto thread = rpa::start_thread(app,
-        { .window_cover = nullptr, .services = std::move(services), .app_data_folder = std::move(app_data_folder) });
+        { .window_cover = desktop.cover,
+            .services = std::move(services),
+            .app_data_folder = std::move(app_data_folder) });
     auto* logs = app.try_state<LogThreads>();
     app.manage<ExecutionThread>(
         std::move(thread), app.state<rpa::RpaThread>(), logs == nullptr ? nullptr : logs->scripts.get());

@@ -73,7 +73,8 @@ public:
     virtual Result<> raise(DesktopWindow) = 0;
     virtual Result<> minimize(DesktopWindow) = 0;
     virtual Result<> maximize(DesktopWindow) = 0;
-    virtual Result<> restore(DesktopWindow) = 0; // Neither minimised nor maximised.
+    // A minimised window back as it was before; any other no longer maximised.
+    virtual Result<> restore(DesktopWindow) = 0;
     virtual Result<> move(DesktopWindow, std::int32_t x, std::int32_t y) = 0;
     // Below every other window, no longer kept above them.
     virtual Result<> send_to_bottom(DesktopWindow) = 0;

@@ -296,6 +296,12 @@ struct X11Desktop::Connection {
 
     std::vector<long> net_states(Window window) { return cardinals(window, net_wm_state, XA_ATOM); }
 
+    bool iconic(Window window)
+    {
+        auto const state = cardinals(window, wm_state, wm_state, 2);
+        return (!state.empty() && state[0] == IconicState) || contains(net_states(window), net_wm_state_hidden);
+    }
+
     void send_client_message(Window window, Atom type, std::array<long, 5> data)
     {
         XEvent event {};
@@ -703,6 +709,9 @@ Result<> X11Desktop::show(DesktopWindow window)
 {
     auto& c = *m_connection;
     std::lock_guard lock(c.mutex);
+    // Mapping an iconic window would bring it back, which is restore's work.
+    if (c.iconic(window))
+        return {};
     return c.outcome("show the window", c.checked([&] { XMapWindow(c.display.get(), window); }));
 }
 
@@ -776,14 +785,11 @@ Result<> X11Desktop::restore(DesktopWindow window)
 {
     auto& c = *m_connection;
     std::lock_guard lock(c.mutex);
-    if (c.has_window_manager()) {
-        if (auto removed = c.change_state(window, state_remove, c.net_wm_state_maximized_vert,
-                c.net_wm_state_maximized_horz, "restore the window");
-            !removed)
-            return removed;
-    }
-    // Mapping an iconic window is how its client would ask for it back.
-    return c.outcome("restore the window", c.checked([&] { XMapWindow(c.display.get(), window); }));
+    // A minimised window comes back as it was before, maximised or not: mapping it is how its client would ask.
+    if (c.iconic(window) || !c.has_window_manager())
+        return c.outcome("restore the window", c.checked([&] { XMapWindow(c.display.get(), window); }));
+    return c.change_state(
+        window, state_remove, c.net_wm_state_maximized_vert, c.net_wm_state_maximized_horz, "restore the window");
 }
 
 Result<> X11Desktop::move(DesktopWindow window, std::int32_t x, std::int32_t y)

@@ -40,13 +40,13 @@ constexpr std::array<std::string_view, 10> clipboard_vision_browser_names { "img
 
 } // namespace
 
-DispatcherGroups default_groups(std::shared_ptr<ProgressDisplay> progress)
+DispatcherGroups default_groups(std::shared_ptr<ProgressDisplay> progress, desktop::DesktopSeams desktop)
 {
+    if (!desktop.window_api)
+        desktop.window_api = std::make_shared<StandInGroup>(desktop::window_names);
     return DispatcherGroups {
         .execution = std::make_shared<ExecutionOperations>(std::move(progress)),
-        .desktop = std::make_shared<desktop::DesktopOperations>(desktop::DesktopSeams { .uncover_target = nullptr,
-            .expect_copy = nullptr,
-            .window_api = std::make_shared<StandInGroup>(desktop::window_names) }),
+        .desktop = std::make_shared<desktop::DesktopOperations>(std::move(desktop)),
         .image_locate = std::make_shared<image_locate::ImageLocateOperations>(),
         .clipboard_vision_browser = std::make_shared<StandInGroup>(clipboard_vision_browser_names),
     };

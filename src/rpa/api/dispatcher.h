@@ -10,6 +10,7 @@
 #include "rpa/api/data_operations.h"
 #include "rpa/api/host_entry.h"
 #include "rpa/api/operation_group.h"
+#include "rpa/desktop/desktop_operations.h"
 
 namespace larkspire::rpa::api {
 
@@ -22,10 +23,11 @@ struct DispatcherGroups {
     std::shared_ptr<OperationGroup> clipboard_vision_browser;
 };
 
-// The groups of this build over the progress windows' record (null: none). Until their own work exists, the
-// window operations of the desktop group and the clipboard/vision/browser group take their names and answer
-// InternalError "The host operation {} is not available yet".
-DispatcherGroups default_groups(std::shared_ptr<ProgressDisplay> progress);
+// The groups of this build over the progress windows' record (null: none) and the desktop group's seams. Until
+// their own work exists, the window operations of the desktop group (without a window group in `desktop`) and
+// the clipboard/vision/browser group take their names and answer InternalError "The host operation {} is not
+// available yet".
+DispatcherGroups default_groups(std::shared_ptr<ProgressDisplay> progress, desktop::DesktopSeams desktop = {});
 
 class ExecutionDispatcher final : public Dispatcher {
 public:

@@ -35,7 +35,9 @@ namespace larkspire::rpa {
 
 class ExecutionBackend; // The execution's backend link.
 class ExecutionUi;
+namespace desktop {
 class WindowCover; // The process's one window cover.
+} // namespace desktop
 namespace image_locate {
 class ImageLocateSeams;
 } // namespace image_locate
@@ -92,7 +94,7 @@ public:
         std::map<std::string, std::string> extension_versions; // browserExtensionVersions of the request
         std::shared_ptr<ExecutionBackend> backend;
         std::shared_ptr<ExecutionUi> ui; // Null only in tests that need no windows.
-        std::shared_ptr<WindowCover> window_cover;
+        std::shared_ptr<desktop::WindowCover> window_cover;
         std::uint64_t window_cover_generation = 0;      // What the cover's begin_execution returned.
         Clock const* time = &SystemClock::instance();   // The clock's time source; outlives the context.
         std::shared_ptr<platform::Screen> screen;       // Null: no display, so every capture fails.
@@ -112,7 +114,7 @@ public:
     std::map<std::string, std::string> const& configured_extension_versions() const { return m_extension_versions; }
     std::shared_ptr<ExecutionBackend> const& backend() const { return m_backend; }
     std::shared_ptr<ExecutionUi> const& ui() const { return m_ui; }
-    std::shared_ptr<WindowCover> const& window_cover() const { return m_window_cover; }
+    std::shared_ptr<desktop::WindowCover> const& window_cover() const { return m_window_cover; }
     std::uint64_t window_cover_generation() const { return m_window_cover_generation; }
     // The screen that captures and monitor lists read; any thread.
     platform::Screen& screen() const { return *m_screen; }
@@ -162,7 +164,7 @@ private:
     std::map<std::string, std::string> const m_extension_versions;
     std::shared_ptr<ExecutionBackend> const m_backend;
     std::shared_ptr<ExecutionUi> const m_ui;
-    std::shared_ptr<WindowCover> const m_window_cover;
+    std::shared_ptr<desktop::WindowCover> const m_window_cover;
     std::uint64_t const m_window_cover_generation;
     std::shared_ptr<platform::Screen> const m_screen;
     std::shared_ptr<platform::Input> const m_desktop_input;

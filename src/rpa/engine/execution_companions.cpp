@@ -88,20 +88,29 @@ private:
 
 class UnavailableCompanions final : public ExecutionCompanions {
 public:
-    UnavailableCompanions(AgentWindows windows, RecordingStart recording)
+    UnavailableCompanions(AgentWindows windows, RecordingStart recording, DesktopCompanions desktop)
         : m_windows(std::move(windows))
         , m_recording(std::move(recording))
+        , m_desktop(std::move(desktop))
     {
     }
 
-    std::uint64_t begin_cover(std::shared_ptr<WindowCover> const&, settings::ProgressPlacement) override
+    std::uint64_t begin_cover(
+        std::shared_ptr<desktop::WindowCover> const& cover, settings::ProgressPlacement placement) override
     {
+        if (cover && m_desktop.begin_cover)
+            return m_desktop.begin_cover(*cover, placement);
         m_cover_missing.note();
         if (m_cover_counter < std::numeric_limits<std::uint64_t>::max())
             ++m_cover_counter;
         return m_cover_counter;
     }
-    CoverStatistics take_cover_statistics(std::shared_ptr<WindowCover> const&) override { return {}; }
+    CoverStatistics take_cover_statistics(std::shared_ptr<desktop::WindowCover> const& cover) override
+    {
+        if (cover && m_desktop.take_cover_statistics)
+            return m_desktop.take_cover_statistics(*cover);
+        return {};
+    }
 
     std::shared_ptr<ExecutionUi> make_execution_ui(std::uint64_t) override { return std::make_shared<NoWindowsUi>(); }
     void hide_main_window() override
@@ -139,9 +148,14 @@ public:
         return m_recording(std::move(execution_id), std::move(backend), std::move(stop), std::move(started));
     }
 
-    std::string foreground_title() override { return {}; }
+    std::string foreground_title() override
+    {
+        return m_desktop.foreground_title ? m_desktop.foreground_title() : std::string();
+    }
     Result<std::string> foreground_process_windows() override
     {
+        if (m_desktop.foreground_process_windows)
+            return m_desktop.foreground_process_windows();
         return error_text("the desktop is not available in this build yet");
     }
     api::HostResult<> take_error_screenshot(RpaContext&) override
@@ -162,6 +176,7 @@ public:
 private:
     AgentWindows m_windows;
     RecordingStart m_recording;
+    DesktopCompanions m_desktop;
     std::uint64_t m_cover_counter = 0; // Only the execution thread counts.
     NoProgressWindows m_progress;
     Missing m_cover_missing { "The window cover is" };
@@ -172,9 +187,10 @@ private:
 
 } // namespace
 
-std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows, RecordingStart recording)
+std::shared_ptr<ExecutionCompanions> unavailable_companions(
+    AgentWindows windows, RecordingStart recording, DesktopCompanions desktop)
 {
-    return std::make_shared<UnavailableCompanions>(std::move(windows), std::move(recording));
+    return std::make_shared<UnavailableCompanions>(std::move(windows), std::move(recording), std::move(desktop));
 }
 
 } // namespace larkspire::rpa

@@ -25,7 +25,9 @@ class ExecutionBackend;
 class ExecutionUi;
 class ProgressWindowSystem;
 class RpaContext;
+namespace desktop {
 class WindowCover;
+} // namespace desktop
 
 // The covering-window checks of one execution.
 struct CoverStatistics {
@@ -54,9 +56,10 @@ public:
     // Prepares the cover for a new execution: no target application, no move-aside conditions, the progress
     // windows' corner, the rest of its per-execution state reset. Advances its execution counter (saturating)
     // and gives the new value: the execution's cover token.
-    virtual std::uint64_t begin_cover(std::shared_ptr<WindowCover> const&, settings::ProgressPlacement corner) = 0;
+    virtual std::uint64_t begin_cover(std::shared_ptr<desktop::WindowCover> const&, settings::ProgressPlacement corner)
+        = 0;
     // Reads and resets the execution's covering-window checks.
-    virtual CoverStatistics take_cover_statistics(std::shared_ptr<WindowCover> const&) = 0;
+    virtual CoverStatistics take_cover_statistics(std::shared_ptr<desktop::WindowCover> const&) = 0;
 
     // How the engine drives the pause window and the windows after a stop, for the execution of that token.
     virtual std::shared_ptr<ExecutionUi> make_execution_ui(std::uint64_t cover_token) = 0;
@@ -115,9 +118,19 @@ struct AgentWindows {
 using RecordingStart = std::function<Result<>(
     std::string, std::shared_ptr<ExecutionBackend>, std::shared_ptr<StopSignal>, std::shared_ptr<StartSignal>)>;
 
-// Stands in for every part that has not arrived yet: no cover (tokens still count), no windows beyond `windows`,
-// no progress windows, no hosts, no input filter, pause detection, recording but `recording`, screenshot or
-// browser. Each says once per process in the log that it is missing.
-std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows = {}, RecordingStart recording = {});
+// The desktop's parts that the run may already use; an empty one stays unavailable. Called on the execution thread.
+struct DesktopCompanions {
+    // The cover's start of an execution and its statistics, on the cover that the run hands over.
+    std::function<std::uint64_t(desktop::WindowCover&, settings::ProgressPlacement)> begin_cover;
+    std::function<CoverStatistics(desktop::WindowCover&)> take_cover_statistics;
+    std::function<std::string()> foreground_title;
+    std::function<std::string()> foreground_process_windows;
+};
+
+// Stands in for every part that has not arrived yet: no cover (tokens still count) and no desktop beyond
+// `desktop`, no windows beyond `windows`, no progress windows, no hosts, no input filter, pause detection,
+// recording but `recording`, screenshot or browser. Each says once per process in the log that it is missing.
+std::shared_ptr<ExecutionCompanions> unavailable_companions(
+    AgentWindows windows = {}, RecordingStart recording = {}, DesktopCompanions desktop = {});
 
 } // namespace larkspire::rpa

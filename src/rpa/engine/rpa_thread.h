@@ -31,7 +31,9 @@ namespace larkspire::rpa {
 
 class RpaContext;
 class RpaThread;
+namespace desktop {
 class WindowCover;
+} // namespace desktop
 
 // FIXME: the updater's own type once the update flow exists.
 enum class InstallTrigger { Requested, Automatic };
@@ -77,7 +79,7 @@ public:
 };
 
 struct RpaThreadOptions {
-    std::shared_ptr<WindowCover> window_cover; // The same one that the scripts' window operations use.
+    std::shared_ptr<desktop::WindowCover> window_cover; // The same one that the scripts' window operations use.
     std::shared_ptr<RpaServices> services;
     std::filesystem::path app_data_folder; // Executions keep their temporary files below its folder "temp".
     std::chrono::milliseconds finish_delay { 4000 };
@@ -97,7 +99,7 @@ public:
     static bool send(AppHandle const&, RpaCommand);
     void send(RpaCommand);
 
-    std::shared_ptr<WindowCover> const& window_cover() const { return m_options.window_cover; }
+    std::shared_ptr<desktop::WindowCover> const& window_cover() const { return m_options.window_cover; }
     // The folder "temp" of the application data folder; removed with everything in it when the thread starts.
     std::filesystem::path const& temp_dir() const { return m_temp_dir; }
 
