@@ -146,9 +146,41 @@ TEST_F(HostProcess, RelaysRequestsAndRepliesBetweenTheAgentAndTheExtension)
         << *pong;
     EXPECT_EQ((*pong)["data"]["main_app_connected"], true);
 
+    // The host's records of an execution, kept in memory from memory_logs_start to memory_logs_end.
+    auto const client = agent->connected_clients().at(0);
+    auto const empty = agent->send_and_wait(client, Message::create("memory_logs_end", json::object()), 20s);
+    ASSERT_TRUE(empty) << empty.error().text;
+    EXPECT_EQ(empty->data, (json { { "messages", json::array() } }));
+    (void)client->send(Message::create("memory_logs_start", { { "execution_id", 5 } }));
+    (void)client->send(Message::create("memory_logs_start", { { "execution_id", "e1" } }));
+    ASSERT_TRUE(eventually_logged("Execution e1 started, its log entries are kept in memory until they are uploaded"));
+    // Its pong shows that the reading thread has logged the ping.
+    host->send({ { "type", "ping" } });
+    ASSERT_TRUE(host->next());
+    auto const kept = agent->send_and_wait(client, Message::create("memory_logs_end", json::object()), 20s);
+    ASSERT_TRUE(kept) << kept.error().text;
+    auto const& entries = kept->data["messages"];
+    ASSERT_TRUE(entries.is_array());
+    EXPECT_TRUE(std::ranges::any_of(entries, [](json const& entry) {
+        return entry["message"] == "Handling browser message: Ping " && entry["rpaExecutionId"] == "e1"
+            && entry["loggerName"] == "nativeMessaging-host";
+    })) << entries.dump();
+
     host->close_input();
     EXPECT_EQ(host->wait_for_exit(20s), 0);
     EXPECT_TRUE(test::wait_until([&] { return agent->connected_clients().empty(); }, 20s)) << "it said stopping";
+}
+
+TEST_F(HostProcess, AHostStartedBeforeTheAgentConnectsWhenTheAgentComes)
+{
+    auto host = start_host();
+    host->send({ { "type", "ping" } });
+    ASSERT_TRUE(host->next());
+    auto const agent = start_agent();
+    auto const identify = host->next();
+    ASSERT_TRUE(identify);
+    EXPECT_EQ(*identify, (json { { "type", "identify" } }));
+    EXPECT_TRUE(test::wait_until([&] { return agent->connected_clients().size() == 1; }, 20s));
 }
 
 } // namespace
