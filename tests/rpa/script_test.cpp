@@ -284,6 +284,47 @@ TEST_F(ScriptTest, ThePreludeIsAStrictGlobalScriptNamedEvalScript)
     EXPECT_EQ(global("seen"), "function");
 }
 
+TEST_F(ScriptTest, APreludeGivesTheSameResultInEveryFreshContext)
+{
+    // The first context compiles a prelude; the later ones evaluate what that compilation kept.
+    struct Case {
+        char const* name;
+        std::string code;
+        std::string stack_part; // What the error's stack names, if anything.
+    };
+    std::vector<Case> const cases {
+        { "defines globals", "let hidden = 40; globalThis.answer = () => hidden + 2; var counted = 1;", "" },
+        { "throws with a stack", "function helper() {\n  throw new UserError('from the prelude');\n}\nhelper();",
+            "at helper (eval_script:2)" },
+        { "a syntax error", "let = = 1;", "" },
+        { "sloppy code refused", "undeclared = 1;", "(eval_script)" },
+    };
+    load({ { "main.js", "globalThis.seen = typeof answer === 'function' ? answer() : 'none';" } });
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::optional<ScriptResult<>> first;
+        std::optional<std::string> first_seen;
+        for (int round = 0; round < 3; ++round) {
+            fresh_context();
+            auto ran = run_prelude(ctx(), row.code);
+            ASSERT_TRUE(run("main.js"));
+            auto const seen = global("seen");
+            if (!first) {
+                first = std::move(ran);
+                first_seen = seen;
+                continue;
+            }
+            EXPECT_EQ(ran, *first);
+            EXPECT_EQ(seen, *first_seen);
+        }
+        if (!row.stack_part.empty()) {
+            ASSERT_FALSE(*first);
+            EXPECT_TRUE(first->error().stack.value_or("").contains(row.stack_part))
+                << first->error().stack.value_or("");
+        }
+    }
+}
+
 TEST_F(ScriptTest, CompileOnlyChecksSyntaxWithoutRunning)
 {
     load({

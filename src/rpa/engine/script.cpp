@@ -44,16 +44,14 @@ constexpr char not_sent[] = "the script was not sent with the execution";
 // A property that is a string; none when it is missing, not a string, or reading it throws.
 std::optional<std::string> string_property(JSContext* context, JSValueConst object, char const* name)
 {
-    JSValue value = JS_GetPropertyStr(context, object, name);
-    if (JS_IsException(value)) {
-        JS_FreeValue(context, JS_GetException(context));
+    JsValue const value(context, JS_GetPropertyStr(context, object, name));
+    if (value.is_exception()) {
+        JsValue(context, JS_GetException(context)).reset();
         return std::nullopt;
     }
-    std::optional<std::string> text;
-    if (JS_IsString(value))
-        text = text_of(context, value);
-    JS_FreeValue(context, value);
-    return text;
+    if (!JS_IsString(value.get()))
+        return std::nullopt;
+    return text_of(context, value.get());
 }
 
 char* engine_string(JSContext* context, std::string const& text)
@@ -83,14 +81,13 @@ JSModuleDef* load_module(JSContext* context, char const* name, void* opaque)
         JS_ThrowReferenceError(context, "%s", fmt::format("Error loading module '{}': {}", name, not_sent).c_str());
         return nullptr;
     }
-    JSValue compiled = JS_Eval(context, code->c_str(), code->size(), name,
-        JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
-    if (JS_IsException(compiled))
+    JsValue const compiled(context,
+        JS_Eval(context, code->c_str(), code->size(), name,
+            JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY));
+    if (compiled.is_exception())
         return nullptr;
     // The module stays in the context's module list; the value only refers to it.
-    auto* module = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
-    JS_FreeValue(context, compiled);
-    return module;
+    return static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled.get()));
 }
 
 // The engine's allocations, with its memory limit, counting the allocations that the limit refused: at the limit
@@ -162,6 +159,47 @@ ScriptError not_sent_error(std::string_view path)
         ScriptErrorKind::InternalError };
 }
 
+// Preludes compiled once per process, as bytecode, by their text: a fresh context reads the bytecode instead of
+// compiling the text again. A few texts at most (tests use their own); beyond that a text is compiled each time.
+class CompiledPreludes {
+public:
+    using Bytecode = std::shared_ptr<std::vector<std::uint8_t> const>;
+
+    Bytecode find(std::string_view code) const
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto const& [text, bytecode] : m_preludes) {
+            if (text == code)
+                return bytecode;
+        }
+        return nullptr;
+    }
+
+    // Keeps the bytecode of a function just compiled from `code` in the context.
+    void add(JSContext* context, std::string const& code, JSValueConst function)
+    {
+        std::size_t size = 0;
+        std::uint8_t* written = JS_WriteObject(context, &size, function, JS_WRITE_OBJ_BYTECODE);
+        if (!written)
+            return; // Out of memory: compiled again next time.
+        auto bytecode = std::make_shared<std::vector<std::uint8_t> const>(written, written + size);
+        js_free(context, written);
+        std::lock_guard lock(m_mutex);
+        if (m_preludes.size() < 8)
+            m_preludes.emplace_back(code, std::move(bytecode));
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, Bytecode>> m_preludes;
+};
+
+CompiledPreludes& compiled_preludes()
+{
+    static CompiledPreludes* const instance = new CompiledPreludes; // Never destroyed: threads may still run scripts.
+    return *instance;
+}
+
 } // namespace
 
 // Marks an entry into the engine; the outermost one tells the engine where this thread's stack starts, since
@@ -191,42 +229,30 @@ struct RejectionTracker {
         auto& rejections = runtime.m_rejections;
         if (is_handled) {
             auto found = std::ranges::find_if(rejections, [&](ScriptRuntime::Rejection const& rejection) {
-                return JS_VALUE_GET_PTR(rejection.promise) == JS_VALUE_GET_PTR(promise);
+                return JS_VALUE_GET_PTR(rejection.promise.get()) == JS_VALUE_GET_PTR(promise);
             });
-            if (found != rejections.end()) {
-                JS_FreeValue(context, found->promise);
-                JS_FreeValue(context, found->reason);
+            if (found != rejections.end())
                 rejections.erase(found);
-            }
             return;
         }
         rejections.push_back(
-            { runtime.m_next_rejection++, JS_DupValue(context, promise), JS_DupValue(context, reason) });
+            { runtime.m_next_rejection++, JsValue::dup(context, promise), JsValue::dup(context, reason) });
     }
 
-    // Removes the rejections from `first` on; gives the reason of the oldest of them (owned), if any.
-    static std::optional<JSValue> take_since(ScriptRuntime& runtime, std::uint64_t first)
+    // Removes the rejections from `first` on; gives the reason of the oldest of them, if any.
+    static std::optional<JsValue> take_since(ScriptRuntime& runtime, std::uint64_t first)
     {
-        std::optional<JSValue> oldest;
         auto& rejections = runtime.m_rejections;
         auto begin = std::ranges::find_if(
             rejections, [&](ScriptRuntime::Rejection const& rejection) { return rejection.sequence >= first; });
-        for (auto it = begin; it != rejections.end(); ++it) {
-            JS_FreeValueRT(runtime.m_runtime, it->promise);
-            if (!oldest)
-                oldest = it->reason;
-            else
-                JS_FreeValueRT(runtime.m_runtime, it->reason);
-        }
+        std::optional<JsValue> oldest;
+        if (begin != rejections.end())
+            oldest = std::move(begin->reason);
         rejections.erase(begin, rejections.end());
         return oldest;
     }
 
-    static void drop_since(ScriptRuntime& runtime, std::uint64_t first)
-    {
-        if (std::optional<JSValue> reason = take_since(runtime, first))
-            JS_FreeValueRT(runtime.m_runtime, *reason);
-    }
+    static void drop_since(ScriptRuntime& runtime, std::uint64_t first) { take_since(runtime, first); }
 
     static std::uint64_t next(ScriptRuntime const& runtime) { return runtime.m_next_rejection; }
 };
@@ -334,14 +360,13 @@ ScriptResult<> run_script(JSContext* context, ScriptSet const& scripts, std::str
     EntryScope entry(runtime);
     std::uint64_t const first_rejection = RejectionTracker::next(runtime);
     std::string const name(path);
-    JSValue result
-        = JS_Eval(context, code->c_str(), code->size(), name.c_str(), JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT);
-    if (JS_IsException(result)) {
+    JsValue const result(context,
+        JS_Eval(context, code->c_str(), code->size(), name.c_str(), JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT));
+    if (result.is_exception()) {
         ScriptError error = take_exception(context);
         RejectionTracker::drop_since(runtime, first_rejection);
         return std::unexpected(std::move(error));
     }
-    JS_FreeValue(context, result);
 
     for (;;) {
         JSContext* job_context = nullptr;
@@ -350,18 +375,17 @@ ScriptResult<> run_script(JSContext* context, ScriptSet const& scripts, std::str
             break;
         if (ran < 0) {
             // A job's own exception ends nothing but that job, unless it is the stop's interrupt.
-            JSValue exception = JS_GetException(job_context);
+            JsValue exception(job_context, JS_GetException(job_context));
             if (runtime.stop().is_stopped()) {
-                ScriptError error = map_exception(job_context, exception);
+                ScriptError error = map_exception(job_context, exception.release());
                 RejectionTracker::drop_since(runtime, first_rejection);
                 return std::unexpected(std::move(error));
             }
-            JS_FreeValue(job_context, exception);
         }
     }
 
-    if (std::optional<JSValue> reason = RejectionTracker::take_since(runtime, first_rejection))
-        return std::unexpected(map_exception(context, *reason));
+    if (std::optional<JsValue> reason = RejectionTracker::take_since(runtime, first_rejection))
+        return std::unexpected(map_exception(context, reason->release()));
     return {};
 }
 
@@ -372,23 +396,33 @@ ScriptResult<> compile_script(JSContext* context, ScriptSet const& scripts, std:
         return std::unexpected(not_sent_error(path));
     EntryScope entry(ScriptRuntime::of(context));
     std::string const name(path);
-    JSValue compiled = JS_Eval(context, code->c_str(), code->size(), name.c_str(),
-        JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
-    if (JS_IsException(compiled))
+    JsValue const compiled(context,
+        JS_Eval(context, code->c_str(), code->size(), name.c_str(),
+            JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY));
+    if (compiled.is_exception())
         return std::unexpected(take_exception(context));
-    JS_FreeValue(context, compiled);
     return {};
 }
 
 ScriptResult<> run_prelude(JSContext* context, std::string_view code)
 {
     EntryScope entry(ScriptRuntime::of(context));
-    std::string const text(code);
-    JSValue result
-        = JS_Eval(context, text.c_str(), text.size(), "eval_script", JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
-    if (JS_IsException(result))
+    JsValue function;
+    if (auto bytecode = compiled_preludes().find(code)) {
+        function = JsValue(context, JS_ReadObject(context, bytecode->data(), bytecode->size(), JS_READ_OBJ_BYTECODE));
+    } else {
+        std::string const text(code);
+        function = JsValue(context,
+            JS_Eval(context, text.c_str(), text.size(), "eval_script",
+                JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY));
+        if (!function.is_exception())
+            compiled_preludes().add(context, text, function.get());
+    }
+    if (function.is_exception())
         return std::unexpected(take_exception(context));
-    JS_FreeValue(context, result);
+    JsValue const result(context, JS_EvalFunction(context, function.release()));
+    if (result.is_exception())
+        return std::unexpected(take_exception(context));
     return {};
 }
 
@@ -433,6 +467,7 @@ std::expected<std::string, std::string> resolve_module(std::string_view base, st
 
 ScriptError map_exception(JSContext* context, JSValue caught)
 {
+    JsValue const owned(context, caught);
     if (JS_IsNull(caught) && ScriptRuntime::of(context).m_refused_allocations > 0)
         return ScriptError { "out of memory", std::nullopt, ScriptErrorKind::InternalError };
     ScriptError error;
@@ -444,10 +479,9 @@ ScriptError map_exception(JSContext* context, JSValue caught)
         error.kind = ScriptErrorKind::from_name("Error");
         std::optional<std::string> text = text_of(context, caught);
         if (!text)
-            JS_FreeValue(context, JS_GetException(context));
+            JsValue(context, JS_GetException(context)).reset();
         error.message = text.value_or("(unknown)");
     }
-    JS_FreeValue(context, caught);
     return error;
 }
 
