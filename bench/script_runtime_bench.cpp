@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "rpa/api/dispatcher.h"
 #include "rpa/api/host_entry.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/prelude.h"
@@ -101,8 +102,9 @@ void ContextWithPrelude(benchmark::State& state)
     parts.execution_id = "bench";
     auto execution = std::make_shared<rpa::RpaContext>(std::move(parts));
     auto runtime = ScriptRuntime::create(scripts, execution->stop_signal());
-    rpa::api::HostBinding const binding { execution, scripts, std::make_shared<rpa::api::NoOperations>(),
-        rpa::prelude() };
+    // The execution's own dispatcher: the prelude asks it for cmdctrl while it loads.
+    rpa::api::HostBinding const binding { execution, scripts,
+        std::make_shared<rpa::api::ExecutionDispatcher>(rpa::api::default_groups(nullptr)), rpa::prelude() };
     for (auto _ : state) {
         auto context = (*runtime)->new_context();
         if (auto prepared = rpa::api::prepare_context(context->get(), binding); !prepared) {

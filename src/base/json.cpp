@@ -174,6 +174,13 @@ std::string dump(Json const& value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+void dump_to(std::string& out, Json const& value)
+{
+    nlohmann::detail::serializer<Json> serializer(
+        nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace);
+    serializer.dump(value, false, false, 0);
+}
+
 std::string dump(OrderedJson const& value)
 {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);

@@ -138,6 +138,8 @@ Result<Document> parse_document(std::string_view text);
 // the value's own order. Doubles that are not finite are written as null.
 std::string dump(Json const&);
 std::string dump(OrderedJson const&);
+// The same appended to the caller's text (a buffer it reuses).
+void dump_to(std::string& out, Json const&);
 
 // The shortest decimal text that reads back as the same double: "1", "1.25", "0.1", "1e+300", "-0"; not finite:
 // "inf", "-inf", "nan".

@@ -28,6 +28,31 @@ void finalize_binding(JSRuntime*, JSValue value)
     delete static_cast<HostBinding*>(JS_GetOpaque(value, binding_class()));
 }
 
+// A string argument as UTF-8, borrowed from the engine for as long as the holder lives.
+class ArgumentText {
+public:
+    ArgumentText(JSContext* context, JSValueConst value)
+        : m_context(context)
+        , m_text(JS_ToCStringLen(context, &m_length, value))
+    {
+    }
+    ~ArgumentText()
+    {
+        if (m_text)
+            JS_FreeCString(m_context, m_text);
+    }
+    ArgumentText(ArgumentText const&) = delete;
+    ArgumentText& operator=(ArgumentText const&) = delete;
+
+    bool ok() const { return m_text != nullptr; }
+    std::string_view view() const { return { m_text, m_length }; }
+
+private:
+    JSContext* m_context;
+    std::size_t m_length = 0;
+    char const* m_text;
+};
+
 JSValue host_function(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, JSValue* data)
 {
     if (argc < 2)
@@ -36,14 +61,22 @@ JSValue host_function(JSContext* context, JSValueConst, int argc, JSValueConst* 
         if (!JS_IsString(argv[index]))
             return JS_ThrowTypeError(context, "__host: argument %d is not a string", index + 1);
     }
-    std::optional<std::string> name = script::text_of(context, argv[0]);
-    std::optional<std::string> arguments = name ? script::text_of(context, argv[1]) : std::nullopt;
-    if (!arguments)
+    ArgumentText const name(context, argv[0]);
+    if (!name.ok())
+        return JS_EXCEPTION;
+    ArgumentText const arguments(context, argv[1]);
+    if (!arguments.ok())
         return JS_EXCEPTION;
     auto* binding = static_cast<HostBinding*>(JS_GetOpaque(data[0], binding_class()));
     try {
         ContextScripts runner(script::ScriptRuntime::of(context), *binding);
-        std::string const reply = host_call(*binding->dispatcher, *binding->context, *name, *arguments, &runner);
+        CallResult const result
+            = call_operation(*binding->dispatcher, *binding->context, name.view(), arguments.view(), &runner);
+        // One buffer for the replies of the thread, whose capacity stays: the reply is copied into the engine's
+        // string before the next call (also a nested one) can write it again.
+        thread_local std::string reply;
+        reply.clear();
+        write_reply(reply, result);
         return JS_NewStringLen(context, reply.data(), reply.size());
     } catch (std::exception const& fault) {
         // No C++ exception may unwind through the engine's frames.
@@ -60,28 +93,46 @@ CallResult NoOperations::dispatch(RpaContext&, HostCall const& call)
     return internal_error(fmt::format("Unknown API function {}", call.name));
 }
 
-std::string reply_text(CallResult const& result)
+void write_reply(std::string& out, CallResult const& result)
 {
-    Json reply = Json::object();
+    // The three fixed shapes written as text, members in byte order; only the value and the message are JSON.
     if (!result) {
-        reply["error"] = Json { { "message", result.error().message() }, { "type", name_of(result.error().kind) } };
+        out.append(R"({"error":{"message":)");
+        json::dump_to(out, Json(result.error().message()));
+        out.append(R"(,"type":")").append(name_of(result.error().kind)).append("\"}}");
     } else if (*result && !(*result)->is_null()) {
-        reply["value"] = **result;
+        out.append(R"({"value":)");
+        json::dump_to(out, **result);
+        out.push_back('}');
+    } else {
+        out.append("{}");
     }
-    return json::dump(reply);
 }
 
-std::string host_call(Dispatcher& dispatcher, RpaContext& context, std::string_view name, std::string_view arguments,
-    ScriptRunner* runner)
+std::string reply_text(CallResult const& result)
+{
+    std::string reply;
+    write_reply(reply, result);
+    return reply;
+}
+
+CallResult call_operation(Dispatcher& dispatcher, RpaContext& context, std::string_view name,
+    std::string_view arguments, ScriptRunner* runner)
 {
     auto parsed = json::parse(arguments);
     if (parsed && !parsed->is_array())
         parsed = json::invalid_type(*parsed, "a sequence");
     if (!parsed)
-        return reply_text(type_error(fmt::format("{}: the arguments are not JSON: {}", name, parsed.error().message)));
+        return type_error(fmt::format("{}: the arguments are not JSON: {}", name, parsed.error().message));
     auto const& values = parsed->get_ref<Json::array_t const&>();
     HostCall const call { .name = name, .args = values, .run_scripts = runner };
-    return reply_text(dispatcher.dispatch(context, call));
+    return dispatcher.dispatch(context, call);
+}
+
+std::string host_call(Dispatcher& dispatcher, RpaContext& context, std::string_view name, std::string_view arguments,
+    ScriptRunner* runner)
+{
+    return reply_text(call_operation(dispatcher, context, name, arguments, runner));
 }
 
 namespace {
@@ -142,17 +193,16 @@ Result<> define_host_function(JSContext* context, HostBinding binding)
         if (JS_NewClass(runtime, binding_class(), &definition) < 0)
             return error_text("the host function's class could not be registered");
     }
-    JSValue holder = JS_NewObjectClass(context, static_cast<int>(binding_class()));
-    if (JS_IsException(holder))
+    script::JsValue const holder(context, JS_NewObjectClass(context, static_cast<int>(binding_class())));
+    if (holder.is_exception())
         return error_text(script::take_exception(context).message);
-    JS_SetOpaque(holder, new HostBinding(std::move(binding)));
-    JSValue function = JS_NewCFunctionData(context, host_function, 2, 0, 1, &holder);
-    JS_FreeValue(context, holder);
-    if (JS_IsException(function))
+    JS_SetOpaque(holder.get(), new HostBinding(std::move(binding)));
+    JSValue data = holder.get();
+    script::JsValue function(context, JS_NewCFunctionData(context, host_function, 2, 0, 1, &data));
+    if (function.is_exception())
         return error_text(script::take_exception(context).message);
-    JSValue global = JS_GetGlobalObject(context);
-    int const defined = JS_SetPropertyStr(context, global, "__host", function);
-    JS_FreeValue(context, global);
+    script::JsValue const global(context, JS_GetGlobalObject(context));
+    int const defined = JS_SetPropertyStr(context, global.get(), "__host", function.release());
     if (defined < 0)
         return error_text(script::take_exception(context).message);
     return {};

@@ -38,13 +38,16 @@ public:
     CallResult dispatch(RpaContext&, HostCall const&) override;
 };
 
-// The reply text of an operation's result.
+// The reply text of an operation's result, made or appended to the caller's text.
 std::string reply_text(CallResult const&);
+void write_reply(std::string& out, CallResult const&);
 
 // One call without the engine: parses `arguments` as a JSON array (white space around it allowed), builds the
 // HostCall and dispatches it; arguments that are no JSON array reply TypeError "{name}: the arguments are not
 // JSON: {reason}" without dispatching.
 std::string host_call(Dispatcher&, RpaContext&, std::string_view name, std::string_view arguments, ScriptRunner*);
+// The same up to the operation's result.
+CallResult call_operation(Dispatcher&, RpaContext&, std::string_view name, std::string_view arguments, ScriptRunner*);
 
 // What the __host of every script context of an execution is bound to.
 struct HostBinding {
