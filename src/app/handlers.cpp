@@ -37,7 +37,7 @@ struct ExitRequest {
 
 } // namespace
 
-// FIXME: the rest of the exit (the main window's place saved, the IPC marker removed, the
+// FIXME: the rest of the exit (the main window's place saved, the
 // last log upload) comes with their parts; so far it only keeps the frame's own requests from ending the agent
 // and says why the process ends.
 void on_run_event(AppHandle const& app, framework::RunEvent& event)

@@ -249,6 +249,11 @@ void shut_down(AppHandle const& app)
     // destroys first.
     if (auto* runtime = app_runtime(app))
         runtime->stop();
+    // Hosts that start from now on find no marker of an agent that is going; a newer agent's marker stays.
+    if (auto listener = native_messaging::listener::running())
+        native_messaging::ipc::remove_own_marker(
+            platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process()),
+            listener->key());
     app.end();
     // Nothing logs any more: what an execution left in memory must not go with the process.
     logs::write_memory_log_to_file();

@@ -39,9 +39,8 @@ Runtime* app_runtime(AppHandle const&);
 // the execution's in-memory log are written to the log file.
 void shut_down(AppHandle const& app);
 
-// FIXME: the log upload thread, the earlier generation, the IPC listener, the window cover, start at login, the
-// deep links, the tray and the registration and update threads follow with their parts; their steps are marked
-// where they go.
+// FIXME: the log upload thread, the earlier generation, the window cover, start at login, the deep links, the
+// tray and the update thread follow with their parts; their steps are marked where they go.
 Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments);
 
 } // namespace larkspire::app

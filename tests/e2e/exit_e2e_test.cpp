@@ -103,8 +103,10 @@ TEST_F(ExitEndToEnd, TheSignalAndTheQuitCommandEndTheConnectedAgentWithCodeZeroA
     for (auto const& exit : cases) {
         SCOPED_TRACE(exit.name);
         ASSERT_NO_FATAL_FAILURE(start_agent());
+        EXPECT_TRUE(std::filesystem::exists(m_agent->data_folder() / "ipc.json"));
         auto const code = exit.end();
         EXPECT_EQ(code, 0) << m_agent->log_text();
+        EXPECT_FALSE(std::filesystem::exists(m_agent->data_folder() / "ipc.json")) << "the agent's own marker goes";
         // The exit's lines in their order; the tasks still running until the stop may log after them.
         auto const from_exit = messages_from(exit.last_lines.front());
         ASSERT_GE(from_exit.size(), exit.last_lines.size()) << m_agent->log_text();
