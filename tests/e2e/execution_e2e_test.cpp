@@ -22,6 +22,7 @@
 #include "base/build_settings.h"
 #include "base/encoding.h"
 #include "platform/linux/secret_service_credentials.h"
+#include "platform/linux/x11_desktop.h"
 #include "rpa/media/media_oracle.h"
 #include "support/agent_driver.h"
 #include "support/agent_process.h"
@@ -31,6 +32,7 @@
 #include "support/screenshot_rebuild.h"
 #include "support/stored_token.h"
 #include "support/test_backend.h"
+#include "support/window_session.h"
 #include "support/x11_image_window.h" // Last: Xlib's macros.
 
 namespace larkspire {
@@ -578,6 +580,63 @@ TEST_F(ExecutionEndToEnd, ScreenshotsAndTheRecordingReachTheBackendAsTheScreenSh
     EXPECT_EQ(next, patterns.size()) << "pattern " << next << " is not in the video";
     window.reset();
     XCloseDisplay(display);
+}
+
+TEST_F(ExecutionEndToEnd, AScriptActivatesMovesAsideAndMaximisesAndTheWindowsGoBackAfterIt)
+{
+    // A desktop of its own with openbox, so that activation, frames and the stacking are a window manager's.
+    auto session = test::WindowSession::start(LARKSPIRE_WINDOW_HELPER);
+    ASSERT_NE(session, nullptr);
+    auto editor
+        = session->run("apps/editor", "editor", { "Editor main@300,200,900x600", "Editor tools@500,300,300x200" });
+    auto other
+        = session->run("apps/notes", "notes", { "Other app@100,100,400x300", "Sticky note@700,250,200x150+above" });
+    auto desktop = platform::linux::X11Desktop::open();
+    ASSERT_TRUE(desktop) << desktop.error().message;
+    auto const find = [&](std::string const& title) -> platform::DesktopWindow {
+        for (auto window : (*desktop)->windows()) {
+            if ((*desktop)->title(window) == title)
+                return window;
+        }
+        return 0;
+    };
+    std::map<std::string, platform::ScreenRect> before;
+    for (std::string title : { "Editor tools", "Other app", "Sticky note" }) {
+        ASSERT_TRUE(test::wait_until([&] { return find(title) != 0; }, timeout)) << title;
+        before[title] = *(*desktop)->outer_rect(find(title));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+
+    auto const id = send_execution({
+        { "scripts", { script("main.js", R"(window.open("Editor main");
+window.moveAside("Editor tools", { condition: Re.IS });
+output("title", window.title());
+window.maximize();
+output("box", window.box());
+)") } },
+        { "scriptsToRun", { "main.js" } },
+    });
+    ASSERT_FALSE(id.empty());
+    auto const received = received_completion(id);
+    ASSERT_EQ(received["error"], nullptr) << received.dump() << m_agent->log_text();
+    EXPECT_EQ(received["outputs"]["title"], "Editor main");
+    EXPECT_EQ(received["outputs"]["box"], (json { { "height", 1080 }, { "width", 1920 }, { "x", 0 }, { "y", 0 } }))
+        << m_agent->log_text();
+    EXPECT_TRUE((*desktop)->state(find("Editor main")).maximized);
+
+    // Idle 4 s after the end, the cover puts back what it moved and sent back.
+    for (auto const& [title, rect] : before) {
+        EXPECT_TRUE(test::wait_until(
+            [&, &title = title, &rect = rect] { return (*desktop)->outer_rect(find(title)) == rect; }, timeout))
+            << title << "\n"
+            << m_agent->log_text();
+    }
+    EXPECT_TRUE((*desktop)->state(find("Sticky note")).above);
+    // The execution's own lines go to its upload; the restore's come after it, into the agent's log.
+    EXPECT_TRUE(m_agent->wait_for_log_starting_with("Window moved back to (500, 300): Editor tools of editor"));
+    EXPECT_TRUE(m_agent->wait_for_log_starting_with("Covering window restored on top: Sticky note of notes"));
+    // Before its display goes with the session.
+    EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
 }
 
 } // namespace

@@ -41,6 +41,8 @@ struct FakeWindow {
     std::optional<std::string> refuse {};
     // Sending it back or hiding it is accepted, and it stays where it is all the same.
     bool stubborn = false;
+    // A move lands here whatever was asked (as where a window manager keeps part of it on the screen).
+    std::optional<rpa::desktop::WindowPosition> lands_at {};
 
     // Of a move that has not landed yet.
     std::optional<rpa::desktop::WindowPosition> pending {};
@@ -253,6 +255,11 @@ public:
         if (on_move)
             on_move();
         return changing(hwnd, fmt::format("move_to {},{}", x, y), [&](FakeWindow& w) {
+            if (w.lands_at) {
+                x = w.lands_at->x;
+                y = w.lands_at->y;
+                w.lands_at.reset();
+            }
             if (w.move_lag == 0) {
                 w.rect.x = x;
                 w.rect.y = y;

@@ -256,7 +256,8 @@ struct WindowCover::Check {
         }
         if (!stop.is_stopped()) {
             for (auto const& n : noted) {
-                bool const stuck = still_at_old(n);
+                auto const rect = ops().window_rect(n.window.hwnd);
+                bool const stuck = rect && rect->x == n.old.x && rect->y == n.old.y;
                 std::optional<std::string> given_up;
                 {
                     std::lock_guard lock(cover.m_mutex);
@@ -266,6 +267,10 @@ struct WindowCover::Check {
                         continue;
                     if (!stuck) {
                         found->stuck_count = 0;
+                        // Where it landed: a window manager may keep part of it on the screen, and moving it
+                        // back must still know it for the cover's own placement.
+                        if (rect)
+                            found->moved_to = WindowPosition { rect->x, rect->y };
                     } else {
                         if (found->stuck_count < std::numeric_limits<std::uint64_t>::max())
                             ++found->stuck_count;

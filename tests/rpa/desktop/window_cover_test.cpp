@@ -61,12 +61,12 @@ TEST_F(WindowCoverTest, RelationFollowsTheRulesInOrder)
     ops->set_folder(500, std::nullopt);
     ops->add(FakeWindow { .hwnd = 1, .pid = target_pid });
     ops->add(FakeWindow { .hwnd = 2, .pid = ops->own_pid });
-    ops->add(FakeWindow { .hwnd = 3, .pid = 0 });                                     // no process info
+    ops->add(FakeWindow { .hwnd = 3, .pid = 0 });                                       // no process info
     ops->add(FakeWindow { .hwnd = 4, .pid = other_pid, .owner_pids = { target_pid } }); // owned by the target
-    ops->add(FakeWindow { .hwnd = 5, .pid = 300 });                                   // owns the target
-    ops->add(FakeWindow { .hwnd = 6, .pid = 400 });                                   // same folder
-    ops->add(FakeWindow { .hwnd = 7, .pid = 500 });                                   // no folder
-    ops->add(FakeWindow { .hwnd = 8, .pid = other_pid });                             // another application
+    ops->add(FakeWindow { .hwnd = 5, .pid = 300 });                                     // owns the target
+    ops->add(FakeWindow { .hwnd = 6, .pid = 400 });                                     // same folder
+    ops->add(FakeWindow { .hwnd = 7, .pid = 500 });                                     // no folder
+    ops->add(FakeWindow { .hwnd = 8, .pid = other_pid });                               // another application
     struct Case {
         DesktopWindow window;
         std::uint32_t pid; // as the caller read it
@@ -104,7 +104,7 @@ TEST_F(WindowCoverTest, TitleConditions)
              { { "ind", MoveAsideKind::Contains, false }, "Find", true },
              { { "search", MoveAsideKind::StartsWith, true }, "SEARCH results", true },
              { { "search", MoveAsideKind::StartsWith, false }, "SEARCH results", false },
-             { { "Search", MoveAsideKind::StartsWith, true }, "Search results", false }, // the text is not lowered
+             { { "Search", MoveAsideKind::StartsWith, true }, "Search results", false },    // the text is not lowered
              { { "\xc3\xa9tat", MoveAsideKind::EndsWith, true }, "Mon \xc3\x89TAT", true }, // full Unicode case
              { { "tools", MoveAsideKind::EndsWith, false }, "Tools", false },
          }) {
@@ -159,8 +159,11 @@ TEST_F(WindowCoverTest, MovingBackLeavesWindowsThatTheUserMovedOrThatClosed)
                  "Window not moved back, it is no longer where it was moved to: " },
              { "dragged 32 px", [](FakeWindowOps& o) { o.change(11, [](FakeWindow& w) { w.rect.y -= 32; }); }, true,
                  "Window moved back to (300, 300): " },
-             { "never moved", [](FakeWindowOps& o) { o.change(11, [](FakeWindow& w) { w.rect = { 300, 300, 200, 100 }; }); },
-                 true, "Window moved back to (300, 300): " },
+             { "never moved",
+                 [](FakeWindowOps& o) { o.change(11, [](FakeWindow& w) {
+                                            w.rect = { 300, 300, 200, 100 };
+                                        }); }, true,
+                 "Window moved back to (300, 300): " },
              { "closed", [](FakeWindowOps& o) { o.change(11, [](FakeWindow& w) { w.exists = false; }); }, false,
                  "Window not moved back, it was closed: " },
              { "handle reused", [](FakeWindowOps& o) { o.change(11, [](FakeWindow& w) { w.pid = 999; }); }, false,
@@ -263,11 +266,11 @@ TEST_F(WindowCoverTest, WindowsToMoveGoToAFreeCornerInThePlacementsOrder)
         WindowPosition place; // of a 200 x 100 window on the 1920 x 1080 monitor
     };
     for (Case const& row : std::vector<Case> {
-             { ProgressPlacement::TopRight, { 0, 980 } },     // bottom left first
-             { ProgressPlacement::TopLeft, { 1720, 980 } },   // bottom right
-             { ProgressPlacement::BottomRight, { 0, 0 } },    // top left
-             { ProgressPlacement::BottomLeft, { 1720, 0 } },  // top right
-             { ProgressPlacement::Off, { 0, 0 } },            // top left
+             { ProgressPlacement::TopRight, { 0, 980 } },    // bottom left first
+             { ProgressPlacement::TopLeft, { 1720, 980 } },  // bottom right
+             { ProgressPlacement::BottomRight, { 0, 0 } },   // top left
+             { ProgressPlacement::BottomLeft, { 1720, 0 } }, // top right
+             { ProgressPlacement::Off, { 0, 0 } },           // top left
          }) {
         SCOPED_TRACE(static_cast<int>(row.placement));
         ops = std::make_shared<FakeWindowOps>();
@@ -315,11 +318,29 @@ TEST_F(WindowCoverTest, WithoutAFreeCornerTheWindowGoesOffTheScreen)
                        "is free"));
 }
 
+TEST_F(WindowCoverTest, AWindowThatLandsElsewhereThanAskedStillGoesBack)
+{
+    add_target_main();
+    ops->change(10, [](FakeWindow& w) { w.rect = { 0, 0, 1920, 1080 }; });
+    // As openbox keeps 30 pixels of a window on the screen.
+    ops->add(FakeWindow { .hwnd = 11,
+        .pid = target_pid,
+        .title = "Find",
+        .rect = { 300, 300, 200, 100 },
+        .lands_at = WindowPosition { 1890, 300 } });
+    cover.add_move_aside({ "Find", MoveAsideKind::Equals, false });
+    ASSERT_EQ(check(), true);
+    EXPECT_EQ(ops->window(11).rect.x, 1890);
+    cover.restore("action ended");
+    EXPECT_EQ(ops->window(11).rect.x, 300);
+    EXPECT_TRUE(logged("Window moved back to (300, 300): Find of app100"));
+}
+
 TEST_F(WindowCoverTest, AWindowThatNeverMovesIsLeftAloneAfterTheThirdCheck)
 {
     add_target_main();
-    ops->add(FakeWindow {
-        .hwnd = 11, .pid = target_pid, .title = "Find", .rect = { 300, 300, 200, 100 }, .move_lag = -1 });
+    ops->add(
+        FakeWindow { .hwnd = 11, .pid = target_pid, .title = "Find", .rect = { 300, 300, 200, 100 }, .move_lag = -1 });
     cover.add_move_aside({ "Find", MoveAsideKind::Equals, false });
     for (int round = 1; round <= 3; ++round) {
         ASSERT_EQ(check(), true);
@@ -334,7 +355,8 @@ TEST_F(WindowCoverTest, AWindowThatNeverMovesIsLeftAloneAfterTheThirdCheck)
 TEST_F(WindowCoverTest, AWindowOnTopThatComesBackIsHiddenAndThenFailsTheCheck)
 {
     add_target_main();
-    ops->add(FakeWindow { .hwnd = 20, .pid = other_pid, .title = "Sticky", .rect = { 50, 50, 300, 300 }, .stubborn = true });
+    ops->add(
+        FakeWindow { .hwnd = 20, .pid = other_pid, .title = "Sticky", .rect = { 50, 50, 300, 300 }, .stubborn = true });
     ops->add(FakeWindow { .hwnd = 30, .pid = 7, .title = "Panel", .rect = { 0, 0, 1920, 40 } });
     ops->add(FakeWindow { .hwnd = 40, .pid = ops->own_pid, .title = "Progress", .rect = { 1500, 0, 400, 200 } });
     ops->shell_pid = 7;
