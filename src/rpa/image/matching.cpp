@@ -337,6 +337,8 @@ struct Workspace::Memory {
     std::vector<TileBuffers> workers;
     std::vector<GrowingBuffer<Complex>> needle_spectra;
     std::vector<ScoreMap> maps; // Handed back, for the next correlations.
+    // The haystack's channels one after another, so that a tile's samples are read in runs of one channel.
+    std::vector<std::uint8_t> planes;
 };
 
 Workspace::Workspace()
@@ -394,7 +396,7 @@ struct Group {
 };
 
 struct Task {
-    enum class Kind { TableRows, TableColumns, NeedleSpectrum, Tile, FlatRows };
+    enum class Kind { TableRows, TableColumns, Planes, NeedleSpectrum, Tile, FlatRows };
     Kind kind;
     std::size_t item = 0;    // The job, or the group.
     std::uint64_t first = 0; // Rows, entries, the channel or the tile.
@@ -528,6 +530,19 @@ private:
                     m_jobs[index].error = CorrelateError::failed(made.error().message);
             m_groups.clear();
             spectra.clear();
+        }
+        if (!m_groups.empty() && haystack.channels > 1) {
+            if (auto made = reserve_vector(m_memory.planes, haystack.samples.size()); made) {
+                Bands const bands(haystack.height, m_threads);
+                for (std::size_t band = 0; band < bands.count; ++band)
+                    spectra.push_back({ Task::Kind::Planes, 0, bands.first(band), bands.last(band) });
+            } else {
+                for (auto const& group : m_groups)
+                    for (std::size_t index : group.jobs)
+                        m_jobs[index].error = CorrelateError::failed(made.error().message);
+                m_groups.clear();
+                spectra.clear();
+            }
         }
         for (std::size_t group = 0; group < m_groups.size(); ++group) {
             for (std::size_t tile = 0; tile < m_groups[group].count(); ++tile)
@@ -718,6 +733,9 @@ private:
                 m_tables_failed = true;
             }
             return;
+        case Task::Kind::Planes:
+            split_planes(task.first, task.last);
+            return;
         case Task::Kind::NeedleSpectrum:
             guarded(task.item, [&] { needle_spectrum(m_jobs[task.item], task.first, buffers); });
             return;
@@ -773,6 +791,18 @@ private:
         }
     }
 
+    // Rows first ... last - 1 of each channel into its plane.
+    void split_planes(std::uint64_t first, std::uint64_t last)
+    {
+        auto const channels = m_image.channels;
+        std::size_t const plane = m_image.width * m_image.height;
+        for (std::uint64_t k = 0; k < channels; ++k) {
+            std::uint8_t* target = m_memory.planes.data() + k * plane;
+            for (std::size_t at = first * m_image.width; at < last * m_image.width; ++at)
+                target[at] = m_image.samples[at * channels + k];
+        }
+    }
+
     // Channel k of the needle at the tile's top left, zero elsewhere, transformed and conjugated, so that its
     // product with a tile's spectrum correlates.
     void needle_spectrum(Job const& job, std::uint64_t k, TileBuffers& buffers)
@@ -820,11 +850,14 @@ private:
         auto const transform = [&](std::uint64_t k, Complex* spectrum) {
             if (partial) // A whole tile overwrites every sample; the forward transform keeps its input.
                 std::memset(real, 0, tile_width * tile_height * sizeof(double));
+            // A gray image is its own plane.
+            auto const* plane = channels == 1 ? haystack.samples.data()
+                                              : m_memory.planes.data() + k * haystack.width * haystack.height;
             for (std::uint64_t r = 0; r < rows; ++r) {
-                auto const* source = haystack.samples.data() + ((y0 + r) * haystack.width + x0) * channels + k;
+                auto const* source = plane + (y0 + r) * haystack.width + x0;
                 double* target = real + r * tile_width;
                 for (std::uint64_t q = 0; q < columns; ++q)
-                    target[q] = source[q * channels];
+                    target[q] = source[q];
             }
             plans.forward(real, spectrum);
         };
@@ -833,12 +866,11 @@ private:
         };
         try {
             if (!live.empty() && !m_tables_failed) {
+                wait_for(first_phase); // The planes and the needles' spectra.
                 if (shared) {
                     for (std::uint64_t k = 0; k < channels; ++k)
                         transform(k, buffers.spectra[k].get());
-                    wait_for(first_phase);
                 } else {
-                    wait_for(first_phase);
                     for (std::uint64_t k = 0; k < channels; ++k) {
                         transform(k, buffers.spectra[0].get());
                         multiply_spectra(buffers.spectra[0].get(), needle_bins(live.front(), k),
@@ -914,7 +946,7 @@ private:
     bool m_building_tables = false;
     std::uint64_t m_table_height = 0;
     std::atomic<bool> m_tables_failed { false };
-    // The tables' rows and the needles' spectra, the tables' columns, the scores.
+    // The tables' rows, the haystack's planes and the needles' spectra; the tables' columns; the scores.
     static constexpr std::size_t first_phase = 0;
     static constexpr std::size_t tables_phase = 1;
     static constexpr std::size_t scoring_phase = 2;
