@@ -163,6 +163,8 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
             .take_cover_statistics = [](rpa::desktop::WindowCover& cover) { return cover.take_check_stats(); },
             .foreground_title = [windows] { return windows->foreground_title(); },
             .foreground_process_windows = [windows] { return windows->foreground_process_windows(); },
+            .restore_after_stop
+            = [cover = desktop.cover](std::uint64_t token) { cover->restore("stopped by user", token); },
         };
     }
     environment.image_locate_seams = std::make_shared<rpa::upload::ScreenshotUploads>(std::move(cover_check));

@@ -51,11 +51,22 @@ private:
 
 class NoWindowsUi final : public ExecutionUi {
 public:
+    explicit NoWindowsUi(std::function<void()> after_stop)
+        : m_after_stop(std::move(after_stop))
+    {
+    }
     void on_pause() override { }
     void end_pause(bool, ExecutionClock&) override { }
     void remember_foreground() override { }
-    void on_stopped_by_user() override { }
+    void on_stopped_by_user() override
+    {
+        if (m_after_stop)
+            m_after_stop();
+    }
     bool pause_enabled() override { return false; }
+
+private:
+    std::function<void()> m_after_stop;
 };
 
 // Without windows there is no progress state to keep; the monitors cannot be had, so no window opens.
@@ -112,7 +123,13 @@ public:
         return {};
     }
 
-    std::shared_ptr<ExecutionUi> make_execution_ui(std::uint64_t) override { return std::make_shared<NoWindowsUi>(); }
+    std::shared_ptr<ExecutionUi> make_execution_ui(std::uint64_t cover_token) override
+    {
+        std::function<void()> after_stop;
+        if (m_desktop.restore_after_stop)
+            after_stop = [restore = m_desktop.restore_after_stop, cover_token] { restore(cover_token); };
+        return std::make_shared<NoWindowsUi>(std::move(after_stop));
+    }
     void hide_main_window() override
     {
         if (m_windows.hide_main_window)

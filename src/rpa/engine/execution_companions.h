@@ -125,6 +125,8 @@ struct DesktopCompanions {
     std::function<CoverStatistics(desktop::WindowCover&)> take_cover_statistics;
     std::function<std::string()> foreground_title;
     std::function<std::string()> foreground_process_windows;
+    // After the user stopped the execution of this cover token: the windows moved aside go back.
+    std::function<void(std::uint64_t cover_token)> restore_after_stop;
 };
 
 // Stands in for every part that has not arrived yet: no cover (tokens still count) and no desktop beyond

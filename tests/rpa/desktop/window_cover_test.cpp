@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "logs/log_fixture.h"
+#include "rpa/engine/execution_ui.h"
 #include "support/fake_window_ops.h"
 
 namespace larkspire::rpa::desktop {
@@ -429,6 +430,21 @@ TEST_F(WindowCoverTest, ARestoreDuringTheCheckLeavesNothingMoved)
     EXPECT_EQ(ops->window(12).rect.x, 400) << "skipped once the restore ran";
     EXPECT_TRUE(logged("Window moved back to (300, 300): Find 1"));
     EXPECT_TRUE(messages().back().ends_with("(restored during a check)"));
+}
+
+TEST_F(WindowCoverTest, AStopByTheUserRestoresTheCoverOfItsExecution)
+{
+    add_target_main();
+    ops->add(FakeWindow { .hwnd = 11, .pid = target_pid, .title = "Find", .rect = { 300, 300, 200, 100 } });
+    cover.add_move_aside({ "Find", MoveAsideKind::Equals, false });
+    ASSERT_EQ(check(), true);
+    DesktopCompanions desktop;
+    desktop.restore_after_stop = [this](std::uint64_t token) { cover.restore("stopped by user", token); };
+    auto const companions = unavailable_companions({}, {}, std::move(desktop));
+    companions->make_execution_ui(cover.state().generation)->on_stopped_by_user();
+    EXPECT_EQ(ops->window(11).rect.x, 300);
+    EXPECT_TRUE(cover.state().restored);
+    EXPECT_TRUE(messages().back().ends_with("(stopped by user)"));
 }
 
 } // namespace
