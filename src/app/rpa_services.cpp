@@ -9,12 +9,14 @@
 #include "platform/linux/proc_cpu_times.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_input.h"
+#include "platform/linux/x11_input_hooks.h"
 #include "platform/linux/x11_screen.h"
 #include "platform/process.h"
 #include "rpa/api/dispatcher.h"
 #include "rpa/desktop/window_api.h"
 #include "rpa/desktop/window_cover.h"
 #include "rpa/desktop/window_ops.h"
+#include "rpa/engine/input_filter.h"
 #include "rpa/image/image_locate_screenshots.h"
 #include "rpa/media/recording.h"
 #include "rpa/media/screenshot_uploads.h"
@@ -116,13 +118,40 @@ public:
     }
 };
 
+// The input filter over the display's input hooks (which it keeps), seeing our injections in `ledger`. Without
+// hooks the filter reports itself not installed at each execution, and only cursor movement pauses one.
+std::shared_ptr<rpa::input_filter::InputFilter> open_input_filter(
+    std::shared_ptr<platform::linux::InjectionLedger> ledger)
+{
+    struct Watch {
+        explicit Watch(std::unique_ptr<platform::InputHooks> owned)
+            : hooks(std::move(owned))
+            , filter(hooks.get())
+        {
+        }
+        std::unique_ptr<platform::InputHooks> hooks;
+        rpa::input_filter::InputFilter filter; // After the hooks, so that it goes first.
+    };
+    auto hooks = platform::linux::X11InputHooks::open(std::move(ledger));
+    if (!hooks)
+        LOG_ERROR("larkspire_app_lib::rpa", "No input hooks for the executions: {}", hooks.error().message);
+    std::unique_ptr<platform::InputHooks> owned;
+    if (hooks)
+        owned = std::move(*hooks);
+    auto watch = std::make_shared<Watch>(std::move(owned));
+    return std::shared_ptr<rpa::input_filter::InputFilter>(watch, &watch->filter);
+}
+
 } // namespace
 
 ExecutionDesktop open_execution_desktop()
 {
+    // The input's injections, from which the hooks tell ours from the user's.
+    auto ledger = std::make_shared<platform::linux::InjectionLedger>();
     ExecutionDesktop desktop {
         .screen = open_screen(),
-        .input = open_input(std::make_shared<platform::linux::InjectionLedger>()),
+        .input = open_input(ledger),
+        .input_filter = open_input_filter(ledger),
         .windows = nullptr,
         .cover = nullptr,
     };
@@ -180,7 +209,7 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
             std::shared_ptr<rpa::StopSignal> stop, std::shared_ptr<rpa::StartSignal> started) {
             return recorder->start(std::move(id), std::move(backend), std::move(stop), std::move(started));
         },
-        std::move(desktop_parts));
+        std::move(desktop_parts), desktop.input_filter);
     return std::make_shared<AppRpaServices>(std::move(environment), desktop.cover);
 }
 

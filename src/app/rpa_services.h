@@ -22,6 +22,10 @@ class Windows;
 class WindowCover;
 } // namespace larkspire::rpa::desktop
 
+namespace larkspire::rpa::input_filter {
+class InputFilter;
+} // namespace larkspire::rpa::input_filter
+
 namespace larkspire::app {
 
 // The desktop that the executions drive: the screen they capture, the window queries and the process's one window
@@ -29,6 +33,8 @@ namespace larkspire::app {
 struct ExecutionDesktop {
     std::shared_ptr<platform::Screen> screen;
     std::shared_ptr<platform::Input> input; // The keyboard and mouse; null without a display.
+    // Holds the user's input back during executions and pauses them on it.
+    std::shared_ptr<rpa::input_filter::InputFilter> input_filter;
     std::shared_ptr<rpa::desktop::Windows> windows;
     std::shared_ptr<rpa::desktop::WindowCover> cover;
 };

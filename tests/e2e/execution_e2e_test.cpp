@@ -33,7 +33,11 @@
 #include "support/stored_token.h"
 #include "support/test_backend.h"
 #include "support/window_session.h"
-#include "support/x11_image_window.h" // Last: Xlib's macros.
+#include "support/x11_device_grab.h" // Last: Xlib's macros.
+#include "support/x11_event_recorder.h"
+#include "support/x11_image_window.h"
+
+#include <X11/extensions/XInput2.h>
 
 namespace larkspire {
 namespace {
@@ -637,6 +641,121 @@ output("box", window.box());
     EXPECT_TRUE(m_agent->wait_for_log_starting_with("Covering window restored on top: Sticky note of notes"));
     // Before its display goes with the session.
     EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
+
+// The pointer's position on the screen.
+std::pair<int, int> pointer()
+{
+    Display* display = XOpenDisplay(nullptr);
+    Window root = 0, child = 0;
+    int x = 0, y = 0, window_x = 0, window_y = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &window_x, &window_y, &mask);
+    XCloseDisplay(display);
+    return { x, y };
+}
+
+TEST_F(ExecutionEndToEnd, AScriptClicksAndTypesIntoARealWindowWithoutPausingOnItsOwnInput)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true, .display_screen = "800x600x24" }));
+    test::EventRecorder window(0, 0, 400, 300);
+    auto const id = send_execution({
+        { "scripts", { script("main.js", R"(click([200, 150]);
+write("h\u00e9llo \ud83d\ude00\nok", { allowLineBreaks: true });
+hotkey(["ctrl", "a"]);
+drag([100, 0], { relative: true });
+output("at", position());
+)") } },
+    });
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(received_completion(id), completion(id, nullptr, nullptr, { { "at", { { "x", 300 }, { "y", 150 } } } }))
+        << m_agent->log_text();
+    ASSERT_TRUE(window.wait_for([](auto const& events) {
+        return std::ranges::any_of(
+            events, [](auto const& event) { return event.type == XI_ButtonRelease && event.x == 300; });
+    })) << window.text();
+
+    std::string typed;
+    std::vector<std::string> buttons;
+    for (auto const& event : window.events()) {
+        if (event.type == XI_KeyPress) {
+            if (event.keysym == XK_Return)
+                typed += "<Return>";
+            else if (event.keysym == XK_Control_L)
+                typed += "<Ctrl>";
+            else if (event.keysym != XK_Shift_L)
+                typed += event.text.empty() || static_cast<unsigned char>(event.text[0]) < 0x20
+                    ? fmt::format("<{:x}>", event.keysym)
+                    : event.text;
+        }
+        if (event.type == XI_ButtonPress || event.type == XI_ButtonRelease) {
+            buttons.push_back(fmt::format(
+                "{} {} at {},{}", event.type == XI_ButtonPress ? "press" : "release", event.detail, event.x, event.y));
+        }
+    }
+    EXPECT_EQ(typed, "héllo 😀<Return>ok<Ctrl><61>");
+    // The click, then the drag: pressed where the click left the cursor, released 100 px to the right.
+    EXPECT_EQ(buttons,
+        (std::vector<std::string> {
+            "press 1 at 200,150", "release 1 at 200,150", "press 1 at 200,150", "release 1 at 300,150" }));
+    // The execution's log lines reach the log file with the agent's exit.
+    EXPECT_EQ(m_agent->stop(), 0);
+    EXPECT_FALSE(m_agent->logged_starting_with("Key press, click or mouse movement of the user"));
+    EXPECT_FALSE(m_agent->logged_starting_with("Mouse moved from"));
+    EXPECT_TRUE(m_agent->logged("Input filter working, 0 events discarded")) << m_agent->log_text();
+}
+
+TEST_F(ExecutionEndToEnd, AKeyOfAnotherClientPausesTheExecutionUntilFiveQuietSeconds)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true, .display_screen = "800x600x24" }));
+    // Three seconds of sleeps: the wall time beyond them is the pause.
+    auto const id = send_execution({
+        { "scripts", { script("main.js", R"(const wall = Date.now();
+for (let i = 0; i < 30; i += 1) {
+    move([10 + i, 10]);
+    sleep(0.1);
+}
+output("paused", (Date.now() - wall) / 1000 - 3);
+)") } },
+    });
+    ASSERT_FALSE(id.empty());
+    // The physical devices are held while the execution runs (on Xvfb they carry no events); the script's own
+    // moves show that its loop runs, and never pause it.
+    ASSERT_TRUE(test::wait_until([] { return pointer().second == 10 && pointer().first >= 12; }, timeout));
+    EXPECT_EQ(test::grab_status("Xvfb keyboard"), AlreadyGrabbed);
+    EXPECT_EQ(test::grab_status("Xvfb mouse"), AlreadyGrabbed);
+
+    test::SpawnOptions xdotool;
+    xdotool.program = "/usr/bin/xdotool";
+    xdotool.argv = { "xdotool", "key", "b" };
+    test::SpawnedProcess key(xdotool);
+    json const received = received_completion(id);
+    ASSERT_TRUE(received.is_object()) << m_agent->log_text();
+    EXPECT_TRUE(received["error"].is_null()) << received.dump();
+    double const paused = received["outputs"]["paused"].get<double>();
+    EXPECT_GE(paused, 5.0);
+    EXPECT_LT(paused, 10.0);
+    for (char const* device : { "Xvfb keyboard", "Xvfb mouse" })
+        EXPECT_EQ(test::grab_status(device), Success) << device << ": let go at the end of the execution";
+
+    EXPECT_EQ(m_agent->stop(), 0);
+    EXPECT_TRUE(m_agent->logged("Key press, click or mouse movement of the user, pausing execution"))
+        << m_agent->log_text();
+    EXPECT_TRUE(m_agent->logged("Resuming execution after pause"));
+    EXPECT_TRUE(m_agent->logged_starting_with("Input filter working, "));
+}
+
+TEST_F(ExecutionEndToEnd, AKilledAgentLeavesNoDeviceGrabbed)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true, .display_screen = "800x600x24" }));
+    auto const id = send_execution({
+        { "scripts", { script("main.js", "for (;;) { position(); sleep(0.1); }\n") } },
+    });
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(test::wait_until([] { return test::grab_status("Xvfb keyboard") == AlreadyGrabbed; }, timeout));
+    EXPECT_EQ(test::grab_status("Xvfb mouse"), AlreadyGrabbed);
+    m_agent->kill();
+    for (char const* device : { "Xvfb keyboard", "Xvfb mouse" })
+        EXPECT_TRUE(test::wait_until([&] { return test::grab_status(device) == Success; }, 5s)) << device;
 }
 
 } // namespace

@@ -77,6 +77,8 @@ public:
         m_process.reset();
         return code;
     }
+    // Ends it at once (SIGKILL), as a crash would, without its exit work.
+    void kill() { m_process.reset(); }
     std::optional<int> wait_for_exit(std::chrono::milliseconds wait = default_wait)
     {
         if (!m_process)

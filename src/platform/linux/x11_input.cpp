@@ -48,6 +48,8 @@ bool InjectionLedger::take(Kind kind, std::uint32_t detail)
 
 namespace {
 
+constexpr std::chrono::seconds spare_lifetime { 2 };
+
 struct CloseDisplay {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
@@ -281,8 +283,9 @@ struct X11Input::Connection {
     std::shared_ptr<InjectionLedger> ledger;
     int min_keycode = 8;
     int max_keycode = 255;
-    // Spare keycodes that we bound to a keysym, and those of them held down by us.
+    // Spare keycodes that we bound to a keysym (with when), and those of them held down by us.
     std::map<int, KeySym> bound;
+    std::map<int, std::chrono::steady_clock::time_point> bound_at;
     std::set<int> held;
 
     Display* dpy() const { return display.get(); }
@@ -308,15 +311,18 @@ struct X11Input::Connection {
         return std::nullopt;
     }
 
-    // Puts our spare keycodes that no key of ours holds down back to no keysym.
-    void release_spares()
+    // Puts our spare keycodes that no key of ours holds down, bound at least `age` ago, back to no keysym. A
+    // client reads a keysym when it handles the key event, which may be a while after we sent it.
+    void release_spares(std::chrono::nanoseconds age = spare_lifetime)
     {
         bool changed = false;
+        auto const now = std::chrono::steady_clock::now();
         for (auto it = bound.begin(); it != bound.end();) {
-            if (held.contains(it->first)) {
+            if (held.contains(it->first) || now - bound_at[it->first] < age) {
                 ++it;
                 continue;
             }
+            bound_at.erase(it->first);
             KeySym none = NoSymbol;
             XChangeKeyboardMapping(dpy(), it->first, 1, &none, 1);
             it = bound.erase(it);
@@ -331,8 +337,10 @@ struct X11Input::Connection {
     std::optional<std::pair<int, int>> keycode_for(KeySym keysym)
     {
         for (auto const& [keycode, bound_keysym] : bound) {
-            if (bound_keysym == keysym)
+            if (bound_keysym == keysym) {
+                bound_at[keycode] = std::chrono::steady_clock::now();
                 return std::pair(keycode, 0);
+            }
         }
         if (auto found = find(keysym))
             return found;
@@ -351,8 +359,14 @@ struct X11Input::Connection {
                 XChangeKeyboardMapping(dpy(), keycode, 2, keysyms.data(), 1);
                 XSync(dpy(), False);
                 bound.emplace(keycode, keysym);
+                bound_at[keycode] = std::chrono::steady_clock::now();
                 return std::pair(keycode, 0);
             }
+        }
+        // Every spare keycode is bound: the bindings that no key holds go, however young.
+        if (!bound.empty() && bound.size() > held.size()) {
+            release_spares(std::chrono::nanoseconds::zero());
+            return keycode_for(keysym);
         }
         return std::nullopt;
     }
@@ -418,7 +432,7 @@ X11Input::~X11Input()
 {
     for (int keycode : std::set(m_connection->held))
         m_connection->key_event(keycode, Press::Up);
-    m_connection->release_spares();
+    m_connection->release_spares(std::chrono::nanoseconds::zero());
 }
 
 Result<> X11Input::move_mouse(ScreenPoint point)

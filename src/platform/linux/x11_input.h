@@ -51,7 +51,8 @@ public:
     Result<> scroll(std::int32_t amount) override;
     Result<> press_key(KeyCode, Press) override;
     // A character beyond the layout is pressed on a spare keycode (one without keysyms) bound to its keysym;
-    // the binding stays until the next call, so that the receiving client reads the keysym before it reverts.
+    // the binding stays for at least 2 s (until the next call after them, or until every spare keycode is
+    // taken), so that the receiving client reads the keysym before it reverts.
     StrokesSent type_strokes(std::span<TextStroke const>) override;
     Result<ScreenPoint> mouse_position() override;
     // From the pointer mapping: physical button 1 acting as button 3 and 3 as 1.

@@ -8,6 +8,8 @@
 #include "logs/log.h"
 #include "logs/throttle_sites.h"
 #include "rpa/engine/execution_ui.h"
+#include "rpa/engine/input_filter.h"
+#include "rpa/engine/pause.h"
 #include "rpa/engine/progress_windows.h"
 
 namespace larkspire::rpa {
@@ -51,22 +53,33 @@ private:
 
 class NoWindowsUi final : public ExecutionUi {
 public:
-    explicit NoWindowsUi(std::function<void()> after_stop)
+    NoWindowsUi(std::function<void()> after_stop, std::shared_ptr<input_filter::InputFilter> filter)
         : m_after_stop(std::move(after_stop))
+        , m_filter(std::move(filter))
     {
     }
-    void on_pause() override { }
-    void end_pause(bool, ExecutionClock&) override { }
+    // No pause window, so no place of it: while paused the user's mouse works anywhere.
+    void on_pause() override
+    {
+        if (m_filter)
+            m_filter->pause_for_window(input_filter::whole_plane());
+    }
+    void end_pause(bool, ExecutionClock&) override
+    {
+        if (m_filter)
+            m_filter->resume_blocking();
+    }
     void remember_foreground() override { }
     void on_stopped_by_user() override
     {
         if (m_after_stop)
             m_after_stop();
     }
-    bool pause_enabled() override { return false; }
+    bool pause_enabled() override { return m_filter != nullptr; }
 
 private:
     std::function<void()> m_after_stop;
+    std::shared_ptr<input_filter::InputFilter> m_filter;
 };
 
 // Without windows there is no progress state to keep; the monitors cannot be had, so no window opens.
@@ -99,8 +112,10 @@ private:
 
 class UnavailableCompanions final : public ExecutionCompanions {
 public:
-    UnavailableCompanions(AgentWindows windows, RecordingStart recording, DesktopCompanions desktop)
-        : m_windows(std::move(windows))
+    UnavailableCompanions(AgentWindows windows, RecordingStart recording, DesktopCompanions desktop,
+        std::shared_ptr<input_filter::InputFilter> input_filter)
+        : m_input_filter(std::move(input_filter))
+        , m_windows(std::move(windows))
         , m_recording(std::move(recording))
         , m_desktop(std::move(desktop))
     {
@@ -128,7 +143,7 @@ public:
         std::function<void()> after_stop;
         if (m_desktop.restore_after_stop)
             after_stop = [restore = m_desktop.restore_after_stop, cover_token] { restore(cover_token); };
-        return std::make_shared<NoWindowsUi>(std::move(after_stop));
+        return std::make_shared<NoWindowsUi>(std::move(after_stop), m_input_filter);
     }
     void hide_main_window() override
     {
@@ -144,17 +159,27 @@ public:
     void announce_execution(std::string const&) override { m_hosts_missing.note(); }
     void collect_host_logs() override { }
 
-    void start_input_filter(std::shared_ptr<RpaContext> const&) override
+    void start_input_filter(std::shared_ptr<RpaContext> const& context) override
     {
+        if (m_input_filter) {
+            m_input_filter->start(context);
+            return;
+        }
         logs::log_throttled(logs::sites::input_filter_execution, std::source_location::current(),
             "Failed to install the input filter: the input filter is not available in this build yet");
     }
-    bool pauses_on_input() override { return false; }
-    void report_input_filter() override { }
-
-    Result<NamedThread> start_pause_detection(std::shared_ptr<RpaContext>) override
+    bool pauses_on_input() override { return m_input_filter && m_input_filter->pauses_on_input(); }
+    void report_input_filter() override
     {
-        return error_text("pause detection is not available in this build yet");
+        if (m_input_filter)
+            m_input_filter->report();
+    }
+
+    Result<NamedThread> start_pause_detection(std::shared_ptr<RpaContext> context) override
+    {
+        if (!m_input_filter)
+            return error_text("pause detection is not available in this build yet");
+        return NamedThread::start("rpa pause", [context](std::stop_token stop) { pause::detect(*context, stop); });
     }
 
     Result<> start_recording(std::string execution_id, std::shared_ptr<ExecutionBackend> backend,
@@ -191,6 +216,7 @@ public:
     }
 
 private:
+    std::shared_ptr<input_filter::InputFilter> m_input_filter;
     AgentWindows m_windows;
     RecordingStart m_recording;
     DesktopCompanions m_desktop;
@@ -205,9 +231,11 @@ private:
 } // namespace
 
 std::shared_ptr<ExecutionCompanions> unavailable_companions(
-    AgentWindows windows, RecordingStart recording, DesktopCompanions desktop)
+    AgentWindows windows, RecordingStart recording, DesktopCompanions desktop,
+    std::shared_ptr<input_filter::InputFilter> input_filter)
 {
-    return std::make_shared<UnavailableCompanions>(std::move(windows), std::move(recording), std::move(desktop));
+    return std::make_shared<UnavailableCompanions>(
+        std::move(windows), std::move(recording), std::move(desktop), std::move(input_filter));
 }
 
 } // namespace larkspire::rpa

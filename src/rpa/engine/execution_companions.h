@@ -28,6 +28,9 @@ class RpaContext;
 namespace desktop {
 class WindowCover;
 } // namespace desktop
+namespace input_filter {
+class InputFilter;
+} // namespace input_filter
 
 // The covering-window checks of one execution.
 struct CoverStatistics {
@@ -132,7 +135,10 @@ struct DesktopCompanions {
 // Stands in for every part that has not arrived yet: no cover (tokens still count) and no desktop beyond
 // `desktop`, no windows beyond `windows`, no progress windows, no hosts, no input filter, pause detection,
 // recording but `recording`, screenshot or browser. Each says once per process in the log that it is missing.
-std::shared_ptr<ExecutionCompanions> unavailable_companions(
-    AgentWindows windows = {}, RecordingStart recording = {}, DesktopCompanions desktop = {});
+// With `input_filter` (shared with whoever else holds it), the input filter and the pause detection are real,
+// and the execution pauses on user input without a pause window: the filter then lets the user's mouse move
+// and click anywhere while paused.
+std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows = {}, RecordingStart recording = {},
+    DesktopCompanions desktop = {}, std::shared_ptr<input_filter::InputFilter> input_filter = {});
 
 } // namespace larkspire::rpa

@@ -16,6 +16,7 @@
 #include "support/private_x_server.h"
 #include "support/spawned_process.h"
 
+#include "support/x11_device_grab.h"
 #include "support/x11_event_recorder.h"
 
 #include <X11/extensions/XTest.h>
@@ -132,8 +133,6 @@ TEST_F(X11InputTest, TypedTextArrivesAsItsCharactersWithReturnForTheLineBreak)
     ASSERT_TRUE(window.wait_for([](auto const& events) {
         return std::ranges::any_of(events, [](auto const& event) { return event.text == "ж"; });
     })) << window.text();
-    // The spare keycodes go back to no keysym at the next call: by then the window has read them.
-    ASSERT_TRUE(m_input->move_mouse({ 1, 1 }));
     std::string text;
     std::vector<KeySym> keysyms;
     for (auto const& event : window.events()) {
@@ -215,28 +214,6 @@ struct Seen {
     }
 };
 
-int grab_from_another_client(char const* device_name)
-{
-    Display* display = XOpenDisplay(nullptr);
-    int count = 0;
-    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
-    int status = -1;
-    for (int i = 0; i < count; ++i) {
-        if (std::string_view(devices[i].name) != device_name)
-            continue;
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(bits, XI_KeyPress);
-        XIEventMask mask { devices[i].deviceid, sizeof bits, bits };
-        status = XIGrabDevice(display, devices[i].deviceid, DefaultRootWindow(display), CurrentTime, 0, XIGrabModeAsync,
-            XIGrabModeAsync, False, &mask);
-        if (status == Success)
-            XIUngrabDevice(display, devices[i].deviceid, CurrentTime);
-    }
-    XIFreeDeviceInfo(devices);
-    XCloseDisplay(display);
-    return status;
-}
-
 TEST_F(X11InputTest, HooksTellOurInputFromAnotherClientsAndHoldThePhysicalDevices)
 {
     auto hooks = X11InputHooks::open(m_ledger);
@@ -249,7 +226,7 @@ TEST_F(X11InputTest, HooksTellOurInputFromAnotherClientsAndHoldThePhysicalDevice
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(started->blocking_failure, "");
     for (char const* device : { "Xvfb keyboard", "Xvfb mouse" })
-        EXPECT_EQ(grab_from_another_client(device), AlreadyGrabbed) << device;
+        EXPECT_EQ(test::grab_status(device), AlreadyGrabbed) << device;
 
     // Ours, while the physical devices are held: it still reaches the window.
     test::EventRecorder window(0, 0, 400, 300);
@@ -301,7 +278,7 @@ TEST_F(X11InputTest, HooksTellOurInputFromAnotherClientsAndHoldThePhysicalDevice
 
     (*hooks)->stop();
     for (char const* device : { "Xvfb keyboard", "Xvfb mouse" })
-        EXPECT_EQ(grab_from_another_client(device), Success) << device;
+        EXPECT_EQ(test::grab_status(device), Success) << device;
 }
 
 TEST_F(X11InputTest, TheServerLetsGoOfTheDevicesWhenTheHoldingProcessDies)
@@ -322,11 +299,11 @@ TEST_F(X11InputTest, TheServerLetsGoOfTheDevicesWhenTheHoldingProcessDies)
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
     for (char const* device : { "Xvfb keyboard", "Xvfb mouse" })
-        EXPECT_EQ(grab_from_another_client(device), AlreadyGrabbed) << device;
+        EXPECT_EQ(test::grab_status(device), AlreadyGrabbed) << device;
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     for (char const* device : { "Xvfb keyboard", "Xvfb mouse" })
-        EXPECT_TRUE(test::wait_until([&] { return grab_from_another_client(device) == Success; }, 5s)) << device;
+        EXPECT_TRUE(test::wait_until([&] { return test::grab_status(device) == Success; }, 5s)) << device;
 }
 
 } // namespace
