@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,7 @@ bool InjectionLedger::take(Kind kind, std::uint32_t detail)
 namespace {
 
 constexpr std::chrono::seconds spare_lifetime { 2 };
+constexpr std::chrono::milliseconds spare_settle { 20 };
 
 struct CloseDisplay {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -358,6 +360,9 @@ struct X11Input::Connection {
                 std::array<KeySym, 2> keysyms { keysym, keysym };
                 XChangeKeyboardMapping(dpy(), keycode, 2, keysyms.data(), 1);
                 XSync(dpy(), False);
+                // A client can miss a keymap change that comes just before the key: a moment between them lets
+                // it take the change first.
+                std::this_thread::sleep_for(spare_settle);
                 bound.emplace(keycode, keysym);
                 bound_at[keycode] = std::chrono::steady_clock::now();
                 return std::pair(keycode, 0);
@@ -483,18 +488,18 @@ Result<> X11Input::press_key(KeyCode key, Press press)
 StrokesSent X11Input::type_strokes(std::span<TextStroke const> strokes)
 {
     m_connection->release_spares();
-    StrokesSent sent;
-    std::optional<char16_t> high; // A high surrogate waiting for its low one.
+    // The keysym of each stroke; 0 for the high surrogate's, which goes out with its low one (X11 takes a whole
+    // code point).
+    std::vector<KeySym> keysyms;
+    keysyms.reserve(strokes.size());
+    std::optional<char16_t> high;
     for (TextStroke const& stroke : strokes) {
         KeySym keysym = 0;
         if (stroke.return_key) {
             keysym = XK_Return;
         } else if (stroke.unit >= 0xD800 && stroke.unit <= 0xDBFF) {
-            // X11 takes a whole code point: the pair goes out as one key with the low surrogate's strokes.
             if (stroke.press == Press::Down)
                 high = stroke.unit;
-            ++sent.count;
-            continue;
         } else if (stroke.unit >= 0xDC00 && stroke.unit <= 0xDFFF && high) {
             keysym = keysym_of_character(0x10000 + ((char32_t(*high) - 0xD800) << 10) + (stroke.unit - 0xDC00));
             if (stroke.press == Press::Up)
@@ -504,7 +509,17 @@ StrokesSent X11Input::type_strokes(std::span<TextStroke const> strokes)
         } else {
             keysym = keysym_of_character(stroke.unit);
         }
-        if (!m_connection->keysym_event(keysym, stroke.press)) {
+        keysyms.push_back(keysym);
+    }
+    // Every spare keycode that the text needs is bound before its first key goes out, while spare keycodes last.
+    for (KeySym keysym : keysyms) {
+        if (keysym != 0 && m_connection->bound.size() < 8)
+            (void)m_connection->keycode_for(keysym);
+    }
+    StrokesSent sent;
+    for (KeySym keysym : keysyms) {
+        Press const press = strokes[sent.count].press;
+        if (keysym != 0 && !m_connection->keysym_event(keysym, press)) {
             sent.error = "the keyboard map has no key for a character and no spare keycode is left";
             break;
         }
