@@ -641,6 +641,7 @@ output("box", window.box());
     EXPECT_TRUE(m_agent->wait_for_log_starting_with("Covering window restored on top: Sticky note of notes"));
     // Before its display goes with the session.
     EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
+}
 
 // The pointer's position on the screen.
 std::pair<int, int> pointer()
