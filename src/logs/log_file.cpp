@@ -112,7 +112,7 @@ public:
                 reopen_if_moved();
         });
         if (thread)
-            new NamedThread(std::move(*thread));
+            m_watch_thread = new NamedThread(std::move(*thread));
         m_watch->watch(m_path);
     }
 
@@ -213,7 +213,7 @@ private:
 
     BriefMutex m_mutex;
     std::condition_variable_any m_idle; // A write ended.
-    std::filesystem::path m_path;   // Empty: no log folder yet.
+    std::filesystem::path m_path;       // Empty: no log folder yet.
     AppendFile m_file;
     std::string m_pending; // Whole lines, in queue order.
     std::string m_batch;   // The lines being written; kept for its capacity.
@@ -225,6 +225,7 @@ private:
     alignas(64) std::atomic<QueuedLine> m_written_seen { 0 };
     std::atomic<bool> m_writing_seen { false };
     std::optional<FileMoveWatch> m_watch;
+    NamedThread* m_watch_thread = nullptr; // Kept, not joined: a join at exit would wait for the watch for ever.
 };
 
 Writer& writer()
