@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "app/host_operations.h"
 #include "base/thread.h"
 #include "logs/log_file.h"
 #include "logs/testing.h"
@@ -71,7 +72,7 @@ public:
 
 private:
     Marks& m_marks;
-    rpa::api::ExecutionDispatcher m_operations { rpa::api::default_groups(nullptr) };
+    rpa::api::ExecutionDispatcher m_operations { app::host_operation_groups(nullptr) };
 };
 
 class MarkingSink final : public rpa::MessageSink {
@@ -225,7 +226,7 @@ void FreshScriptContext(benchmark::State& state)
     auto execution = std::make_shared<rpa::RpaContext>(std::move(parts));
     auto runtime = rpa::script::ScriptRuntime::create(scripts, execution->stop_signal());
     rpa::api::HostBinding const binding { execution, scripts,
-        std::make_shared<rpa::api::ExecutionDispatcher>(rpa::api::default_groups(nullptr)), rpa::prelude() };
+        std::make_shared<rpa::api::ExecutionDispatcher>(app::host_operation_groups(nullptr)), rpa::prelude() };
     for (auto _ : state) {
         auto context = (*runtime)->new_context();
         auto prepared = rpa::api::prepare_context(context->get(), binding);

@@ -17,13 +17,14 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "app/host_operations.h"
 #include "logs/log_file.h"
 #include "logs/testing.h"
 #include "platform/folders.h"
 #include "platform/linux/x11_screen.h"
 #include "rpa/api/dispatcher.h"
-#include "rpa/api/host_entry.h"
 #include "rpa/engine/context.h"
+#include "rpa/engine/host_entry.h"
 #include "rpa/image/screen.h"
 #include "support/fake_screen.h"
 #include "support/png_writer.h"
@@ -95,7 +96,7 @@ void time_passes(benchmark::State& state, std::shared_ptr<platform::Screen> scre
         for (auto const& needle : needles)
             images->images[needle.name]["1"] = png_of(test_images::cut(background(), needle.at, needle.size));
     }
-    rpa::api::ExecutionDispatcher dispatcher(rpa::api::default_groups(nullptr));
+    rpa::api::ExecutionDispatcher dispatcher(app::host_operation_groups(nullptr));
     // Found on monitor 0; the search stops after its first pass and answers the first place in row order.
     std::string const arguments = R"([["button", "label", "icon"], {"returnIndex": 0, "timeout": 0}])";
     std::string const expected = R"({"value":{"centerX":1716,"centerY":116,)";

@@ -20,9 +20,9 @@
 
 #include "base/json.h"
 #include "rpa/api/dispatcher.h"
-#include "rpa/api/host_entry.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/prelude.h"
+#include "rpa/engine/host_entry.h"
 #include "rpa/engine/script.h"
 #include "support/test_signing.h"
 

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/connection_events.h"
 #include "base/app_handle.h"
 #include "base/runtime.h"
 #include "support/spawned_process.h"
@@ -55,7 +56,8 @@ struct Link {
             fail(started_runtime.error().message);
         runtime = std::move(*started_runtime);
         auto connection = ws::start_backend_connection(
-            app, *runtime, [this] { return std::optional(token); }, [](auto const&) {});
+            app, *runtime, std::make_shared<app::AppEventSinks>(app), [this] { return std::optional(token); },
+            [](auto const&) {});
         if (!connection)
             fail(connection.error().message);
         if (!test::wait_until([&] { return ws::is_connected(app); }, 30s))

@@ -1,5 +1,5 @@
 # The script prelude (ui/prelude/prelude.js) is compiled into the binary, so that what every script runs after is
-# fixed when the agent is built: a generated source of larkspire_core defines rpa::embedded_prelude() with the
+# fixed when the agent is built: a generated source of larkspire_rpa_engine defines rpa::embedded_prelude() with the
 # file's text as a raw string literal.
 # Run as a script (cmake -DINPUT=prelude.js -DOUTPUT=file.cpp -P embed_prelude.cmake) it writes that source.
 if(CMAKE_SCRIPT_MODE_FILE)
@@ -35,4 +35,4 @@ add_custom_command(
     DEPENDS ${LARKSPIRE_PRELUDE} ${CMAKE_CURRENT_LIST_FILE}
     COMMENT "Embedding the script prelude"
     VERBATIM)
-target_sources(larkspire_core PRIVATE ${LARKSPIRE_EMBEDDED_PRELUDE})
+target_sources(larkspire_rpa_engine PRIVATE ${LARKSPIRE_EMBEDDED_PRELUDE})

@@ -1,6 +1,6 @@
 # The pages of the web-view windows are compiled into the binary, so that nothing is read from disk at run time:
 # the front-end's build output (index.html, assets/index.js, assets/index.css) and the agent's page script
-# (ui/bridge/bridge.js) become byte arrays in a generated source of larkspire_core. The front-end is built with
+# (ui/bridge/bridge.js) become byte arrays in a generated source of larkspire_framework. The front-end is built with
 # `npm run build` into this build folder (ui-dist/) when one of its sources changes; each build folder has its own
 # output, so builds in several folders never race, and ui/dist stays the page tests' own.
 # Run as a script (cmake -DFILES="name=path;..." -DBRIDGE=path -DOUTPUT=file.cpp -P embed_ui.cmake) it writes the
@@ -119,4 +119,4 @@ add_custom_command(
     COMMENT "Embedding the pages of the web-view windows"
     VERBATIM)
 
-target_sources(larkspire_core PRIVATE ${LARKSPIRE_EMBEDDED_UI})
+target_sources(larkspire_framework PRIVATE ${LARKSPIRE_EMBEDDED_UI})

@@ -9,8 +9,8 @@
 
 #include "base/json.h"
 #include "rpa/api/arguments.h"
-#include "rpa/api/host_call.h"
 #include "rpa/api/options.h"
+#include "rpa/engine/host_call.h"
 
 namespace {
 

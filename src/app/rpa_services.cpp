@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "app/cloud_mode.h"
+#include "app/host_operations.h"
+#include "app/sign_in_links.h"
 #include "app/windows.h"
-#include "auth/sign_in_links.h"
 #include "base/try.h"
 #include "logs/log.h"
 #include "platform/linux/proc_cpu_times.h"
@@ -16,6 +18,7 @@
 #include "rpa/desktop/window_api.h"
 #include "rpa/desktop/window_cover.h"
 #include "rpa/desktop/window_ops.h"
+#include "rpa/engine/context.h"
 #include "rpa/engine/input_filter.h"
 #include "rpa/image/image_locate_screenshots.h"
 #include "rpa/media/recording.h"
@@ -87,7 +90,7 @@ std::shared_ptr<platform::Screen> open_screen()
     auto screen = platform::linux::X11Screen::open();
     if (!screen) {
         LOG_ERROR("larkspire_app_lib::rpa", "No screen for the executions: {}", screen.error().message);
-        return rpa::image_locate::unavailable_screen(screen.error().message);
+        return rpa::unavailable_screen(screen.error().message);
     }
     return std::shared_ptr<platform::Screen>(std::move(*screen));
 }
@@ -170,21 +173,18 @@ ExecutionDesktop open_execution_desktop()
 std::shared_ptr<rpa::RpaServices> make_rpa_services(
     AppHandle const& app, settings::SettingsStore& store, ExecutionDesktop const& desktop)
 {
-    auto environment = rpa::agent_environment(app, auth::execution_sign_in(app), &store);
-    environment.screen = desktop.screen;
-    environment.input = desktop.input;
+    rpa::desktop::DesktopSeams desktop_seams;
     rpa::DesktopCompanions desktop_parts;
     std::shared_ptr<rpa::image_locate::ImageLocateSeams> cover_check;
     if (auto const windows = desktop.windows) {
-        environment.dispatcher = std::make_shared<rpa::api::ExecutionDispatcher>(rpa::api::default_groups(nullptr,
-            rpa::desktop::DesktopSeams {
-                .uncover_target = [](rpa::RpaContext& context) -> rpa::api::HostResult<> {
-                    TRY(rpa::desktop::uncover_target(context));
-                    return {};
-                },
-                .expect_copy = nullptr,
-                .window_api = std::make_shared<rpa::desktop::WindowOperations>(windows),
-            }));
+        desktop_seams = rpa::desktop::DesktopSeams {
+            .uncover_target = [](rpa::RpaContext& context) -> rpa::api::HostResult<> {
+                TRY(rpa::desktop::uncover_target(context));
+                return {};
+            },
+            .expect_copy = nullptr,
+            .window_api = std::make_shared<rpa::desktop::WindowOperations>(windows),
+        };
         cover_check = std::make_shared<CoverCheck>();
         desktop_parts = {
             .begin_cover = [](rpa::desktop::WindowCover& cover,
@@ -196,6 +196,12 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
             = [cover = desktop.cover](std::uint64_t token) { cover->restore("stopped by user", token); },
         };
     }
+    // FIXME: the progress windows' record for the progress and checklist operations, once the windows keep it.
+    auto dispatcher
+        = std::make_shared<rpa::api::ExecutionDispatcher>(host_operation_groups(nullptr, std::move(desktop_seams)));
+    auto environment = rpa::agent_environment(app, execution_sign_in(app), std::move(dispatcher), &store, cloud_mode());
+    environment.screen = desktop.screen;
+    environment.input = desktop.input;
     environment.image_locate_seams = std::make_shared<rpa::upload::ScreenshotUploads>(std::move(cover_check));
     rpa::video::RecordingEnvironment recording;
     recording.screen = environment.screen;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/cloud_mode.h"
+#include "app/connection_events.h"
 #include "app/menu.h"
 #include "app/old_log_files.h"
 #include "app/rpa_services.h"
@@ -18,10 +19,11 @@
 #ifdef LARKSPIRE_WITH_TEST_DRIVER
 #include "app/test_driver.h"
 #endif
+#include "app/sign_in_links.h"
 #include "app/webview_hooks.h"
 #include "app/windows.h"
+#include "auth/error_screen.h"
 #include "auth/services.h"
-#include "auth/sign_in_links.h"
 #include "auth/token_life.h"
 #include "base/build_settings.h"
 #include "base/debug_text.h"
@@ -160,6 +162,7 @@ void wire_sign_in(AppHandle const& app, Runtime& runtime)
     neighbours.reconnect = [](AppHandle const& app) { ws::send_command(app, ws::command::Reconnect {}); };
     neighbours.disconnect = [](AppHandle const& app) { ws::send_command(app, ws::command::LogOut {}); };
     neighbours.update_menu = update_menu;
+    neighbours.cloud_mode = cloud_mode;
     neighbours.is_busy = rpa::is_busy;
     neighbours.stop_execution = [](AppHandle const& app) { rpa::stop_running_execution(app, rpa::StopReason::Logout); };
     neighbours.show_warning = [](AppHandle const& app, std::string const& text) {
@@ -308,13 +311,24 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     }
 
     app.manage<ConnectionScreen>(open_screen());
-    if (auto runtime = Runtime::start()) {
+    RuntimeOptions runtime_options;
+    runtime_options.report_task_failure
+        = [](std::string_view text) { LOG_ERROR("larkspire_app_lib::runtime", "{}", text); };
+    if (auto runtime = Runtime::start(std::move(runtime_options))) {
         app.manage<AppRuntime>(std::move(*runtime));
         wire_sign_in(app, *app_runtime(app));
         // The session handle and the supervisor over the pinned WebSocket and the HTTP fallback; a token the
         // backend rejects is refreshed by the sign-in.
+        app.manage<ws::Neighbours>(ws::Neighbours {
+            .update_menu = update_menu,
+            .forget_last_proxy_lookup = {},
+            .retry_after_connection_change = auth::retry_after_connection_change,
+            .send_connection_changed = {},
+            .spawn_token_refresh = {},
+            .spawn_proxy_lookup = {},
+        });
         auto connection = ws::start_backend_connection(
-            app, *app_runtime(app), auth::access_token_source(app),
+            app, *app_runtime(app), std::make_shared<AppEventSinks>(app), access_token_source(app),
             [app](std::optional<http::TraceContext> const& trace) { auth::spawn_refresh(app, trace); },
             &app.state<ConnectionScreen>().scale_factors);
         if (!connection)

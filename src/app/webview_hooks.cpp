@@ -10,11 +10,13 @@
 #include "app/setup.h"
 #include "base/build_settings.h"
 #include "base/runtime.h"
+#include "base/try.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
 #include "http/backend.h"
 #include "http/pin_check.h"
 #include "http/request_log.h"
+#include "http/tls.h"
 #include "logs/log.h"
 
 namespace larkspire::windows {
@@ -269,6 +271,12 @@ DownloadMemory& download_memory()
 
 } // namespace
 
+Result<> verify_backend_certificate(std::string const& pem_chain, std::string const& host)
+{
+    auto config = TRY(http::tls_config());
+    return http::verify_certificate_chain(config.verifier(), pem_chain, host);
+}
+
 framework::WebViewHooks main_window_hooks(AppHandle const& app)
 {
     auto navigation = [app](framework::NavigationRequest const& request, framework::NavigationDecision decision) {
@@ -316,6 +324,7 @@ framework::WebViewHooks main_window_hooks(AppHandle const& app)
         .on_page_load = on_page_load,
         .on_load_failure = on_load_failure,
         .on_web_process_end = on_web_process_end,
+        .verify_certificate = verify_backend_certificate,
     };
 }
 

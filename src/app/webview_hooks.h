@@ -98,6 +98,10 @@ void on_web_process_end(framework::WebProcessEnd);
 // pool (or a thread of its own before the runtime exists), the process's download memory and dialogs.
 framework::WebViewHooks main_window_hooks(AppHandle const&);
 
+// The HTTP clients' own verification of a certificate the web view refused (the system's roots plus the
+// developer configuration's CA, then the pin): a developer build then accepts the backend's test certificate.
+Result<> verify_backend_certificate(std::string const& pem_chain, std::string const& host);
+
 } // namespace larkspire::windows
 
 namespace larkspire::webview2 {

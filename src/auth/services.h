@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/cloud_mode.h"
 #include "auth/main_window_port.h"
 #include "auth/sleeper.h"
 #include "base/app_handle.h"
@@ -39,8 +38,8 @@ struct Neighbours {
     // A message dialog of the warning kind, titled with the product's name, shown without waiting for the user.
     std::function<void(AppHandle const&, std::string const& text)> show_warning
         = [](AppHandle const&, std::string const&) {};
-    // lib::CLOUD_MODE.
-    std::function<bool()> cloud_mode = app::cloud_mode;
+    // Whether the agent runs in cloud mode, which the shell decides once.
+    std::function<bool()> cloud_mode = [] { return false; };
     // The proxy lookup for a waiting user, and the one started in the background for the user.
     std::function<boost::asio::awaitable<proxy::LookupResult>(AppHandle const&)> lookup_proxy
         = proxy::lookup_with_time_limit;

@@ -1,5 +1,6 @@
 #include "base/runtime.h"
 
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -17,15 +18,12 @@
 
 #include "base/thread.h"
 #include "base/try.h"
-#include "logs/log.h"
 
 namespace larkspire {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view log_target = "larkspire_app_lib::runtime";
 
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 using Completion = asio::any_completion_handler<void(boost::system::error_code)>;
@@ -79,6 +77,7 @@ struct Runtime::State {
     bool stopped = false;
     std::vector<NamedThread> async_threads;
     std::vector<NamedThread> blocking_threads;
+    std::function<void(std::string_view)> report_task_failure;
 };
 
 Runtime::Runtime()
@@ -95,6 +94,9 @@ Result<std::unique_ptr<Runtime>> Runtime::start(RuntimeOptions options)
 {
     std::unique_ptr<Runtime> runtime(new Runtime());
     State& state = *runtime->m_state;
+    state.report_task_failure = std::move(options.report_task_failure);
+    if (!state.report_task_failure)
+        state.report_task_failure = [](std::string_view text) { fmt::print(stderr, "{}\n", text); };
     // On failure the runtime's destructor stops the threads already started.
     state.async_threads = TRY(context(
         start_threads("async", std::max<std::size_t>(options.async_threads, 1), state.io), "start the task runtime"));
@@ -111,15 +113,15 @@ asio::io_context& Runtime::io_context()
 
 void Runtime::spawn(asio::awaitable<void> task)
 {
-    asio::co_spawn(m_state->io, std::move(task), [](std::exception_ptr exception) {
+    asio::co_spawn(m_state->io, std::move(task), [state = m_state.get()](std::exception_ptr exception) {
         if (!exception)
             return;
         try {
             std::rethrow_exception(exception);
         } catch (std::exception const& error) {
-            LOG_ERROR(log_target, "A task ended with an exception: {}", error.what());
+            state->report_task_failure(fmt::format("A task ended with an exception: {}", error.what()));
         } catch (...) {
-            LOG_ERROR(log_target, "A task ended with an exception of unknown type");
+            state->report_task_failure("A task ended with an exception of unknown type");
         }
     });
 }

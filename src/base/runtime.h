@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,9 @@ namespace larkspire {
 struct RuntimeOptions {
     std::size_t async_threads = 2;
     std::size_t blocking_threads = 4;
+    // Told of a task that ended with an exception (the text says which), on the thread it ended on. None: the
+    // text goes to standard error. The agent logs it.
+    std::function<void(std::string_view)> report_task_failure = {};
 };
 
 class Runtime {

@@ -2,20 +2,14 @@
 // the window's scale factor.
 #pragma once
 
-#include <cstdint>
+#include "base/geometry.h"
 
 namespace larkspire::framework {
 
-struct PhysicalPosition {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    friend bool operator==(PhysicalPosition const&, PhysicalPosition const&) = default;
-};
-struct PhysicalSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    friend bool operator==(PhysicalSize const&, PhysicalSize const&) = default;
-};
+// The screen's own pixels: the core's positions and sizes.
+using PhysicalPosition = Point;
+using PhysicalSize = Size;
+
 struct LogicalPosition {
     double x = 0;
     double y = 0;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+
 namespace larkspire::framework {
 
 struct NavigationRequest {
@@ -67,6 +69,9 @@ struct WebViewHooks {
     std::function<void(PageLoad const&)> on_page_load = {};
     std::function<void(LoadFailure const&)> on_load_failure = {};
     std::function<void(WebProcessEnd)> on_web_process_end = {};
+    // A developer build's second look at a certificate that the web view refused: its PEM chain (leaf first) and
+    // the host. Success accepts the certificate for that host and loads the page again; empty: refused.
+    std::function<Result<>(std::string const& pem_chain, std::string const& host)> verify_certificate = {};
 };
 
 } // namespace larkspire::framework

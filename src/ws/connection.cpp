@@ -27,24 +27,24 @@ private:
 
 // What the supervisor task borrows, owned by the task.
 struct Owned {
-    Owned(AppHandle const& app, AccessToken token)
+    Owned(AccessToken token, std::shared_ptr<EventSinks> sinks)
         : sign_in(std::move(token))
-        , sinks(app)
+        , sinks(std::move(sinks))
     {
     }
     TokenSignIn sign_in;
-    AppEventSinks sinks;
+    std::shared_ptr<EventSinks> sinks;
 };
 
 } // namespace
 
-Result<> start_backend_connection(AppHandle const& app, Runtime& runtime, AccessToken access_token,
-    TokenRefresh refresh, ScaleFactorSource* scale_factors)
+Result<> start_backend_connection(AppHandle const& app, Runtime& runtime, std::shared_ptr<EventSinks> sinks,
+    AccessToken access_token, TokenRefresh refresh, ScaleFactorSource* scale_factors)
 {
     auto [sender, receiver] = make_channel<SessionCommand>();
     if (!app.manage<SessionHandle>(std::move(sender)))
         return failure("Failed to start the backend connection", "it runs already");
-    auto owned = std::make_shared<Owned>(app, access_token);
+    auto owned = std::make_shared<Owned>(access_token, std::move(sinks));
     auto websocket
         = [&runtime, options = websocket_options(app, access_token)](EventSender events, std::uint64_t attempt) {
               return connect_websocket(runtime, options, std::move(events), attempt);
@@ -62,7 +62,7 @@ Result<> start_backend_connection(AppHandle const& app, Runtime& runtime, Access
         .runtime = runtime,
         .transports = TransportTasks { std::move(websocket), std::move(poll), std::move(send) },
         .sign_in = owned->sign_in,
-        .sinks = owned->sinks,
+        .sinks = *owned->sinks,
         .scale_factors = scale_factors,
         .refresh_token = std::move(refresh),
         .owned = owned,

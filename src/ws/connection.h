@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/app_handle.h"
@@ -23,10 +24,10 @@ namespace larkspire::ws {
 using TokenRefresh = std::function<void(std::optional<http::TraceContext> const&)>;
 
 // Manages the application's SessionHandle and starts the supervisor on `runtime`, where it runs until the runtime
-// stops. The settings store's path must be set (wsLastFallback, the identity and the unconfirmed completions live
-// beside it). `scale_factors`, when given, is borrowed and must outlive the runtime's stop. Called once: fails,
-// starting nothing, when a SessionHandle is managed already.
-Result<> start_backend_connection(AppHandle const& app, Runtime& runtime, AccessToken access_token,
-    TokenRefresh refresh, ScaleFactorSource* scale_factors = nullptr);
+// stops, handing the backend's events to `sinks`. The settings store's path must be set (wsLastFallback, the
+// identity and the unconfirmed completions live beside it). `scale_factors`, when given, is borrowed and must outlive
+// the runtime's stop. Called once: fails, starting nothing, when a SessionHandle is managed already.
+Result<> start_backend_connection(AppHandle const& app, Runtime& runtime, std::shared_ptr<EventSinks> sinks,
+    AccessToken access_token, TokenRefresh refresh, ScaleFactorSource* scale_factors = nullptr);
 
 } // namespace larkspire::ws

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "logs/log.h"
-#include "rpa/engine/rpa_thread.h"
 
 namespace larkspire::ws {
 
@@ -11,67 +10,52 @@ namespace {
 
 constexpr std::string_view target = "larkspire_app_lib::ws";
 
+Neighbours const* wired(AppHandle const& app)
+{
+    return app.try_state<Neighbours>();
+}
+
 } // namespace
 
-bool AppEventSinks::execute(json::Document request, http::TraceContext const& context)
+void update_menu(AppHandle const& app)
 {
-    return rpa::RpaThread::send(m_app,
-        rpa::RpaCommand {
-            rpa::RpaCommand::Execute { std::move(request.value), context, std::move(request.duplicates) } });
-}
-
-bool AppEventSinks::idle()
-{
-    return rpa::RpaThread::send(m_app, rpa::RpaCommand { rpa::RpaCommand::Idle {} });
-}
-
-bool AppEventSinks::cloud_computer_terminating()
-{
-    return rpa::RpaThread::send(m_app, rpa::RpaCommand { rpa::RpaCommand::CloudComputerTerminating {} });
-}
-
-bool AppEventSinks::update_checks_running()
-{
-    return false;
-}
-
-void AppEventSinks::announce_update(Json data, std::optional<http::TraceContext> const&)
-{
-    LOG_DEBUG(target, "No updater takes the announced update {}", json::dump(data));
-}
-
-void AppEventSinks::forget_update()
-{
-    LOG_DEBUG(target, "No updater forgets an update");
-}
-
-void update_menu(AppHandle const&)
-{
+    if (auto const* neighbours = wired(app); neighbours && neighbours->update_menu)
+        return neighbours->update_menu(app);
     LOG_DEBUG(target, "No menus to rebuild for the connection");
 }
 
-void forget_last_proxy_lookup(AppHandle const&)
+void forget_last_proxy_lookup(AppHandle const& app)
 {
+    if (auto const* neighbours = wired(app); neighbours && neighbours->forget_last_proxy_lookup)
+        return neighbours->forget_last_proxy_lookup(app);
     LOG_DEBUG(target, "No proxy lookup to forget");
 }
 
-void retry_after_connection_change(AppHandle const&)
+void retry_after_connection_change(AppHandle const& app)
 {
+    if (auto const* neighbours = wired(app); neighbours && neighbours->retry_after_connection_change)
+        return neighbours->retry_after_connection_change(app);
     LOG_DEBUG(target, "No sign-in to retry after the connection came up");
 }
 
-void send_connection_changed(AppHandle const&)
+void send_connection_changed(AppHandle const& app)
 {
+    if (auto const* neighbours = wired(app); neighbours && neighbours->send_connection_changed)
+        return neighbours->send_connection_changed(app);
     LOG_DEBUG(target, "No updater hears of the connection");
 }
 
-void spawn_token_refresh(AppHandle const&, std::optional<http::TraceContext> const& trace)
+void spawn_token_refresh(AppHandle const& app, std::optional<http::TraceContext> const& trace)
 {
+    if (auto const* neighbours = wired(app); neighbours && neighbours->spawn_token_refresh)
+        return neighbours->spawn_token_refresh(app, trace);
     LOG_DEBUG(target, "No token refresh to start{}", trace ? " " + trace->text() : std::string());
 }
 
-void spawn_proxy_lookup(AppHandle const&)
+void spawn_proxy_lookup(AppHandle const& app)
 {
+    if (auto const* neighbours = wired(app); neighbours && neighbours->spawn_proxy_lookup)
+        return neighbours->spawn_proxy_lookup(app);
     LOG_DEBUG(target, "No proxy lookup to start after a failed connection");
 }
 

@@ -1,9 +1,9 @@
 // What the backend connection hands to the other parts of the agent and asks of them: the backend's events for
 // the execution thread and the updater, whether someone is signed in, the monitors' scale factors, and the
-// services it starts (menus, token refresh, proxy lookup). Parts that do not exist yet are stand-ins here that
-// say what they were given.
+// services it starts (menus, token refresh, proxy lookup). The shell implements them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,25 +31,6 @@ public:
     virtual void forget_update() = 0;
 };
 
-// The application's receivers: the execution thread managed by the application (RpaThread::send), and
-// FIXME: until the updater is built, an update check that never runs and logs what it is given.
-class AppEventSinks final : public EventSinks {
-public:
-    explicit AppEventSinks(AppHandle app)
-        : m_app(std::move(app))
-    {
-    }
-    bool execute(json::Document request, http::TraceContext const& context) override;
-    bool idle() override;
-    bool cloud_computer_terminating() override;
-    bool update_checks_running() override;
-    void announce_update(Json data, std::optional<http::TraceContext> const& context) override;
-    void forget_update() override;
-
-private:
-    AppHandle m_app;
-};
-
 // Whether someone is signed in: auth::AuthState holds a token at the moment of the call.
 class SignInState {
 public:
@@ -65,10 +46,19 @@ public:
     virtual Result<std::vector<double>> scale_factors() = 0;
 };
 
-// Services of other subsystems that the connection starts; each returns at once. FIXME: stand-ins that log at
-// DEBUG until the menus (menu::update_menu), the proxy (proxy::forget_last_lookup, proxy::spawn_lookup), the
-// sign-in (auth::retry_after_connection_change, auth::spawn_refresh) and the updater
-// (UpdaterEvent::ConnectionChanged) are built.
+// The services of other parts of the agent that the connection starts, as the start-up wires them: managed
+// state of the application. Each is called without a lock held and returns at once; one that is not wired (or
+// an application without Neighbours) logs at DEBUG what it was given instead.
+struct Neighbours {
+    std::function<void(AppHandle const&)> update_menu;                   // menu::update_menu
+    std::function<void(AppHandle const&)> forget_last_proxy_lookup;      // proxy::forget_last_lookup
+    std::function<void(AppHandle const&)> retry_after_connection_change; // auth::retry_after_connection_change
+    std::function<void(AppHandle const&)> send_connection_changed;       // UpdaterEvent::ConnectionChanged
+    std::function<void(AppHandle const&, std::optional<http::TraceContext> const&)> spawn_token_refresh;
+    std::function<void(AppHandle const&)> spawn_proxy_lookup; // After a failed connection.
+};
+
+// What the connection calls, through the application's Neighbours.
 void update_menu(AppHandle const&);
 void forget_last_proxy_lookup(AppHandle const&);
 void retry_after_connection_change(AppHandle const&);

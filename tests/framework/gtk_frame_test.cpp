@@ -22,6 +22,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "app/webview_hooks.h"
 #include "base/build_settings.h"
 #include "base/encoding.h"
 #include "framework/app_scheme.h"
@@ -480,6 +481,7 @@ TEST_F(GtkFrame, ADownloadGoesWhereItsHookSaysAndFailedLoadsSayWhetherTheyWereCa
                     std::lock_guard lock(mutex);
                     failures.push_back(failure);
                 },
+            .verify_certificate = windows::verify_backend_certificate,
         });
         ASSERT_TRUE(window);
         ASSERT_TRUE(window->navigate(server.url("/report.pdf")));
@@ -580,6 +582,7 @@ TEST_F(GtkFrame, ADeveloperBuildAcceptsTheBackendsCertificateOnlyWithTheCaAndThe
                     std::lock_guard lock(mutex);
                     failures.push_back(failure);
                 },
+            .verify_certificate = windows::verify_backend_certificate,
         });
         ASSERT_TRUE(window);
         http::set_backend(wrong);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/host_operations.h"
 #include "logs/log_fixture.h"
 #include "rpa/api/data_operations.h"
 #include "rpa/api/dispatcher.h"
@@ -83,7 +84,7 @@ protected:
 
     std::shared_ptr<RpaContext> context;
     std::shared_ptr<FakeProgress> progress = std::make_shared<FakeProgress>();
-    ExecutionDispatcher dispatcher { default_groups(progress) };
+    ExecutionDispatcher dispatcher { app::host_operation_groups(progress) };
     std::size_t m_seen = 0;
 };
 

@@ -9,10 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/host_operations.h"
 #include "logs/log_fixture.h"
 #include "rpa/api/dispatcher.h"
-#include "rpa/api/host_entry.h"
 #include "rpa/engine/context.h"
+#include "rpa/engine/host_entry.h"
 
 namespace larkspire::rpa::api {
 namespace {
@@ -143,7 +144,7 @@ TEST_F(DispatcherTest, EveryOtherNameWaitsOutAPauseAndEndsOnAStop)
 
 TEST_F(DispatcherTest, TheGroupsOfThisBuildTakeEveryNameOfTheirLaterWork)
 {
-    ExecutionDispatcher dispatcher(default_groups(nullptr));
+    ExecutionDispatcher dispatcher(app::host_operation_groups(nullptr));
     std::string const reply = host_call(dispatcher, *context, "cmdctrl", "[]", nullptr);
     EXPECT_EQ(reply, R"({"value":"ctrl"})");
     EXPECT_EQ(host_call(dispatcher, *context, "position", "[]", nullptr),

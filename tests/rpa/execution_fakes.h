@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "base/try.h"
-#include "rpa/api/host_entry.h"
 #include "rpa/engine/backend.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/execution_companions.h"
+#include "rpa/engine/host_entry.h"
 #include "rpa/engine/pause.h"
 #include "rpa/engine/progress_windows.h"
 #include "rpa/engine/rpa_thread.h"

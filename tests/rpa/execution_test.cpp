@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/host_operations.h"
 #include "base/build_settings.h"
 #include "base/thread.h"
 #include "logs/log_fixture.h"
@@ -260,7 +261,7 @@ TEST_F(ExecutionTest, ScriptsRunInFreshContextsAndWhatTheyStoreReachesTheComplet
 TEST_F(ExecutionTest, WithThisBuildsOperationsTheCompletionCarriesOutputsMessagesAndChecklist)
 {
     auto with_operations = environment();
-    with_operations.dispatcher = nullptr;
+    with_operations.dispatcher = std::make_shared<api::ExecutionDispatcher>(app::host_operation_groups(nullptr));
     ExecutionRunner agent(std::move(with_operations));
     agent.run(thread,
         request({ { "main.js",
@@ -471,7 +472,8 @@ TEST_F(ExecutionTest, TheStandInsForMissingPartsLetAnExecutionRun)
 
 TEST_F(ExecutionTest, TheAgentsEnvironmentHasEveryPart)
 {
-    auto const agent = agent_environment(AppHandle(), nullptr, nullptr);
+    auto const agent = agent_environment(AppHandle(), nullptr,
+        std::make_shared<api::ExecutionDispatcher>(app::host_operation_groups(nullptr)), nullptr, false);
     EXPECT_TRUE(agent.messages);
     EXPECT_TRUE(agent.make_backend);
     EXPECT_TRUE(agent.dispatcher);

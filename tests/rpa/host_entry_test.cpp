@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "rpa/api/host_entry.h"
 #include "rpa/engine/context.h"
+#include "rpa/engine/host_entry.h"
 #include "rpa/engine/pause.h"
 #include "rpa/engine/script.h"
 #include "rpa/engine_text.h"

@@ -9,10 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/host_operations.h"
 #include "logs/log_fixture.h"
 #include "rpa/api/dispatcher.h"
-#include "rpa/api/host_entry.h"
 #include "rpa/engine/context.h"
+#include "rpa/engine/host_entry.h"
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/script.h"
 #include "rpa/engine_text.h"
@@ -89,7 +90,7 @@ protected:
             platform::MonitorInfo { { 400, 0, 400, 300 }, { 400, 0, 400, 300 }, false, 144, 144 } });
     std::shared_ptr<test::RecordingSeams> seams = std::make_shared<test::RecordingSeams>();
     std::shared_ptr<api::Dispatcher> dispatcher
-        = std::make_shared<api::ExecutionDispatcher>(api::default_groups(nullptr));
+        = std::make_shared<api::ExecutionDispatcher>(app::host_operation_groups(nullptr));
     test::TestSigner signer;
     std::shared_ptr<RpaContext> context;
     std::shared_ptr<script::ScriptSet> scripts;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/host_operations.h"
 #include "base/encoding.h"
 #include "logs/log_fixture.h"
 #include "platform/linux/x11_screen.h"
@@ -79,7 +80,7 @@ protected:
         ExecutionEnvironment environment;
         environment.messages = sink;
         environment.make_backend = [this](http::TraceContext const&) { return backend; };
-        environment.dispatcher = std::make_shared<api::ExecutionDispatcher>(api::default_groups(nullptr));
+        environment.dispatcher = std::make_shared<api::ExecutionDispatcher>(app::host_operation_groups(nullptr));
         environment.prelude = prelude();
         environment.keys = signer.keys();
         environment.companions = companions;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/host_operations.h"
 #include "base/encoding.h"
 #include "http/backend_test_fixture.h"
 #include "http/trace.h"
@@ -79,7 +80,7 @@ protected:
 
     std::shared_ptr<SignedIn> sign_in = std::make_shared<SignedIn>();
     std::shared_ptr<RpaContext> context;
-    ExecutionDispatcher dispatcher { default_groups(nullptr) };
+    ExecutionDispatcher dispatcher { app::host_operation_groups(nullptr) };
 };
 
 TEST_F(InputFetchTest, ABinaryFileInputIsFetchedOnceAsBase64UnderItsEncodedName)

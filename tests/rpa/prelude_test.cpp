@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "rpa/api/host_entry.h"
 #include "rpa/engine/context.h"
+#include "rpa/engine/host_entry.h"
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/script.h"
 #include "rpa/engine_text.h"

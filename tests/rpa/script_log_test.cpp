@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/host_operations.h"
 #include "logs/log_fixture.h"
 #include "logs/throttle.h"
 #include "rpa/api/dispatcher.h"
@@ -99,7 +100,7 @@ protected:
     }
 
     std::shared_ptr<RpaContext> context;
-    ExecutionDispatcher dispatcher { default_groups(nullptr) };
+    ExecutionDispatcher dispatcher { app::host_operation_groups(nullptr) };
     std::size_t m_seen = 0;
 };
 

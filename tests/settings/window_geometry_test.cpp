@@ -140,7 +140,8 @@ TEST(RestoreMainWindow, PutsAVisiblePlaceBackAndCentresOneThatIsOffEveryMonitor)
         { { -1280, 100 }, { 1280, 1024 } },
     };
     // A monitor that reaches past the 32-bit range, so that a far-out stored place counts as visible.
-    std::vector<MonitorArea> const huge_monitor { { { 0, 0 }, { std::numeric_limits<std::uint32_t>::max(), 1080 } } };
+    std::vector<MonitorArea> const huge_monitor { { { std::numeric_limits<std::int32_t>::max() - 1000, 0 },
+        { std::numeric_limits<std::int32_t>::max(), 1080 } } };
     struct Case {
         char const* name;
         WindowGeometry geometry;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/connection_events.h"
 #include "base/build_settings.h"
 #include "base/runtime.h"
 #include "http/backend_test_fixture.h"
@@ -71,7 +72,7 @@ protected:
         runtime = std::move(*started);
         auto refresh = [this](std::optional<http::TraceContext> const&) { ++refreshes; };
         auto connection = start_backend_connection(
-            app, *runtime, [this] { return token(); }, refresh);
+            app, *runtime, std::make_shared<larkspire::app::AppEventSinks>(app), [this] { return token(); }, refresh);
         ASSERT_TRUE(connection) << connection.error().message;
     }
 
@@ -146,7 +147,8 @@ TEST_F(BackendConnection, SubscribesOverTheWebSocketWithThePlatformData)
         + build_settings().version + R"("})";
     EXPECT_NE(text.find(data), std::string::npos) << text;
     EXPECT_TRUE(wait_until([&] { return subscribed_websockets() == 1; }));
-    EXPECT_FALSE(start_backend_connection(app, *runtime, [] { return std::nullopt; }, {}));
+    EXPECT_FALSE(start_backend_connection(
+        app, *runtime, std::make_shared<larkspire::app::AppEventSinks>(app), [] { return std::nullopt; }, {}));
 }
 
 TEST_F(BackendConnection, ResendsUntilReplied)

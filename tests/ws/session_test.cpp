@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/connection_events.h"
 #include "logs/log_fixture.h"
 #include "ws/neighbours.h"
 #include "ws/session.h"
@@ -62,7 +63,7 @@ TEST_F(Session, TheConnectionIsReportedOncePerChange)
 TEST_F(Session, WithoutAnExecutionThreadItsEventsAreRefused)
 {
     AppHandle const app;
-    AppEventSinks sinks(app);
+    app::AppEventSinks sinks(app);
     EXPECT_FALSE(sinks.execute(json::Document { Json::object(), {} }, http::TraceContext::create()));
     EXPECT_FALSE(sinks.idle());
     EXPECT_FALSE(sinks.cloud_computer_terminating());

@@ -162,8 +162,8 @@ Result<std::vector<Monitor>> GtkWindowSystem::monitors()
         gdk_monitor_get_workarea(monitor, &work_area);
         char const* model = gdk_monitor_get_model(monitor);
         auto const size = [scale](GdkRectangle const& area) {
-            return PhysicalSize { static_cast<std::uint32_t>(area.width * scale),
-                static_cast<std::uint32_t>(area.height * scale) };
+            return PhysicalSize { static_cast<std::int32_t>(area.width * scale),
+                static_cast<std::int32_t>(area.height * scale) };
         };
         monitors.push_back({
             .name = model == nullptr ? std::string() : std::string(model),

@@ -16,7 +16,6 @@
 #include "base/try.h"
 #include "framework/app_scheme.h"
 #include "framework/bridge.h"
-#include "http/tls.h"
 #include "logs/log.h"
 
 namespace larkspire::platform::linux {
@@ -220,7 +219,7 @@ struct WebKitWebWindow::Native {
         int width = 0;
         int height = 0;
         gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-        return { static_cast<std::uint32_t>(width * scale()), static_cast<std::uint32_t>(height * scale()) };
+        return { static_cast<std::int32_t>(width * scale()), static_cast<std::int32_t>(height * scale()) };
     }
 
     // Signal handlers; `data` is the Native.
@@ -260,8 +259,8 @@ struct WebKitWebWindow::Native {
     {
         auto& native = *static_cast<Native*>(data);
         auto const position = native.position_now();
-        PhysicalSize const size { static_cast<std::uint32_t>(configure->width * native.scale()),
-            static_cast<std::uint32_t>(configure->height * native.scale()) };
+        PhysicalSize const size { static_cast<std::int32_t>(configure->width * native.scale()),
+            static_cast<std::int32_t>(configure->height * native.scale()) };
         if (native.position != position) {
             native.position = position;
             WindowEvent event = Moved { .position = position };
@@ -357,9 +356,8 @@ struct WebKitWebWindow::Native {
         return FALSE;
     }
 
-    // A release build never overrides a TLS error. A developer build accepts the certificate of a pinned host
-    // when the HTTP clients' own verification passes (the system's roots plus the developer configuration's CA,
-    // then the pin), and loads the page again, once per host and certificate.
+    // A release build never overrides a TLS error. A developer build accepts the certificate of a host when the
+    // hooks' second look passes, and loads the page again, once per host and certificate.
     static gboolean on_tls_errors(
         WebKitWebView* view, gchar* url, GTlsCertificate* certificate, GTlsCertificateFlags, gpointer data)
     {
@@ -367,7 +365,8 @@ struct WebKitWebWindow::Native {
         std::string const failing_url = text_of(url);
         // User information and the path never reach the log.
         std::string const origin = framework::origin_of(failing_url);
-        if (!build_settings().developer_build || certificate == nullptr)
+        auto const& verify = native.options.hooks.verify_certificate;
+        if (!build_settings().developer_build || certificate == nullptr || !verify)
             return FALSE;
         GUri* parsed = g_uri_parse(failing_url.c_str(), G_URI_FLAGS_NONE, nullptr);
         std::string const host = parsed != nullptr ? text_of(g_uri_get_host(parsed)) : std::string();
@@ -376,10 +375,7 @@ struct WebKitWebWindow::Native {
         if (host.empty())
             return FALSE;
         auto const chain = pem_chain_of(certificate);
-        auto const verified = [&]() -> Result<> {
-            auto config = TRY(http::tls_config());
-            return http::verify_certificate_chain(config.verifier(), chain, host);
-        }();
+        auto const verified = verify(chain, host);
         if (!verified) {
             LOG_WARNING(log_target, "Refused the TLS certificate of {}: {}", origin, verified.error().message);
             return FALSE;
@@ -733,8 +729,8 @@ Result<PhysicalSize> WebKitWebWindow::outer_size()
             return native.size_now();
         GdkRectangle frame;
         gdk_window_get_frame_extents(surface, &frame);
-        return PhysicalSize { static_cast<std::uint32_t>(frame.width * native.scale()),
-            static_cast<std::uint32_t>(frame.height * native.scale()) };
+        return PhysicalSize { static_cast<std::int32_t>(frame.width * native.scale()),
+            static_cast<std::int32_t>(frame.height * native.scale()) };
     });
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "rpa/api/host_call.h"
+#include "rpa/engine/host_call.h"
 
 namespace larkspire::rpa::api {
 

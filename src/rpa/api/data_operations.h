@@ -10,11 +10,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/geometry.h"
 #include "base/json.h"
 #include "rpa/api/operation_group.h"
 #include "rpa/api/options.h"
 #include "rpa/engine/progress_state.h"
-#include "rpa/image/geometry.h"
 
 namespace larkspire::rpa::api {
 

@@ -8,9 +8,7 @@
 #include <memory>
 
 #include "rpa/api/data_operations.h"
-#include "rpa/api/host_entry.h"
 #include "rpa/api/operation_group.h"
-#include "rpa/desktop/desktop_operations.h"
 
 namespace larkspire::rpa::api {
 
@@ -23,12 +21,6 @@ struct DispatcherGroups {
     std::shared_ptr<OperationGroup> clipboard_vision_browser;
 };
 
-// The groups of this build over the progress windows' record (null: none) and the desktop group's seams. Until
-// their own work exists, the window operations of the desktop group (without a window group in `desktop`) and
-// the clipboard/vision/browser group take their names and answer InternalError "The host operation {} is not
-// available yet".
-DispatcherGroups default_groups(std::shared_ptr<ProgressDisplay> progress, desktop::DesktopSeams desktop = {});
-
 class ExecutionDispatcher final : public Dispatcher {
 public:
     // Every group must be set.
@@ -37,6 +29,8 @@ public:
     {
     }
     CallResult dispatch(RpaContext&, HostCall const&) override;
+    // Summarises what logDeduplicated still hides.
+    void end_execution(RpaContext&) override;
 
 private:
     DispatcherGroups m_groups;

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "rpa/api/host_call.h"
+#include "rpa/engine/host_call.h"
 
 namespace larkspire::rpa {
 class RpaContext;

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "rpa/api/arguments.h"
-#include "rpa/api/host_call.h"
+#include "rpa/engine/host_call.h"
 
 namespace larkspire::rpa::api {
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/geometry.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "rpa/api/host_call.h"
-#include "rpa/image/geometry.h"
+#include "rpa/engine/host_call.h"
 
 namespace larkspire::rpa::api {
 

@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "logs/repeat_summaries.h"
-#include "rpa/api/host_call.h"
+#include "rpa/engine/host_call.h"
 
 namespace larkspire::rpa {
 class RpaContext;

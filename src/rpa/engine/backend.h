@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "http/client.h"
 #include "http/trace.h"
-#include "rpa/api/host_call.h"
+#include "rpa/engine/host_call.h"
 
 namespace larkspire::rpa {
 

@@ -2,9 +2,36 @@
 
 #include "logs/log.h"
 #include "rpa/engine/execution_ui.h"
-#include "rpa/image/image_locate_screenshots.h"
 
 namespace larkspire::rpa {
+
+namespace {
+
+class UnavailableScreen final : public platform::Screen {
+public:
+    explicit UnavailableScreen(std::string reason)
+        : m_reason(std::move(reason))
+    {
+    }
+    Result<std::vector<platform::MonitorInfo>> monitors() override { return error_text(m_reason); }
+    Result<platform::ScreenRect> virtual_screen() override { return error_text(m_reason); }
+    Result<std::unique_ptr<platform::CaptureExclusion>> exclude_windows() override { return error_text(m_reason); }
+    Result<std::chrono::steady_clock::time_point> capture(
+        platform::ScreenRect, std::span<platform::WindowId const>, std::span<std::uint8_t>) override
+    {
+        return error_text(m_reason);
+    }
+
+private:
+    std::string m_reason;
+};
+
+} // namespace
+
+std::shared_ptr<platform::Screen> unavailable_screen(std::string reason)
+{
+    return std::make_shared<UnavailableScreen>(std::move(reason));
+}
 
 RpaContext::RpaContext(Parts parts)
     : m_execution_id(std::move(parts.execution_id))
@@ -15,7 +42,7 @@ RpaContext::RpaContext(Parts parts)
     , m_ui(std::move(parts.ui))
     , m_window_cover(std::move(parts.window_cover))
     , m_window_cover_generation(parts.window_cover_generation)
-    , m_screen(parts.screen ? std::move(parts.screen) : image_locate::unavailable_screen("no display was opened"))
+    , m_screen(parts.screen ? std::move(parts.screen) : unavailable_screen("no display was opened"))
     , m_desktop_input(std::move(parts.desktop_input))
     , m_image_locate_seams(std::move(parts.image_locate_seams))
     , m_clock(*parts.time)
@@ -24,11 +51,6 @@ RpaContext::RpaContext(Parts parts)
 }
 
 RpaContext::~RpaContext() = default;
-
-image_locate::ImageLocateSeams& RpaContext::image_locate_seams() const
-{
-    return m_image_locate_seams ? *m_image_locate_seams : image_locate::standing_in_seams();
-}
 
 void RpaContext::stop(StopReason reason)
 {

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/geometry.h"
 #include "base/json.h"
 #include "logs/repeat_summaries.h"
+#include "platform/screen.h"
 #include "rpa/engine/exec_request.h"
 #include "rpa/engine/execution_clock.h"
 #include "rpa/engine/guarded.h"
 #include "rpa/engine/signature.h"
 #include "rpa/engine/stop_signal.h"
-#include "rpa/image/geometry.h"
-#include "rpa/image/screen.h"
 
 namespace larkspire::platform {
 class Input;
@@ -72,8 +72,8 @@ struct DeduplicatedTable {
 // Filled on first use and kept for the whole execution, so that a monitor added meanwhile is seen only by the
 // next execution.
 struct MonitorCache {
-    std::optional<std::vector<screen::ScreenRect>> monitors; // Absent until first read.
-    std::map<std::size_t, double> scale_factors;             // By monitor index.
+    std::optional<std::vector<platform::ScreenRect>> monitors; // Absent until first read.
+    std::map<std::size_t, double> scale_factors;               // By monitor index.
 };
 
 struct ClipboardState {
@@ -84,6 +84,9 @@ struct ClipboardState {
 };
 
 // FIXME: the browser session joins the groups with its record.
+// A screen for an execution that has none (no display could be opened): every call fails with `reason`.
+std::shared_ptr<platform::Screen> unavailable_screen(std::string reason);
+
 class RpaContext {
 public:
     struct Parts {
@@ -118,7 +121,8 @@ public:
     std::uint64_t window_cover_generation() const { return m_window_cover_generation; }
     // The screen that captures and monitor lists read; any thread.
     platform::Screen& screen() const { return *m_screen; }
-    image_locate::ImageLocateSeams& image_locate_seams() const;
+    // Null: the stand-ins (image_locate::seams_of).
+    image_locate::ImageLocateSeams* image_locate_seams() const { return m_image_locate_seams.get(); }
     // The keyboard and mouse that the desktop operations drive; null without a display. Execution thread.
     platform::Input* desktop_input() const { return m_desktop_input.get(); }
 

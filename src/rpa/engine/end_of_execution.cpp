@@ -7,12 +7,11 @@
 
 #include "logs/log.h"
 #include "logs/memory_log.h"
-#include "rpa/api/host_call.h"
-#include "rpa/api/script_log.h"
 #include "rpa/engine/completion.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/execution.h"
 #include "rpa/engine/execution_ui.h"
+#include "rpa/engine/host_call.h"
 #include "rpa/engine/rpa_thread.h"
 
 namespace larkspire::rpa {
@@ -91,7 +90,7 @@ void ExecutionRunner::end(Execution& execution, RpaThread& thread)
         context.ui()->end_pause(false, context.clock());
     companions.report_input_filter();
 
-    api::end_deduplicated_log(context);
+    m_environment.dispatcher->end_execution(context);
 
     LOG_INFO(rpa_target, "Ended code execution {}", execution.id);
 

@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/cloud_mode.h"
 #include "base/build_settings.h"
 #include "base/random.h"
 #include "logs/log.h"
 #include "logs/memory_log.h"
-#include "rpa/api/dispatcher.h"
 #include "rpa/engine/completion.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/exec_request.h"
@@ -44,8 +42,8 @@ std::optional<std::string> known_id(Json const& data)
 
 } // namespace
 
-ExecutionEnvironment agent_environment(
-    AppHandle app, std::shared_ptr<SignIn> sign_in, settings::SettingsStore* settings)
+ExecutionEnvironment agent_environment(AppHandle app, std::shared_ptr<SignIn> sign_in,
+    std::shared_ptr<api::Dispatcher> dispatcher, settings::SettingsStore* settings, bool cloud_mode)
 {
     std::shared_ptr<MessageSink> messages = session_message_sink(app);
     BuildSettings const& build = build_settings();
@@ -54,13 +52,12 @@ ExecutionEnvironment agent_environment(
     environment.make_backend = [app, messages, sign_in](http::TraceContext const& trace) {
         return make_execution_backend(app, trace, BackendLinks { .messages = messages, .sign_in = sign_in });
     };
-    // FIXME: the progress windows' record for the progress and checklist operations, once the windows keep it.
-    environment.dispatcher = std::make_shared<api::ExecutionDispatcher>(api::default_groups(nullptr));
+    environment.dispatcher = std::move(dispatcher);
     environment.prelude = prelude();
     environment.keys = execution::SignatureKeys::from(build);
     environment.time_limit = configured_time_limit(build);
     environment.settings = settings;
-    environment.cloud_mode = app::cloud_mode();
+    environment.cloud_mode = cloud_mode;
     environment.companions = unavailable_companions();
     return environment;
 }
@@ -71,7 +68,7 @@ ExecutionRunner::ExecutionRunner(ExecutionEnvironment environment)
     if (!m_environment.companions)
         m_environment.companions = unavailable_companions();
     if (!m_environment.dispatcher)
-        m_environment.dispatcher = std::make_shared<api::ExecutionDispatcher>(api::default_groups(nullptr));
+        m_environment.dispatcher = std::make_shared<api::NoOperations>();
     if (!m_environment.prelude)
         m_environment.prelude = prelude();
 }

@@ -20,9 +20,9 @@
 #include "http/trace.h"
 #include "platform/input.h"
 #include "platform/screen.h"
-#include "rpa/api/host_entry.h"
 #include "rpa/engine/backend.h"
 #include "rpa/engine/execution_companions.h"
+#include "rpa/engine/host_entry.h"
 #include "rpa/engine/progress_windows.h"
 #include "rpa/engine/recording_slot.h"
 #include "rpa/engine/script.h"
@@ -44,7 +44,7 @@ struct ExecutionEnvironment {
     std::shared_ptr<MessageSink> messages;
     // The execution's backend link, in the trace of its rpaExec message.
     std::function<std::shared_ptr<ExecutionBackend>(http::TraceContext const&)> make_backend;
-    std::shared_ptr<api::Dispatcher> dispatcher; // None: this build's host operations.
+    std::shared_ptr<api::Dispatcher> dispatcher; // None: no operations, every name is unknown.
     std::shared_ptr<std::string const> prelude;  // None: the embedded prelude.
     execution::SignatureKeys keys;
     std::chrono::nanoseconds time_limit = execution_time_limit;
@@ -62,10 +62,10 @@ struct ExecutionEnvironment {
 };
 
 // The environment of the agent: completions through the session's command channel, backend requests over the
-// HTTP clients, the dispatcher of this build's host operations, the build's keys, time limit and prelude, the
+// HTTP clients, the given dispatcher of this build's host operations, the build's keys, time limit and prelude, the
 // companions that have arrived.
-ExecutionEnvironment agent_environment(
-    AppHandle app, std::shared_ptr<SignIn> sign_in, settings::SettingsStore* settings);
+ExecutionEnvironment agent_environment(AppHandle app, std::shared_ptr<SignIn> sign_in,
+    std::shared_ptr<api::Dispatcher> dispatcher, settings::SettingsStore* settings, bool cloud_mode);
 
 // Runs the executions of the process, one at a time, on the execution thread; keeps what lasts between them
 // (the progress windows' numbering, the current recording).

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "rpa/image/geometry.h"
+#include "base/geometry.h"
 
 namespace larkspire::rpa {
 

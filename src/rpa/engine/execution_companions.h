@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "base/thread.h"
-#include "rpa/api/host_call.h"
+#include "rpa/engine/host_call.h"
 #include "rpa/engine/stop_signal.h"
 #include "settings/settings.h"
 

@@ -132,7 +132,7 @@ std::optional<Point> corner_of(Json const& value)
 api::CallResult pixel(RpaContext& context, api::HostCall const& call)
 {
     Json const& argument = api::json_argument(call, 0);
-    if (TRY(context.image_locate_seams().uncover_target(context)))
+    if (TRY(seams_of(context).uncover_target(context)))
         TRY(api::from_stop(context.stop_signal().sleep(settle_time)));
     auto const position = TRY(api::position_argument(argument, "pixel"));
     auto point = corner_of(argument);

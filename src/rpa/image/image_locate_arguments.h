@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "base/geometry.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "rpa/api/host_call.h"
-#include "rpa/image/geometry.h"
+#include "rpa/engine/host_call.h"
 #include "rpa/image/screen.h"
 
 namespace larkspire::rpa::image_locate {

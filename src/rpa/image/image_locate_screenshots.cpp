@@ -27,25 +27,6 @@ public:
     }
 };
 
-class UnavailableScreen final : public platform::Screen {
-public:
-    explicit UnavailableScreen(std::string reason)
-        : m_reason(std::move(reason))
-    {
-    }
-    Result<std::vector<platform::MonitorInfo>> monitors() override { return error_text(m_reason); }
-    Result<platform::ScreenRect> virtual_screen() override { return error_text(m_reason); }
-    Result<std::unique_ptr<platform::CaptureExclusion>> exclude_windows() override { return error_text(m_reason); }
-    Result<std::chrono::steady_clock::time_point> capture(
-        platform::ScreenRect, std::span<platform::WindowId const>, std::span<std::uint8_t>) override
-    {
-        return error_text(m_reason);
-    }
-
-private:
-    std::string m_reason;
-};
-
 } // namespace
 
 ImageLocateSeams& standing_in_seams()
@@ -54,9 +35,10 @@ ImageLocateSeams& standing_in_seams()
     return seams;
 }
 
-std::shared_ptr<platform::Screen> unavailable_screen(std::string reason)
+ImageLocateSeams& seams_of(RpaContext const& context)
 {
-    return std::make_shared<UnavailableScreen>(std::move(reason));
+    auto* seams = context.image_locate_seams();
+    return seams ? *seams : standing_in_seams();
 }
 
 api::HostResult<std::shared_ptr<screen::Capture const>> take_screenshot(
@@ -74,7 +56,7 @@ api::HostResult<std::shared_ptr<screen::Capture const>> take_screenshot(
     LOG_INFO(log_target, "Screenshot {} of area {} taken in {} ms", id, rect,
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     if (transmit) {
-        context.image_locate_seams().queue_screenshot(
+        seams_of(context).queue_screenshot(
             context, QueuedScreenshot { context.execution_id(), std::move(id), taken_at, *capture });
     }
     return std::move(*capture);

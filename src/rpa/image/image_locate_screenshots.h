@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "rpa/api/host_call.h"
-#include "rpa/image/geometry.h"
+#include "base/geometry.h"
+#include "rpa/engine/host_call.h"
 #include "rpa/image/screen.h"
 
 namespace larkspire::rpa {
@@ -42,8 +42,8 @@ public:
 // without a target application; and each screenshot to transmit is logged at debug level and dropped.
 ImageLocateSeams& standing_in_seams();
 
-// A screen for an execution that has none (no display could be opened): every call fails with `reason`.
-std::shared_ptr<platform::Screen> unavailable_screen(std::string reason);
+// The execution's seams, or the stand-ins when it was given none.
+ImageLocateSeams& seams_of(RpaContext const&);
 
 // Captures `rect` (a width or height below 2 counts as 1, the part off the screen is left out) under a new
 // screenshot id: logs "Screenshot {} of area {} taken in {} ms", or at error level "Screenshot {} of area {}

@@ -415,7 +415,7 @@ api::HostResult<std::vector<ResultBox>> search(
     while (true) {
         TRY(api::from_stop(pause::wait_while_paused(context)));
         auto const pass_start = context.clock().elapsed();
-        bool const changed = TRY(context.image_locate_seams().uncover_target(context));
+        bool const changed = TRY(seams_of(context).uncover_target(context));
         if (changed)
             TRY(api::from_stop(context.stop_signal().sleep(settle_time)));
 

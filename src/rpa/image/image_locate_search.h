@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "rpa/api/host_call.h"
-#include "rpa/image/geometry.h"
+#include "base/geometry.h"
+#include "rpa/engine/host_call.h"
 #include "rpa/image/image_locate_arguments.h"
 #include "rpa/image/image_locate_results.h"
 

@@ -1,4 +1,4 @@
-#include "auth/sign_in_links.h"
+#include "app/sign_in_links.h"
 
 #include <optional>
 #include <string>
@@ -7,13 +7,13 @@
 #include "auth/auth_state.h"
 #include "auth/token_life.h"
 
-namespace larkspire::auth {
+namespace larkspire::app {
 
 namespace {
 
 std::optional<std::string> current_access_token(AppHandle const& app)
 {
-    auto* state = app.try_state<AuthState>();
+    auto* state = app.try_state<auth::AuthState>();
     if (!state)
         return std::nullopt;
     auto token = state->current_token();
@@ -47,4 +47,4 @@ std::shared_ptr<rpa::SignIn> execution_sign_in(AppHandle app)
     return std::make_shared<AuthSignIn>(std::move(app));
 }
 
-} // namespace larkspire::auth
+} // namespace larkspire::app

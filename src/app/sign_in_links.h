@@ -8,7 +8,7 @@
 #include "rpa/engine/backend.h"
 #include "ws/access_token.h"
 
-namespace larkspire::auth {
+namespace larkspire::app {
 
 // Reads the current access token of the application's AuthState at each call; none while signed out or before
 // the AuthState exists.
@@ -17,4 +17,4 @@ ws::AccessToken access_token_source(AppHandle app);
 // The execution's view of the sign-in over the application's AuthState.
 std::shared_ptr<rpa::SignIn> execution_sign_in(AppHandle app);
 
-} // namespace larkspire::auth
+} // namespace larkspire::app

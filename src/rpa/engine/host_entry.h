@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "rpa/api/host_call.h"
+#include "rpa/engine/host_call.h"
 #include "rpa/engine/script.h"
 
 namespace larkspire::rpa {
@@ -29,6 +29,9 @@ class Dispatcher {
 public:
     virtual ~Dispatcher() = default;
     virtual CallResult dispatch(RpaContext&, HostCall const&) = 0;
+    // After the execution's scripts ended, before its end is logged: what the operations keep per execution
+    // is summarised and let go.
+    virtual void end_execution(RpaContext&) { }
 };
 
 // The stand-in for the dispatcher that has no operations yet: every name is InternalError

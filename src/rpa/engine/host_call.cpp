@@ -1,4 +1,4 @@
-#include "rpa/api/host_call.h"
+#include "rpa/engine/host_call.h"
 
 namespace larkspire::rpa::api {
 

@@ -1,4 +1,4 @@
-#include "rpa/api/host_entry.h"
+#include "rpa/engine/host_entry.h"
 
 #include <exception>
 #include <mutex>
