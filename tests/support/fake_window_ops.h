@@ -17,7 +17,6 @@
 
 namespace larkspire::test {
 
-using rpa::Box;
 using rpa::desktop::DesktopWindow;
 using rpa::desktop::ProcessInfo;
 using rpa::desktop::WindowChange;

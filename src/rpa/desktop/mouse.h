@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "platform/input.h"
 #include "rpa/desktop/input_pacing.h"
-#include "rpa/image/geometry.h"
+#include "base/geometry.h"
 
 namespace larkspire::rpa::input {
 

@@ -15,7 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/screen.h"
 #include "rpa/desktop/windows.h"
-#include "rpa/image/geometry.h"
+#include "base/geometry.h"
 
 namespace larkspire::rpa::desktop {
 

@@ -15,7 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/input.h"
 #include "rpa/api/host_call.h"
-#include "rpa/image/geometry.h"
+#include "base/geometry.h"
 
 namespace larkspire::rpa::desktop {
 

@@ -8,7 +8,7 @@
 #include <stop_token>
 
 #include "rpa/engine/stop_signal.h"
-#include "rpa/image/geometry.h"
+#include "base/geometry.h"
 
 namespace larkspire::rpa {
 class ExecutionClock;
