@@ -9,6 +9,7 @@
 
 #include "rpa/api/data_operations.h"
 #include "rpa/api/operation_group.h"
+#include "rpa/engine/host_entry.h"
 
 namespace larkspire::rpa::api {
 

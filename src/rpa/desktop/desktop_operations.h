@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "rpa/api/host_call.h"
 #include "rpa/api/operation_group.h"
+#include "rpa/engine/host_call.h"
 
 namespace larkspire::rpa::desktop {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "rpa/api/host_call.h"
 #include "rpa/desktop/input_pacing.h"
+#include "rpa/engine/host_call.h"
 
 namespace larkspire::rpa::input {
 

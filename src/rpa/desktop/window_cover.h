@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rpa/api/host_call.h"
 #include "rpa/desktop/window_ops.h"
 #include "rpa/engine/execution_companions.h"
+#include "rpa/engine/host_call.h"
 #include "rpa/engine/stop_signal.h"
 #include "settings/settings.h"
 

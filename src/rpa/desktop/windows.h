@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/geometry.h"
 #include "platform/desktop.h"
 #include "platform/input.h"
-#include "rpa/api/host_call.h"
-#include "base/geometry.h"
+#include "rpa/engine/host_call.h"
 
 namespace larkspire::rpa::desktop {
 
