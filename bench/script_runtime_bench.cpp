@@ -18,11 +18,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "app/host_operations.h"
 #include "base/json.h"
 #include "rpa/api/dispatcher.h"
 #include "rpa/engine/context.h"
-#include "rpa/engine/prelude.h"
 #include "rpa/engine/host_entry.h"
+#include "rpa/engine/prelude.h"
 #include "rpa/engine/script.h"
 #include "support/test_signing.h"
 
@@ -104,7 +105,7 @@ void ContextWithPrelude(benchmark::State& state)
     auto runtime = ScriptRuntime::create(scripts, execution->stop_signal());
     // The execution's own dispatcher: the prelude asks it for cmdctrl while it loads.
     rpa::api::HostBinding const binding { execution, scripts,
-        std::make_shared<rpa::api::ExecutionDispatcher>(rpa::api::default_groups(nullptr)), rpa::prelude() };
+        std::make_shared<rpa::api::ExecutionDispatcher>(app::host_operation_groups(nullptr)), rpa::prelude() };
     for (auto _ : state) {
         auto context = (*runtime)->new_context();
         if (auto prepared = rpa::api::prepare_context(context->get(), binding); !prepared) {

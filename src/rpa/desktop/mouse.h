@@ -7,10 +7,10 @@
 #include <expected>
 #include <string_view>
 
+#include "base/geometry.h"
 #include "base/json.h"
 #include "platform/input.h"
 #include "rpa/desktop/input_pacing.h"
-#include "base/geometry.h"
 
 namespace larkspire::rpa::input {
 

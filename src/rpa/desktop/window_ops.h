@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/geometry.h"
 #include "base/result.h"
 #include "platform/desktop.h"
 #include "platform/screen.h"
 #include "rpa/desktop/windows.h"
-#include "base/geometry.h"
 
 namespace larkspire::rpa::desktop {
 

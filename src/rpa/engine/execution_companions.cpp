@@ -230,9 +230,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<ExecutionCompanions> unavailable_companions(
-    AgentWindows windows, RecordingStart recording, DesktopCompanions desktop,
-    std::shared_ptr<input_filter::InputFilter> input_filter)
+std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows, RecordingStart recording,
+    DesktopCompanions desktop, std::shared_ptr<input_filter::InputFilter> input_filter)
 {
     return std::make_shared<UnavailableCompanions>(
         std::move(windows), std::move(recording), std::move(desktop), std::move(input_filter));

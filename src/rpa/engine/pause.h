@@ -7,8 +7,8 @@
 #include <functional>
 #include <stop_token>
 
-#include "rpa/engine/stop_signal.h"
 #include "base/geometry.h"
+#include "rpa/engine/stop_signal.h"
 
 namespace larkspire::rpa {
 class ExecutionClock;

@@ -71,8 +71,11 @@ TEST_F(WindowOpsX11Test, QueriesOfWindowsAndTheirProcesses)
 {
     std::vector<std::string> chain { "Root@100,100,400x300" };
     for (int index = 1; index <= 12; ++index)
-        chain.push_back(fmt::format("Owned {}@{},{},200x100+owner={}", index, 100 + index * 10, 100 + index * 10, index - 1));
-    auto app = session->run("Apps/\xc3\x89" "crit", "chain", chain);
+        chain.push_back(
+            fmt::format("Owned {}@{},{},200x100+owner={}", index, 100 + index * 10, 100 + index * 10, index - 1));
+    auto app = session->run("Apps/\xc3\x89"
+                            "crit",
+        "chain", chain);
     auto other = session->run("apps/other", "other", { "Other \"quoted\"@900,100,300x200" });
     DesktopWindow const root = titled("Root");
     DesktopWindow const last = titled("Owned 12");
@@ -84,8 +87,14 @@ TEST_F(WindowOpsX11Test, QueriesOfWindowsAndTheirProcesses)
     EXPECT_EQ(info->pid, app.pid);
     EXPECT_EQ(info->owner_pids, std::vector<std::uint32_t>(10, app.pid)) << "capped at 10";
     ASSERT_TRUE(info->folder);
-    EXPECT_TRUE(info->folder->ends_with("/apps/\xc3\xa9" "crit")) << *info->folder;
-    EXPECT_EQ(*info->folder, lower_case((session->folder() / "Apps/\xc3\x89" "crit").string()));
+    EXPECT_TRUE(info->folder->ends_with("/apps/\xc3\xa9"
+                                        "crit"))
+        << *info->folder;
+    EXPECT_EQ(*info->folder,
+        lower_case((session->folder()
+            / "Apps/\xc3\x89"
+              "crit")
+                       .string()));
     EXPECT_EQ(ops->window_info(quoted), (WindowInfo { "Other \"quoted\"", "other", quoted, other.pid }));
     EXPECT_EQ(ops->title(quoted), "Other \"quoted\"");
     EXPECT_TRUE(ops->belongs_to(quoted, other.pid));
@@ -103,7 +112,8 @@ TEST_F(WindowOpsX11Test, QueriesOfWindowsAndTheirProcesses)
                                              "\"Other \\\"quoted\\\"\" rect (",
         other.pid, quoted)))
         << text;
-    EXPECT_NE(text.find(fmt::format("\n  UI thread {}: GetGUIThreadInfo failed with error ", other.pid)), std::string::npos);
+    EXPECT_NE(
+        text.find(fmt::format("\n  UI thread {}: GetGUIThreadInfo failed with error ", other.pid)), std::string::npos);
     auto const many = windows->process_windows_text(app.pid);
     EXPECT_TRUE(many.starts_with(fmt::format("Process {} has 13 top-level windows", app.pid))) << many;
     EXPECT_EQ(windows->process_windows_text(0), "Process windows: pid unknown");
@@ -150,7 +160,10 @@ TEST_F(WindowOpsX11Test, TopmostOverLeavesOutTouchingWindowsAndTheWindowItself)
         5s));
     ASSERT_TRUE(ops->activate(*ops->window_info(window), run_directly));
     EXPECT_TRUE(wait_until(
-        [&] { return ops->topmost_over(window) == std::vector<WindowRef> { WindowRef { over, sticky.pid } }; }, 5s));
+        [&] {
+            return ops->topmost_over(window) == std::vector<WindowRef> { WindowRef { over, sticky.pid } };
+        },
+        5s));
     EXPECT_TRUE(ops->topmost_over(0x7ffffff).empty());
     EXPECT_EQ(ops->describe(0x7ffffff), " of unknown (pid 0, class , no area)");
     EXPECT_EQ(ops->describe(over),
@@ -231,8 +244,8 @@ TEST_F(WindowOpsX11Test, TheCheckSendsAnotherApplicationsWindowOnTopToTheBottomA
     EXPECT_TRUE(logged("Covering window sent to back: Always of sticky"));
 
     cover.restore("action ended");
-    EXPECT_TRUE(wait_until(
-        [&] { return windows->desktop().state(always).above && !ops->topmost_over(work).empty(); }, 5s));
+    EXPECT_TRUE(
+        wait_until([&] { return windows->desktop().state(always).above && !ops->topmost_over(work).empty(); }, 5s));
 }
 
 } // namespace
