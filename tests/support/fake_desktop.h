@@ -135,13 +135,13 @@ private:
 // A pointer that records its clicks; `reaches` says whether the cursor gets where it is sent.
 class FakePointer final : public rpa::desktop::TitleBarPointer {
 public:
-    rpa::Point position { 5, 5 };
+    Point position { 5, 5 };
     bool reaches = true;
-    std::vector<rpa::Point> clicks;
+    std::vector<Point> clicks;
     std::function<void()> on_click;
 
-    std::optional<rpa::Point> cursor() override { return position; }
-    bool click(rpa::Point point) override
+    std::optional<Point> cursor() override { return position; }
+    bool click(Point point) override
     {
         if (!reaches)
             return false;
@@ -151,7 +151,7 @@ public:
             on_click();
         return true;
     }
-    void jump_to(rpa::Point point) override { position = point; }
+    void jump_to(Point point) override { position = point; }
 };
 
 } // namespace larkspire::test
