@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -113,17 +114,21 @@ asio::io_context& Runtime::io_context()
 
 void Runtime::spawn(asio::awaitable<void> task)
 {
-    asio::co_spawn(m_state->io, std::move(task), [state = m_state.get()](std::exception_ptr exception) {
-        if (!exception)
-            return;
-        try {
-            std::rethrow_exception(exception);
-        } catch (std::exception const& error) {
-            state->report_task_failure(fmt::format("A task ended with an exception: {}", error.what()));
-        } catch (...) {
-            state->report_task_failure("A task ended with an exception of unknown type");
-        }
-    });
+    // A strand of its own: the branches of a wait such as `job || timer` resume on the task's executor, and on the
+    // bare context two of them could run on two threads at once, one cancelling the other's operation while it
+    // completes.
+    asio::co_spawn(
+        asio::make_strand(m_state->io), std::move(task), [state = m_state.get()](std::exception_ptr exception) {
+            if (!exception)
+                return;
+            try {
+                std::rethrow_exception(exception);
+            } catch (std::exception const& error) {
+                state->report_task_failure(fmt::format("A task ended with an exception: {}", error.what()));
+            } catch (...) {
+                state->report_task_failure("A task ended with an exception of unknown type");
+            }
+        });
 }
 
 asio::awaitable<void> Runtime::await_blocking(std::move_only_function<void()> job)

@@ -2,11 +2,12 @@
 // named "async {n}" run, a separate pool of threads named "blocking {n}" for work that blocks (file and
 // credential-store calls, TLS client set-up), timers, and a stop that leaves nothing running.
 //
-// Coroutines of one task never run on two threads at once, but successive steps may run on different threads:
-// state that two tasks share needs a strand or a lock. Cancellation follows Asio: an awaited operation that is
-// cancelled throws boost::system::system_error (operation_aborted); errors of our own are Result values.
-// Only this header's light Asio part reaches the files that include it; co_spawn, timers and the pools are in
-// runtime.cpp.
+// Each task runs on a strand of its own, so its coroutines (the branches of an awaitable-operator wait among them)
+// never run on two threads at once, but successive steps may run on different threads: state that two tasks
+// share needs a strand or a lock. A coroutine started with co_spawn elsewhere needs such a strand too. Cancellation
+// follows Asio: an awaited operation that is cancelled throws boost::system::system_error (operation_aborted); errors
+// of our own are Result values. Only this header's light Asio part reaches the files that include it; co_spawn, timers
+// and the pools are in runtime.cpp.
 //
 // g++ 12 fault: a temporary of an aggregate type (a struct without constructors, a lambda's closure) created in
 // the same full-expression as a co_await is destroyed twice, so one holding a string, a smart pointer or a

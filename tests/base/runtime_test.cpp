@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -175,6 +176,53 @@ TEST(Runtime, ADeadlineAbandonsBlockingWorkThatRunsOnToItsEnd)
     }(*runtime, name));
     EXPECT_EQ(ready(next), "blocking 1");
     EXPECT_TRUE(job_done);
+}
+
+// Busy for a moment, as code is that runs between two waits.
+void spin(int rounds)
+{
+    static std::atomic<int> sink = 0;
+    for (int round = 0; round < rounds; ++round)
+        sink.fetch_add(1, std::memory_order_relaxed);
+}
+
+// One branch of a race: after its wait it marks the task as running here for a moment, as a branch's code does.
+template <typename Wait> asio::awaitable<int> marked(Wait wait, std::atomic<int>& inside, std::atomic<bool>& overlapped)
+{
+    co_await std::move(wait);
+    if (inside.fetch_add(1) != 0)
+        overlapped = true;
+    spin(200);
+    inside.fetch_sub(1);
+    co_return 1;
+}
+
+// A blocking job raced by a timer that ends about when the job does, again and again: the wait form of the
+// credential calls and the WebSocket attempt.
+asio::awaitable<void> race_closely(
+    Runtime& runtime, int rounds, std::atomic<bool>& overlapped, std::promise<void>& done)
+{
+    using namespace asio::experimental::awaitable_operators;
+    std::atomic<int> inside = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto job = [round] { spin((round % 7) * 50); };
+        co_await (marked(runtime.run_blocking(std::move(job)), inside, overlapped)
+            || marked(sleep_for(std::chrono::microseconds(round % 5)), inside, overlapped));
+    }
+    done.set_value();
+}
+
+TEST(Runtime, TheBranchesOfARaceNeverRunOnTwoThreadsAtOnce)
+{
+    constexpr int tasks = 64, rounds = 200;
+    auto runtime = started({ .async_threads = 4, .blocking_threads = 4 });
+    std::atomic<bool> overlapped = false;
+    std::vector<std::promise<void>> done(tasks);
+    for (auto& promise : done)
+        runtime->spawn(race_closely(*runtime, rounds, overlapped, promise));
+    for (auto& promise : done)
+        ASSERT_EQ(promise.get_future().wait_for(deadline), std::future_status::ready);
+    EXPECT_FALSE(overlapped);
 }
 
 asio::awaitable<void> sleep_long(std::atomic<bool>& destroyed, std::atomic<bool>& resumed)
