@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +35,7 @@ constexpr std::string_view log_target = "larkspire_app_lib::settings";
 constexpr std::size_t max_file_size = 4 * 1024 * 1024;
 // nlohmann's writer recurses, so a deeply nested value from the file would overflow the stack at the next save.
 constexpr int max_depth = static_cast<int>(json::max_nesting);
+constexpr std::size_t kept_corrupt_copies = 3;
 
 Result<OrderedJson> parse_settings(std::string const& text)
 {
@@ -86,6 +90,49 @@ Result<std::filesystem::path> keep_aside(std::filesystem::path const& path)
     return failure(fmt::format("move {} aside", path.string()), "too many corrupt copies are kept already");
 }
 
+// Removes all but the newest `kept` of the file's corrupt copies, so that a file broken at every start doesn't fill
+// the folder. Newest by the time the copy was made (the rename sets its change time), as a removed copy's name
+// can be taken again; then by the name's time and number.
+void prune_corrupt_copies(std::filesystem::path const& path, std::size_t kept)
+{
+    std::string const prefix = path.filename().string() + ".corrupt-";
+    using Key = std::tuple<std::int64_t, std::string, int>;
+    std::vector<std::pair<Key, std::filesystem::path>> copies;
+    std::error_code error;
+    auto const folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    for (auto const& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::string const name = entry.path().filename().string();
+        if (!name.starts_with(prefix))
+            continue;
+        std::string_view rest = std::string_view(name).substr(prefix.size());
+        int number = 0;
+        if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+            std::from_chars(rest.data() + dash + 1, rest.data() + rest.size(), number);
+            rest = rest.substr(0, dash);
+        }
+        struct stat status { };
+        std::int64_t const changed = ::lstat(entry.path().c_str(), &status) == 0
+            ? std::int64_t(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec
+            : 0;
+        copies.push_back({ Key { changed, std::string(rest), number }, entry.path() });
+    }
+    if (copies.size() <= kept)
+        return;
+    std::sort(copies.begin(), copies.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+    for (std::size_t n = kept; n < copies.size(); ++n) {
+        if (!std::filesystem::remove(copies[n].second, error) && error)
+            LOG_WARNING(log_target, "Failed to remove {}: {}", copies[n].second.string(), error.message());
+    }
+}
+
+// Whether the file is a regular one too large to be ours: it is kept aside like one that doesn't parse.
+bool oversized(std::filesystem::path const& path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > max_file_size
+        && !error;
+}
+
 // The record under the key; nullopt when the key is missing or its value doesn't read as the record.
 template <typename Record> std::optional<Record> read_record(SettingsStore& store, std::string_view key)
 {
@@ -121,15 +168,15 @@ SettingsStore::SettingsStore(std::filesystem::path file)
     , m_values(OrderedJson::object())
 {
     auto text = read_regular_file(m_path, max_file_size);
-    if (!text) {
+    if (!text && !oversized(m_path)) {
         LOG_ERROR(log_target, "{}; the settings start empty and the file is not saved over until the next start",
             text.error().message);
         m_unwritable = Error { fmt::format("Failed to save {}: it could not be read at start", m_path.string()) };
         return;
     }
-    if (!*text || (*text)->empty())
+    if (text && (!*text || (*text)->empty()))
         return;
-    auto values = parse_settings(**text);
+    Result<OrderedJson> values = text ? parse_settings(**text) : std::unexpected(text.error());
     if (values) {
         m_values = std::move(*values);
         return;
@@ -137,6 +184,7 @@ SettingsStore::SettingsStore(std::filesystem::path file)
     if (auto aside = keep_aside(m_path)) {
         LOG_ERROR(log_target, "{}; kept the file as {} and started with empty settings", values.error().message,
             aside->string());
+        prune_corrupt_copies(m_path, kept_corrupt_copies);
         return;
     } else {
         LOG_ERROR(log_target, "{}; {}, so it is not saved over until the next start", values.error().message,

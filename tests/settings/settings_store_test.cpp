@@ -115,10 +115,22 @@ TEST(SettingsStore, ACorruptFileIsKeptAsideAndTheStoreStartsEmpty)
     std::string deep;
     for (int level = 0; level < 200; ++level)
         deep = fmt::format("{{\"level\": {}}}", deep.empty() ? "1" : deep);
-    for (std::string const content : { "{\"autostart\": tru", "[1, 2]", "\"text\"", "\x89PNG\r\n", deep.c_str() }) {
-        SCOPED_TRACE(content);
+    struct Case {
+        char const* name;
+        std::string content;
+    };
+    Case const cases[] = {
+        { "cut short", "{\"autostart\": tru" },
+        { "array", "[1, 2]" },
+        { "text", "\"text\"" },
+        { "binary", "\x89PNG\r\n" },
+        { "too deep", deep },
+        { "over 4 MiB", fmt::format("{{\"detectedProxy\": \"{}\"}}", std::string(4 * 1024 * 1024, 'x')) },
+    };
+    for (auto const& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
         SettingsFile file;
-        file.write(content);
+        file.write(test_case.content);
         SettingsStore store(file.path());
         EXPECT_EQ(get_bool(store, keys::autostart), std::nullopt);
 
@@ -126,24 +138,31 @@ TEST(SettingsStore, ACorruptFileIsKeptAsideAndTheStoreStartsEmpty)
         ASSERT_EQ(entries.size(), 1u);
         std::string const aside = *entries.begin();
         EXPECT_TRUE(std::regex_match(aside, std::regex(R"(settings\.json\.corrupt-\d{8}T\d{6}Z)"))) << aside;
-        EXPECT_EQ(SettingsFile::read(file.folder() / aside), content);
+        EXPECT_TRUE(SettingsFile::read(file.folder() / aside) == test_case.content);
 
         set_bool(store, keys::autostart, true);
         EXPECT_EQ(file.json(), Json::parse(R"({"autostart": true})"));
+        // The next start reads the fresh file.
+        SettingsStore again(file.path());
+        EXPECT_EQ(get_bool(again, keys::autostart), true);
     }
 }
 
-TEST(SettingsStore, CorruptFilesOfTheSameSecondAreAllKept)
+TEST(SettingsStore, TheNewestThreeCorruptCopiesAreKept)
 {
     SettingsFile file;
-    for (std::string const content : { "{1", "{2", "{3" }) {
+    // Copies of earlier days, named as the store names them, and five of this second.
+    for (std::string const name :
+        { "settings.json.corrupt-20200101T000000Z", "settings.json.corrupt-20200101T000000Z-1" })
+        std::ofstream(file.folder() / name) << "{old";
+    for (std::string const content : { "{1", "{2", "{3", "{4", "{5" }) {
         file.write(content);
         SettingsStore store(file.path());
     }
     std::set<std::string> contents;
     for (auto const& name : file.entries())
         contents.insert(SettingsFile::read(file.folder() / name));
-    EXPECT_EQ(contents, (std::set<std::string> { "{1", "{2", "{3" }));
+    EXPECT_EQ(contents, (std::set<std::string> { "{3", "{4", "{5" }));
 }
 
 TEST(SettingsStore, AnEmptyFileLoadsAsEmptyWithNothingKeptAside)
