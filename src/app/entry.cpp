@@ -118,6 +118,7 @@ int run(int argc, char const* const* argv)
     auto const code = frame->run(on_run_event);
     // Before the frame goes, as the threads that stop here may still post to it.
     shut_down(frame->app());
+    frame->finish(code);
     return code;
 }
 

@@ -60,12 +60,13 @@ void on_run_event(AppHandle const& app, framework::RunEvent& event)
         return;
     }
     auto const* record = app.try_state<ExitRequest>();
+    auto const* exit = std::get_if<framework::Exit>(&event);
     if (record != nullptr && record->requested.load())
         LOG_INFO(exit_log_target, "Exiting");
+    else if (exit != nullptr && !exit->signal.empty())
+        LOG_INFO(exit_log_target, "Exiting without a request of the app, on {}", exit->signal);
     else
-        LOG_INFO(exit_log_target,
-            "Exiting without a request of the app, e.g. at a logoff or shutdown, or when Restart Manager closes it "
-            "for another installer");
+        LOG_INFO(exit_log_target, "Exiting without a request of the app");
 }
 
 } // namespace larkspire::app

@@ -265,11 +265,11 @@ void shut_down(AppHandle const& app)
 std::string start_banner(std::span<std::string const> arguments)
 {
     auto const& settings = build_settings();
-    // Linux has no integrity levels, so admin and integrity are "n/a". X11 never scales a program's coordinates,
-    // so the process works in each monitor's own pixels, as per-monitor v2 awareness does on the original platform.
+    // Linux has neither integrity levels nor a DPI awareness setting (X11 never scales a program's coordinates), so
+    // admin, integrity and DPI awareness are "n/a".
     return fmt::format("Starting {} {} (commit {}) {} with args {}, admin: {}, integrity: {}, DPI awareness: {}",
         settings.product_name, settings.version, settings.short_commit(), platform::platform_word,
-        debug_list(arguments.empty() ? arguments : arguments.subspan(1)), "n/a", "n/a", "per monitor v2");
+        debug_list(arguments.empty() ? arguments : arguments.subspan(1)), "n/a", "n/a", "n/a");
 }
 
 Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)

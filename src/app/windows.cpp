@@ -17,6 +17,7 @@
 #include "http/backend.h"
 #include "http/pin_check.h"
 #include "logs/log.h"
+#include "platform/platform_word.h"
 #include "settings/settings.h"
 
 namespace larkspire::windows {
@@ -240,7 +241,7 @@ void show_screen(AppHandle const& app, Screen screen)
 std::string actions_page_url()
 {
     return fmt::format("{}/actions?version={}&architecture={}", http::origin_of(http::backend()->base_url).value_or(""),
-        form_encoded(build_settings().version), form_encoded("windows"));
+        form_encoded(build_settings().version), form_encoded(platform::platform_word));
 }
 
 bool is_session_cookie(std::string_view access_token, framework::Cookie const& cookie)

@@ -54,7 +54,7 @@ void show_screen(AppHandle const&, Screen);
 bool shows_screen(AppHandle const&, Screen);
 bool shows_permissions_screen(Result<std::string> const& url);
 
-// "{backend}/actions?version={version}&architecture=windows".
+// "{backend}/actions?version={version}&architecture=linux", the platform word.
 std::string actions_page_url();
 // The cookie is one of the two that open_actions_page sets, with the current values.
 bool is_session_cookie(std::string_view access_token, framework::Cookie const&);

@@ -51,13 +51,16 @@ using EventHandler = std::function<void(nlohmann::json const& payload)>;
 using ListenerId = std::uint64_t;
 
 // Run events. ExitRequested without a code comes from the frame itself (the last window was closed); with a code
-// from request_exit. The handler may prevent the exit. Exit comes once, when the event loop is about to end.
+// from request_exit. The handler may prevent the exit. Exit comes once, when the event loop is about to end; after
+// a termination signal it names the signal ("SIGTERM").
 struct ExitRequested {
     std::optional<int> code = {};
     bool prevented = false;
     void prevent_exit() { prevented = true; }
 };
-struct Exit { };
+struct Exit {
+    std::string signal = {};
+};
 using RunEvent = std::variant<ExitRequested, Exit>;
 
 // Handlers run on the main thread, never at the same time.
@@ -89,6 +92,9 @@ public:
 
     // Runs the event loop on the calling thread, the main thread, until it ends; gives the process's exit code.
     virtual int run(RunEventHandler) = 0;
+    // Called once the application has shut down after run: lets the single-instance claim go and, after an exit
+    // with restart_exit_code, starts the new copy, which so finds the old one gone.
+    virtual void finish(int /*exit_code*/) { }
 
     // Any thread may call these.
     // Asks to end the application with `code`; the run-event handler may prevent it.

@@ -151,7 +151,8 @@ int WebFrame::run(RunEventHandler on_run_event)
         return 0;
     m_on_run_event = std::move(on_run_event);
 
-    auto signals = platform::watch_termination_signals([this] { post([this] { end_loop(0); }); });
+    auto signals = platform::watch_termination_signals(
+        [this](std::string_view signal) { post([this, signal = std::string(signal)] { end_loop(0, signal); }); });
     if (!signals)
         LOG_WARNING(log_target, "The termination signals end the process at once: {}", signals.error().message);
 
@@ -165,12 +166,15 @@ int WebFrame::run(RunEventHandler on_run_event)
     }
     if (!m_exit_code)
         m_system->run_loop();
+    return m_exit_code.value_or(0);
+}
+
+void WebFrame::finish(int exit_code)
+{
     // A restarted agent must find the single-instance socket free.
     m_instance.reset();
-    auto const code = m_exit_code.value_or(0);
-    if (code == restart_exit_code)
+    if (exit_code == restart_exit_code)
         restart();
-    return code;
 }
 
 void WebFrame::request_exit(int code)
@@ -375,14 +379,14 @@ void WebFrame::ask_to_exit(std::optional<int> code)
         end_loop(code.value_or(0));
 }
 
-void WebFrame::end_loop(int code)
+void WebFrame::end_loop(int code, std::string signal)
 {
     if (m_exit_code)
         return;
     m_exiting = true;
     close_windows();
     m_exit_code = code;
-    RunEvent event = Exit {};
+    RunEvent event = Exit { .signal = std::move(signal) };
     if (m_on_run_event)
         m_on_run_event(m_app, event);
     m_system->quit_loop();

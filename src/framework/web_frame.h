@@ -46,6 +46,7 @@ public:
     // A second start hands its command line to the running agent here; its run() then gives 0 at once.
     Result<> build(Context) override;
     int run(RunEventHandler) override;
+    void finish(int exit_code) override;
     void request_exit(int code) override;
     void post(std::function<void()> task) override;
 
@@ -76,7 +77,7 @@ private:
     void on_window_destroyed(std::string const& label);
     void on_second_start(SecondStart);
     void ask_to_exit(std::optional<int> code);
-    void end_loop(int code);
+    void end_loop(int code, std::string signal = {});
     void close_windows();
     void deliver(std::string const& event, nlohmann::json const& payload);
     void restart();

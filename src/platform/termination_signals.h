@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -14,8 +15,9 @@ public:
     virtual ~TerminationSignals() = default; // Puts the default reactions back.
 };
 
-// Calls `on_request` on the thread "signal watch" for every such signal while the result lives; at most one
-// watch exists at a time. `on_request` must not destroy the watch.
-Result<std::unique_ptr<TerminationSignals>> watch_termination_signals(std::function<void()> on_request);
+// Calls `on_request` with the signal's name ("SIGTERM") on the thread "signal watch" for every such signal while
+// the result lives; at most one watch exists at a time. `on_request` must not destroy the watch.
+Result<std::unique_ptr<TerminationSignals>> watch_termination_signals(
+    std::function<void(std::string_view signal)> on_request);
 
 } // namespace larkspire::platform

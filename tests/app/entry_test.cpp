@@ -124,7 +124,7 @@ TEST_F(Entry, TheArgumentsAfterTheFirstChooseTheRoleAndCloudMode)
         ASSERT_TRUE(banner);
         EXPECT_EQ(*banner,
             fmt::format("Starting Larkspire 2.0.8 (commit {}) linux with args {}, admin: n/a, integrity: n/a, DPI "
-                        "awareness: per monitor v2",
+                        "awareness: n/a",
                 build_settings().short_commit(), banner_arguments));
         EXPECT_EQ(contains(messages, "Cloud mode"), outcome == Case::CloudAgent);
     }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,8 @@ protected:
     Result<> open_actions()
     {
         return open_actions_page_now(app(), [this](std::string const& url) {
+            // Concurrent calls check the pin side by side, before the page's lock.
+            std::lock_guard lock(pin_checks_mutex);
             pin_checks.push_back(url);
             return Result<>();
         });
@@ -49,6 +52,7 @@ protected:
 
     test::FakeWindowFrame frame;
     std::shared_ptr<test::FakeWebWindow> main;
+    std::mutex pin_checks_mutex;
     std::vector<std::string> pin_checks;
 };
 
@@ -86,7 +90,7 @@ TEST_F(WindowsTest, ActionsPageReplacesStaleCookiesAndKeepsCurrentOnes)
         EXPECT_EQ(main->set_cookies, c.set);
         ASSERT_EQ(main->navigations.size(), 1u);
         EXPECT_TRUE(main->navigations[0].starts_with(actions_url)) << main->navigations[0];
-        EXPECT_TRUE(main->navigations[0].ends_with("&architecture=windows"));
+        EXPECT_TRUE(main->navigations[0].ends_with("&architecture=linux"));
     }
     EXPECT_EQ(main->jar.size(), 2u);
     EXPECT_EQ(jwt.domain, "backend.test");

@@ -30,8 +30,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto timeout = 30s;
-constexpr char signal_exit_line[] = "Exiting without a request of the app, e.g. at a logoff or shutdown, or when "
-                                    "Restart Manager closes it for another installer";
+constexpr char signal_exit_line[] = "Exiting without a request of the app, on SIGTERM";
 
 class ExitEndToEnd : public test::PrivateKeyringTest {
 protected:
@@ -107,11 +106,14 @@ TEST_F(ExitEndToEnd, TheSignalAndTheQuitCommandEndTheConnectedAgentWithCodeZeroA
         auto const code = exit.end();
         EXPECT_EQ(code, 0) << m_agent->log_text();
         EXPECT_FALSE(std::filesystem::exists(m_agent->data_folder() / "ipc.json")) << "the agent's own marker goes";
-        // The exit's lines in their order; the tasks still running until the stop may log after them.
-        auto const from_exit = messages_from(exit.last_lines.front());
-        ASSERT_GE(from_exit.size(), exit.last_lines.size()) << m_agent->log_text();
-        EXPECT_EQ(std::vector(from_exit.begin(), from_exit.begin() + std::ssize(exit.last_lines)), exit.last_lines)
-            << m_agent->log_text();
+        // The exit's lines once each, in their order; the tasks still running until the stop (the connection's
+        // among them) log between and after them.
+        std::vector<std::string> exit_lines;
+        for (auto const& message : messages_from(exit.last_lines.front())) {
+            if (std::ranges::find(exit.last_lines, message) != exit.last_lines.end())
+                exit_lines.push_back(message);
+        }
+        EXPECT_EQ(exit_lines, exit.last_lines) << m_agent->log_text();
         // The last lines were written whole, not cut by the end of the process.
         auto const text = test::read_text_file(m_agent->log_file());
         EXPECT_TRUE(text.ends_with('\n'));

@@ -784,8 +784,12 @@ TEST_F(GtkFrame, ASecondStartHandsItsCommandLineToTheFirstAndEnds)
     EXPECT_EQ(second_starts, (std::vector<std::string> { "larkspire://open?from=test", "larkspire://open --more" }));
     EXPECT_EQ(deep_links, std::vector<std::string> { R"(["larkspire://open?from=test"])" });
     EXPECT_EQ(m_frame->current_deep_link(), "larkspire://open?from=test");
-    // The socket is gone with the first agent.
-    EXPECT_FALSE(fs::exists(data_home / build_settings().identifier / instance_socket_name));
+    // The first agent holds the socket while it shuts down after its loop, and lets it go at its finish, before
+    // a restart would start the new copy.
+    auto const socket = data_home / build_settings().identifier / instance_socket_name;
+    EXPECT_TRUE(fs::exists(socket));
+    m_frame->finish(code);
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 } // namespace

@@ -19,14 +19,15 @@ namespace {
 // The write end of the current watch's pipe, for the signal handler; -1 when no watch exists.
 std::atomic<int> g_signal_pipe { -1 };
 
-constexpr char signal_byte = 's';
+// The pipe carries the signal's number, or this byte, which is none.
 constexpr char stop_byte = 'x';
 
-extern "C" void on_termination_signal(int)
+extern "C" void on_termination_signal(int number)
 {
     int const saved_errno = errno;
+    char const byte = static_cast<char>(number);
     if (int fd = g_signal_pipe.load(); fd >= 0) [[maybe_unused]]
-        auto written = ::write(fd, &signal_byte, 1);
+        auto written = ::write(fd, &byte, 1);
     errno = saved_errno;
 }
 
@@ -50,7 +51,7 @@ public:
         ::close(m_write_end);
     }
 
-    Result<> start(std::function<void()> on_request)
+    Result<> start(std::function<void(std::string_view)> on_request)
     {
         int const read_end = m_read_end;
         auto thread
@@ -62,7 +63,7 @@ public:
                           continue;
                       if (count <= 0 || byte == stop_byte)
                           return;
-                      on_request();
+                      on_request(byte == SIGINT ? "SIGINT" : "SIGTERM");
                   }
               });
         if (!thread)
@@ -81,7 +82,7 @@ private:
 
 } // namespace
 
-Result<std::unique_ptr<TerminationSignals>> watch_termination_signals(std::function<void()> on_request)
+Result<std::unique_ptr<TerminationSignals>> watch_termination_signals(std::function<void(std::string_view)> on_request)
 {
     if (g_signal_pipe.load() >= 0)
         return failure("watch the termination signals", "another watch exists");
