@@ -25,6 +25,7 @@
 #include "settings/settings.h"
 #include "ws/completion_store.h"
 #include "ws/http_fallback.h"
+#include "ws/running_executions.h"
 #include "ws/supervisor.h"
 
 namespace larkspire::ws {
@@ -188,8 +189,20 @@ private:
                            [&](effect::SaveUnconfirmed const& save) {
                                if (!m_completions)
                                    return;
-                               if (auto saved = m_completions->save(save.messages); !saved)
+                               if (auto saved = m_completions->save(save.messages); !saved) {
                                    LOG_ERROR(target, "{}", saved.error().message);
+                                   return;
+                               }
+                               // Kept now, the executions that these complete need no record of their own.
+                               std::vector<std::string> ids;
+                               for (auto const& message : save.messages) {
+                                   if (auto id = message.data.find("execution_id");
+                                       id != message.data.end() && id->is_string())
+                                       ids.push_back(id->get<std::string>());
+                               }
+                               if (auto forgotten = forget_running_executions(m_completions->file().parent_path(), ids);
+                                   !forgotten)
+                                   LOG_ERROR(target, "{}", forgotten.error().message);
                            },
                        },
                 effect);

@@ -2,6 +2,7 @@
 // stored token in a keyring of this process's own, receives signed rpaExec messages, runs their scripts and
 // sends each completion back, which the backend confirms. Successful, failing, timed-out, stopped, tampered and
 // half-sent executions, each completion checked whole.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -143,6 +144,29 @@ protected:
         auto sent = m_backend->control("POST", "/executions", request);
         EXPECT_TRUE(sent) << sent.error().message;
         return sent ? (*sent)["executionId"].get<std::string>() : std::string();
+    }
+
+    // Sends an execution whose script fetches the input "gate" from the backend before it sleeps a minute, and
+    // waits until the fetch came: the script runs then.
+    void start_gated_execution(std::string const& id)
+    {
+        std::string const gate = fmt::format("/api/v1/computerapp/rpaexecution/{}/input/gate", id);
+        auto const scripted = m_backend->script(json { { "path", gate }, { "method", "GET" }, { "json", "open" } });
+        ASSERT_TRUE(scripted) << scripted.error().message;
+        ASSERT_FALSE(send_execution({
+                                        { "executionId", id },
+                                        { "scripts",
+                                            { script("main.js",
+                                                "output(\"started\", true);\n"
+                                                "input(\"gate\");\n"
+                                                "sleep(60);\n"
+                                                "output(\"finished\", true);\n") } },
+                                        { "input", { { "gate", { { "__s3", "gate.json" } } } } },
+                                    })
+                         .empty());
+        auto const fetched = m_backend->wait_for_requests(fmt::format("method=GET&path={}", gate), 1, timeout);
+        ASSERT_TRUE(fetched) << fetched.error().message;
+        ASSERT_EQ(fetched->size(), 1u) << m_agent->log_text();
     }
 
     // The data of the execution's completion as the backend received it; null when none came within the wait.
@@ -328,23 +352,7 @@ TEST_F(ExecutionEndToEnd, TheStopCommandOfAPageStopsTheRunningScript)
     // The script fetches an input from the backend before its long sleep, so the test knows when it runs; the stop
     // may come while the fetch is still answered.
     std::string const id = "0f3a4c1e-7a53-4c6e-9d47-2b8e6f0c5a91";
-    std::string const gate = fmt::format("/api/v1/computerapp/rpaexecution/{}/input/gate", id);
-    auto const scripted = m_backend->script(json { { "path", gate }, { "method", "GET" }, { "json", "open" } });
-    ASSERT_TRUE(scripted) << scripted.error().message;
-    ASSERT_FALSE(send_execution({
-                                    { "executionId", id },
-                                    { "scripts",
-                                        { script("main.js",
-                                            "output(\"started\", true);\n"
-                                            "input(\"gate\");\n"
-                                            "sleep(60);\n"
-                                            "output(\"finished\", true);\n") } },
-                                    { "input", { { "gate", { { "__s3", "gate.json" } } } } },
-                                })
-                     .empty());
-    auto const fetched = m_backend->wait_for_requests(fmt::format("method=GET&path={}", gate), 1, timeout);
-    ASSERT_TRUE(fetched) << fetched.error().message;
-    ASSERT_EQ(fetched->size(), 1u) << m_agent->log_text();
+    ASSERT_NO_FATAL_FAILURE(start_gated_execution(id));
     auto const during = settled_screen();
     ASSERT_TRUE(during) << during.error().message;
     EXPECT_TRUE(during->is_uniform()) << "the main window stays on the screen while the script runs";
@@ -757,6 +765,41 @@ TEST_F(ExecutionEndToEnd, AKilledAgentLeavesNoDeviceGrabbed)
     m_agent->kill();
     for (char const* device : { "Xvfb keyboard", "Xvfb mouse" })
         EXPECT_TRUE(test::wait_until([&] { return test::grab_status(device) == Success; }, 5s)) << device;
+}
+
+TEST_F(ExecutionEndToEnd, AnExecutionKilledWithTheAgentIsReportedInterruptedAtTheNextStart)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    std::string const id = "5b0d2f7e-3c41-4a8e-b6a9-d1e2f3a4b5c6";
+    ASSERT_NO_FATAL_FAILURE(start_gated_execution(id));
+
+    m_agent->kill();
+    m_agent->start();
+    EXPECT_EQ(received_completion(id),
+        completion(id, "Uitvoering onderbroken: de app is gestopt tijdens de uitvoering", "InternalError"))
+        << m_agent->log_text();
+    EXPECT_TRUE(completions_confirmed());
+    EXPECT_FALSE(fs::exists(m_agent->data_folder() / "running_executions.json"));
+
+    // Once: the start after that, connected again, reports nothing more.
+    auto const connections = [&] {
+        return std::ranges::count_if(
+            m_agent->log_lines(), [](json const& line) { return line["message"] == "Connected to the backend"; });
+    };
+    ASSERT_TRUE(test::wait_until([&] { return connections() == 2; }, timeout)) << m_agent->log_text();
+    EXPECT_EQ(m_agent->stop(timeout), 0);
+    m_agent->start();
+    ASSERT_TRUE(test::wait_until([&] { return connections() == 3; }, timeout)) << m_agent->log_text();
+    auto const again = m_backend->control("GET", fmt::format("/executions/{}/completion", id));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ((*again)["times"], 1);
+    EXPECT_EQ(std::ranges::count_if(m_agent->log_lines(),
+                  [&](json const& line) {
+                      return line["message"]
+                          == fmt::format("Execution {} ended with the app; reporting it as interrupted", id);
+                  }),
+        1)
+        << m_agent->log_text();
 }
 
 } // namespace

@@ -18,6 +18,9 @@
 #include "rpa/engine/context.h"
 #include "rpa/engine/rpa_thread.h"
 #include "support/temp_folder.h"
+#include "ws/completion_store.h"
+#include "ws/running_executions.h"
+#include "ws/session.h"
 
 namespace larkspire::rpa {
 namespace {
@@ -328,6 +331,45 @@ TEST_F(RpaThreadTest, TheTempFolderIsRemovedWhenTheThreadStarts)
     EXPECT_FALSE(std::filesystem::exists(folder / "temp"));
     EXPECT_EQ(state().temp_dir(), folder / "temp");
     EXPECT_TRUE(std::filesystem::exists(folder.path()));
+}
+
+// What the last run left: executions recorded as running, of which one ("answered") has its completion kept
+// already. The others are answered with the interrupted error, once each, through the connection; the answered
+// one's record goes. The connection forgets the others once it keeps their completions.
+TEST_F(RpaThreadTest, TheExecutionsThatTheLastRunLeftRunningAreAnsweredAsInterrupted)
+{
+    for (std::string id : { "killed", "answered", "stopped at exit" })
+        ASSERT_TRUE(ws::record_running_execution(folder.path(), id));
+    ws::OutgoingMessage kept { .id = "0b0e5b2e-2b51-4d0e-8f2a-6c1d5e7a9b10",
+        .event = std::string(ws::completion_event),
+        .trace_id = "0af7651916cd43dd8448eb211c80319c",
+        .span_id = "b7ad6b7169203331",
+        .data = Json { { "execution_id", "answered" }, { "error", nullptr } },
+        .next_send_at = {},
+        .account = std::nullopt };
+    ASSERT_TRUE(ws::CompletionStore(folder / std::string(ws::completion_store_file_name)).save({ &kept, 1 }));
+    auto [sender, receiver] = ws::make_channel<ws::SessionCommand>();
+    app.manage<ws::SessionHandle>(std::move(sender));
+
+    services->close_gate();
+    start();
+    RpaThread::send(app, execute("e1"));
+    services->wait_for(1); // The answers came before the first command.
+    std::vector<std::string> answered;
+    while (auto command = receiver.try_receive()) {
+        auto const& send = std::get<ws::command::Send>(*command);
+        EXPECT_EQ(send.event, "computerApp.rpaExecutionCompleted");
+        EXPECT_EQ(send.data.at("error"), "Uitvoering onderbroken: de app is gestopt tijdens de uitvoering");
+        EXPECT_EQ(send.data.at("error_name"), "InternalError");
+        EXPECT_EQ(send.data.at("outputs"), Json::object());
+        answered.push_back(send.data.at("execution_id").get<std::string>());
+    }
+    EXPECT_EQ(answered, (std::vector<std::string> { "killed", "stopped at exit" }));
+    EXPECT_EQ(ws::recorded_running_executions(folder.path()).value(),
+        (std::vector<std::string> { "killed", "stopped at exit" }));
+
+    ASSERT_TRUE(ws::forget_running_executions(folder.path(), { "killed", "stopped at exit" }));
+    EXPECT_FALSE(std::filesystem::exists(folder / "running_executions.json"));
 }
 
 } // namespace

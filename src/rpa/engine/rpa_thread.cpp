@@ -6,13 +6,52 @@
 #include <utility>
 
 #include "logs/log.h"
+#include "rpa/engine/backend.h"
+#include "rpa/engine/completion.h"
 #include "rpa/engine/context.h"
+#include "ws/completion_store.h"
+#include "ws/running_executions.h"
 
 namespace larkspire::rpa {
 
 namespace {
 
 constexpr char log_target[] = "larkspire_app_lib::rpa";
+
+// The executions recorded as running by the last run: each gets its completion with the interrupted error once,
+// unless the completion store already keeps one (the process ended between keeping it and forgetting the
+// record). The connection forgets the record once it keeps the completion.
+void answer_interrupted_executions(AppHandle const& app, std::filesystem::path const& folder)
+{
+    if (folder.empty())
+        return;
+    auto recorded = ws::recorded_running_executions(folder);
+    if (!recorded) {
+        LOG_ERROR(log_target, "{}", recorded.error().message);
+        return;
+    }
+    if (recorded->empty())
+        return;
+    std::vector<std::string> answered;
+    if (auto kept = ws::CompletionStore(folder / std::string(ws::completion_store_file_name)).load()) {
+        for (auto const& message : *kept) {
+            if (auto id = message.data.find("execution_id"); id != message.data.end() && id->is_string())
+                answered.push_back(id->get<std::string>());
+        }
+    }
+    auto const messages = session_message_sink(app);
+    for (auto const& id : *recorded) {
+        if (std::ranges::find(answered, id) != answered.end())
+            continue;
+        LOG_WARNING(log_target, "Execution {} ended with the app; reporting it as interrupted", id);
+        ScriptError const error { std::string(interrupted_execution_error), std::nullopt,
+            ScriptErrorKind::InternalError };
+        messages->send(EngineMessage { std::string(execution::completion_event),
+            execution::completion_message(id, error, {}, {}), http::TraceContext::create() });
+    }
+    if (auto forgotten = ws::forget_running_executions(folder, answered); !forgotten)
+        LOG_ERROR(log_target, "{}", forgotten.error().message);
+}
 
 bool is_execute(RpaCommand const& command)
 {
@@ -114,6 +153,7 @@ void RpaThread::run(AppHandle const& app, std::stop_token stop)
     std::filesystem::remove_all(m_temp_dir, error);
     if (error && error != std::errc::no_such_file_or_directory)
         LOG_ERROR("rpa", "Error removing temp files in {}: {}", m_temp_dir.string(), error.message());
+    answer_interrupted_executions(app, m_options.app_data_folder);
 
     std::stop_callback wake_on_stop(stop, [this] {
         // Under the lock, so that the thread cannot miss it between its check and its wait.

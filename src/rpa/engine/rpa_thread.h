@@ -78,6 +78,10 @@ public:
     virtual void install_update(AppHandle const&, InstallTrigger) = 0;
 };
 
+// The completion error of an execution that the end of the process interrupted.
+inline constexpr std::string_view interrupted_execution_error
+    = "Uitvoering onderbroken: de app is gestopt tijdens de uitvoering";
+
 struct RpaThreadOptions {
     std::shared_ptr<desktop::WindowCover> window_cover; // The same one that the scripts' window operations use.
     std::shared_ptr<RpaServices> services;
@@ -100,6 +104,8 @@ public:
     void send(RpaCommand);
 
     std::shared_ptr<desktop::WindowCover> const& window_cover() const { return m_options.window_cover; }
+    // Where the running executions are recorded (ws/running_executions.h); none in tests that keep no files.
+    std::filesystem::path const& app_data_folder() const { return m_options.app_data_folder; }
     // The folder "temp" of the application data folder; removed with everything in it when the thread starts.
     std::filesystem::path const& temp_dir() const { return m_temp_dir; }
 
@@ -124,7 +130,9 @@ public:
     // the thread "rpa".
     void finish_after_delay(std::uint64_t counter);
 
-    // The body of the thread "rpa": removes temp_dir, then handles the commands one at a time until `stop`.
+    // The body of the thread "rpa": removes temp_dir, answers the executions that the last run recorded as running
+    // and never completed (with the error interrupted_execution_error), then handles the commands one at a time
+    // until `stop`.
     void run(AppHandle const&, std::stop_token stop);
 
 private:
