@@ -17,6 +17,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,6 +43,7 @@
 #include "logs/log.h"
 #include "logs/throttle_sites.h"
 #include "ws/connect_tunnel.h"
+#include "ws/frame_limit.h"
 
 namespace larkspire::ws {
 
@@ -56,13 +58,99 @@ namespace {
 constexpr std::string_view log_target = "larkspire_app_lib::ws::supervisor";
 constexpr std::string_view request_name = "GET ws";
 constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
+constexpr std::size_t max_frame_bytes = 16 * 1024 * 1024;
 constexpr std::size_t write_buffer_bytes = 128 * 1024;
 // Beast's close waits for the backend's Close and the TLS shutdown; a backend that never answers costs this.
 constexpr std::chrono::seconds close_wait { 2 };
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::ip::tcp::socket;
-using Stream = websocket::stream<asio::ssl::stream<Socket>>;
+using TlsStream = asio::ssl::stream<Socket>;
+
+class TransportErrors final : public boost::system::error_category {
+public:
+    char const* name() const noexcept override { return "larkspire.ws"; }
+    std::string message(int) const override { return "The WebSocket frame exceeded the limit of 16 MiB"; }
+};
+
+error_code frame_too_big()
+{
+    static TransportErrors const category;
+    return { 1, category };
+}
+
+// The TLS stream as the WebSocket stream reads it: what arrives passes the frame limit, which fails the read of
+// a frame over the limit.
+class GuardedStream {
+public:
+    using next_layer_type = TlsStream;
+    using executor_type = TlsStream::executor_type;
+
+    GuardedStream(Strand const& strand, asio::ssl::context& tls)
+        : m_next(strand, tls)
+    {
+    }
+
+    executor_type get_executor() noexcept { return m_next.get_executor(); }
+    TlsStream& next_layer() noexcept { return m_next; }
+    TlsStream const& next_layer() const noexcept { return m_next; }
+
+    template <typename Buffers, typename Token> auto async_read_some(Buffers const& buffers, Token&& token)
+    {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, error_code code = {}, std::size_t count = 0) mutable {
+                if (!started) {
+                    started = true;
+                    m_next.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                if (!code && !check(buffers, count))
+                    code = frame_too_big();
+                self.complete(code, count);
+            },
+            token, m_next);
+    }
+
+    template <typename Buffers, typename Token> auto async_write_some(Buffers const& buffers, Token&& token)
+    {
+        return m_next.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    template <typename Buffers> bool check(Buffers const& buffers, std::size_t count)
+    {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count > 0;
+             ++it) {
+            asio::const_buffer const buffer = *it;
+            std::size_t const size = std::min(count, buffer.size());
+            if (!m_frames.feed(std::string_view(static_cast<char const*>(buffer.data()), size)))
+                return false;
+            count -= size;
+        }
+        return true;
+    }
+
+    TlsStream m_next;
+    FrameLimit m_frames { max_frame_bytes };
+};
+
+// Beast ends a connection it closes or fails with the TLS shutdown, whose error would replace the cause (the
+// backend's Close, a message too big): a backend that cuts the socket without its close_notify is no news then.
+template <typename Handler> void async_teardown(beast::role_type role, GuardedStream& stream, Handler&& handler)
+{
+    asio::async_compose<Handler, void(error_code)>(
+        [role, &stream, started = false](auto& self, error_code = {}) mutable {
+            if (!started) {
+                started = true;
+                beast::async_teardown(role, stream.next_layer(), std::move(self));
+                return;
+            }
+            self.complete(error_code {});
+        },
+        handler, stream);
+}
+
+using Stream = websocket::stream<GuardedStream>;
 
 void log_warning(std::string const& text, std::source_location location = std::source_location::current())
 {
@@ -290,10 +378,10 @@ asio::awaitable<Result<>> connect_transport(State& state, Connection& connection
         }
     }
 
-    SSL* ssl = connection.stream.next_layer().native_handle();
+    SSL* ssl = connection.stream.next_layer().next_layer().native_handle();
     if (!http::is_ip_address(target.host))
         SSL_set_tlsext_host_name(ssl, target.host.c_str());
-    co_await connection.stream.next_layer().async_handshake(
+    co_await connection.stream.next_layer().next_layer().async_handshake(
         asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, code));
     if (code) {
         co_return larkspire::error_text(

@@ -222,6 +222,49 @@ TEST_F(WebSocketTransport, ACloseFromTheBackendIsLoggedWithItsCode)
     }
 }
 
+// What is too big or broken fails the connection with its cause, not with the TLS shutdown's error that follows;
+// a Close before the socket is cut is still the backend's close.
+TEST_F(WebSocketTransport, FramesAndMessagesOverTheLimitsOrBrokenFailWithTheirCause)
+{
+    constexpr int mib = 1024 * 1024;
+    struct Case {
+        char const* name;
+        std::string path;
+        nlohmann::json body;
+        std::string line; // The one line the end logs.
+    };
+    Case const cases[] = {
+        { "a 20 MiB frame", "/link/send", { { "size", 20 * mib } },
+            "WebSocket failed: The WebSocket frame exceeded the limit of 16 MiB" },
+        { "a 70 MiB message in 16 MiB frames", "/link/send", { { "size", 70 * mib }, { "fragments", 5 } },
+            "WebSocket failed: The WebSocket message exceeded the locally configured limit" },
+        { "a text that is not UTF-8", "/link/send", { { "invalidUtf8", true } },
+            "WebSocket failed: The WebSocket frame payload was not valid utf8" },
+        { "a Close, then the socket cut", "/link/close", { { "code", 1000 }, { "reason", "bye" }, { "cut", true } },
+            "WebSocket closed by the backend: code 1000, reason bye" },
+    };
+    for (auto const& [name, path, body, line] : cases) {
+        SCOPED_TRACE(name);
+        restart_log();
+        auto writer = open();
+        ASSERT_TRUE(writer);
+        control("POST", path, body);
+        ASSERT_TRUE(next<event::WebSocketClosed>());
+        auto ended = logged("WebSocket failed: ");
+        for (auto const& closed : logged("WebSocket closed by the backend"))
+            ended.push_back(closed);
+        EXPECT_EQ(ended, std::vector<std::string> { line });
+    }
+    // A frame of exactly 16 MiB is a text like any other.
+    restart_log();
+    auto writer = open();
+    ASSERT_TRUE(writer);
+    control("POST", "/link/send", nlohmann::json { { "size", 16 * mib } });
+    auto text = next<event::WebSocketText>();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, std::string(16 * mib, 'x'));
+}
+
 TEST_F(WebSocketTransport, AConnectionCutMidFrameIsAFailureOfTheSocket)
 {
     auto writer = open();

@@ -309,6 +309,7 @@ export class Link {
     // Raw WebSocket messages to the client's open connections.
     sendRaw(spec) {
         if (!isObject(spec)) throw new BadRequest('the body must be a JSON object');
+        if (spec.size !== undefined || spec.invalidUtf8 !== undefined) return this.#sendLarge(spec);
         const kinds = ['text', 'binary', 'ping', 'pong'].filter((key) => spec[key] !== undefined);
         if (kinds.length !== 1 || typeof spec[kinds[0]] !== 'string') {
             throw new BadRequest('give exactly one of text, binary (base64), ping, pong as a string');
@@ -323,8 +324,31 @@ export class Link {
         return { connections: connections.length };
     }
 
+    // Frames the limits of a client see: a text of `size` bytes ("x" each) in `fragments` frames (default 1), or a
+    // text frame whose payload is not UTF-8 (`invalidUtf8`).
+    #sendLarge(spec) {
+        checkInteger(spec.size, 'size', { min: 1 });
+        checkInteger(spec.fragments, 'fragments', { min: 1 });
+        const connections = this.#openConnections(this.#namedClient(spec.token));
+        for (const { ws } of connections) {
+            if (spec.invalidUtf8) {
+                ws.send(Buffer.from([0x7b, 0xc3, 0x28, 0x7d]), { binary: false });
+                continue;
+            }
+            const fragments = spec.fragments ?? 1;
+            const piece = Math.ceil(spec.size / fragments);
+            for (let sent = 0; sent < spec.size; sent += piece) {
+                const length = Math.min(piece, spec.size - sent);
+                ws.send(Buffer.alloc(length, 'x'), { binary: false, fin: sent + length >= spec.size });
+            }
+        }
+        return { connections: connections.length };
+    }
+
     // Ends the client's open connections: a Close frame (with `code` and `reason`, or without status), half a
     // frame and then the socket closed (`midFrame`), or the socket closed without a Close frame (`terminate`).
+    // With `cut`, the Close frame (with `code` and `reason`) is followed by the socket closed at once, without
+    // the TLS close_notify.
     closeConnections(spec) {
         if (!isObject(spec)) throw new BadRequest('the body must be a JSON object');
         checkInteger(spec.code, 'code', { min: 1000, max: 4999 });
@@ -337,6 +361,10 @@ export class Link {
                 // A text frame announcing 256 bytes of payload, of which only 3 follow.
                 ws._socket.write(Buffer.from([0x81, 0x7e, 0x01, 0x00, 0x7b, 0x22, 0x74]));
                 ws._socket.destroy();
+            } else if (spec.cut) {
+                const reason = Buffer.from(spec.reason ?? '');
+                const frame = Buffer.concat([Buffer.from([0x88, 2 + reason.length, spec.code >> 8, spec.code & 0xff]), reason]);
+                ws._socket.write(frame, () => ws._socket.destroy());
             } else if (spec.terminate) {
                 ws.terminate();
             } else if (spec.code !== undefined) {
