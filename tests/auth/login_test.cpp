@@ -1,6 +1,7 @@
 #include "auth/login.h"
 
 #include <limits>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,11 @@ TEST_F(Login, ASignInThatCantReachTheBackendReportsAConnectionFailureAndTriesAga
         std::string const text = first_error.back().substr(std::string_view("Error logging in: ").size());
         EXPECT_TRUE(text.starts_with("error sending request: Failed to connect to ")) << text;
         std::string const error = now["error"];
-        EXPECT_EQ(error.substr(0, error.find('\n')), text);
+        // The same failure; libcurl's text holds the time the attempt took ("after 0 ms"), which differs.
+        auto const untimed = [](std::string const& text) {
+            return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after … ms");
+        };
+        EXPECT_EQ(untimed(error.substr(0, error.find('\n'))), untimed(text));
         EXPECT_EQ(calls().proxy_lookups, lookups + 1);
     }
     EXPECT_EQ(logged("Error logging in again after the proxy lookup: ").size(), 1u);
