@@ -312,6 +312,9 @@ TEST_F(ExecutionEndToEnd, FailedExecutionsReportTheirErrorAndWhatTheyStoredBefor
 TEST_F(ExecutionEndToEnd, ATamperedScriptIsAnsweredWithoutAnythingOfTheExecutionStarting)
 {
     ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true }));
+    // The main window's last page of the start, the actions page, has loaded: the screen changes no more by itself.
+    ASSERT_TRUE(m_agent->wait_for_log_starting_with(fmt::format("Page loaded: {}/actions", m_backend->origin())))
+        << m_agent->log_text();
     auto const before = settled_screen();
     ASSERT_TRUE(before) << before.error().message;
     ASSERT_FALSE(before->is_uniform()) << "the main window is not on the screen";

@@ -93,8 +93,12 @@ TEST_F(ExitEndToEnd, TheSignalAndTheQuitCommandEndTheConnectedAgentWithCodeZeroA
         { "quit",
             [this]() -> std::optional<int> {
                 test::AgentDriver driver(driver_socket());
+                // The agent may end before its answer goes out: then the connection closes without one.
                 auto const quit = driver.invoke("main", "quit");
-                EXPECT_TRUE(quit) << quit.error().message;
+                if (!quit) {
+                    EXPECT_TRUE(quit.error().message.ends_with("the agent closed the connection"))
+                        << quit.error().message;
+                }
                 return m_agent->wait_for_exit(timeout);
             },
             { "Quitting from the update window", "Exit requested with code 0", "Exiting" } },
