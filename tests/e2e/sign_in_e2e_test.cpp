@@ -388,5 +388,35 @@ TEST_F(SignInEndToEnd, SignsInKeepsTheTokenFreshShowsTheErrorScreenAndLogsOut)
     EXPECT_FALSE(m_agent->logged_starting_with("Failed to read the cookies")) << m_agent->log_text();
 }
 
+TEST_F(SignInEndToEnd, TheSignInResumesWhenTheConnectionComesBackWithoutWaitingForTheCountdown)
+{
+    // Refreshed 10 s after it is issued, when the backend is gone.
+    auto const queued = m_backend->control("POST", "/tokens/next",
+        json::array({ { { "accessToken", "access-1" }, { "refreshToken", "refresh-1" }, { "expiresIn", 40 } } }));
+    ASSERT_TRUE(queued) << queued.error().message;
+    m_agent->start();
+    ASSERT_TRUE(m_agent->wait_for_log("Not logged in")) << m_agent->log_text();
+    EXPECT_EQ(call("start_login"), json(nullptr));
+    ASSERT_FALSE(next_request("method=GET&path=/device").is_null()) << m_agent->log_text();
+    ASSERT_NO_FATAL_FAILURE(approve_sign_in());
+    ASSERT_FALSE(next_request("method=GET&path=/actions").is_null()) << m_agent->log_text();
+    ASSERT_TRUE(m_agent->wait_for_log("Connected to the backend")) << m_agent->log_text();
+
+    m_backend->stop();
+    ASSERT_TRUE(m_agent->wait_for_log_starting_with("Showing the error screen. Failed to refresh the token: "))
+        << m_agent->log_text();
+    EXPECT_EQ(call("is_error_connection_failure"), json(true));
+
+    // Reachable again: the connection comes back and the sign-in resumes at once, not when the countdown ends.
+    auto const restarted = m_backend->start_again();
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    m_seen = 0;
+    ASSERT_TRUE(wait_for_log_count("Connected to the backend", 2)) << m_agent->log_text();
+    ASSERT_TRUE(m_agent->wait_for_log("Retrying after the connection changed")) << m_agent->log_text();
+    EXPECT_FALSE(next_request("method=GET&path=/actions").is_null()) << m_agent->log_text();
+    EXPECT_EQ(call("get_error_retry_seconds"), json(nullptr));
+    EXPECT_FALSE(m_agent->logged("Retrying after the error")) << m_agent->log_text();
+}
+
 } // namespace
 } // namespace larkspire
