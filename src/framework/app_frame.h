@@ -22,7 +22,9 @@
 #include "base/app_handle.h"
 #include "base/result.h"
 #include "framework/context.h"
+#include "framework/menu.h"
 #include "framework/plugin.h"
+#include "framework/tray.h"
 #include "framework/window.h"
 
 namespace larkspire::framework {
@@ -44,6 +46,11 @@ struct MessageDialog {
     std::string title = {};
     std::string text = {};
     DialogKind kind = DialogKind::Info;
+    // The buttons' labels, the first being the dialog's OK button and the second its Cancel button; none: one
+    // "OK" button.
+    std::vector<std::string> buttons = {};
+    // Runs on the event-loop thread with whether the first button was pressed (false when the dialog was closed).
+    std::function<void(bool first_button)> on_answer = {};
 };
 
 // An application event for the agent's own listeners; runs on the event-loop thread.
@@ -131,6 +138,14 @@ public:
     {
         return failure("open the file in the text editor", "this frame has no opener");
     }
+    // Opens a local file or folder with the desktop's default program for it, without waiting for the program.
+    virtual Result<> open_path(std::filesystem::path const& /*path*/)
+    {
+        return failure("open the path", "this frame has no opener");
+    }
+    // The tray icon: added once per identifier; the one with that identifier, or nullptr.
+    virtual Result<> add_tray_icon(TrayIconOptions) { return failure("add the tray icon", "this frame has no tray"); }
+    virtual std::shared_ptr<TrayIcon> tray_icon(std::string_view /*id*/) { return nullptr; }
     // Shows the dialog and returns without waiting for the user.
     virtual Result<> show_message_dialog(MessageDialog)
     {

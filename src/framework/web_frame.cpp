@@ -137,6 +137,11 @@ Result<> WebFrame::build(Context built)
                            .on_page_message = [this](WebWindow& window,
                                                   PageMessage message) { on_page_message(window, std::move(message)); },
                            .on_window_destroyed = [this](std::string const& label) { on_window_destroyed(label); },
+                           .on_menu_item =
+                               [this](std::string const& item_id) {
+                                   if (m_on_menu_event)
+                                       m_on_menu_event(m_app, item_id);
+                               },
                        }),
         action);
 }
@@ -295,6 +300,38 @@ Result<> WebFrame::open_in_text_editor(std::filesystem::path const& file)
     if (!m_opener)
         return failure(action, "the opener plug-in is not registered");
     return context(m_system->open_in_text_editor(file), action);
+}
+
+Result<> WebFrame::open_path(std::filesystem::path const& path)
+{
+    constexpr auto action = "open the path";
+    if (!m_opener)
+        return failure(action, "the opener plug-in is not registered");
+    return context(m_system->open_path(path), action);
+}
+
+Result<> WebFrame::add_tray_icon(TrayIconOptions options)
+{
+    auto const id = options.id;
+    auto icon = TRY(m_system->call<std::shared_ptr<TrayIcon>>(
+        [this, options = std::move(options)]() mutable {
+            return m_system->create_tray_icon(std::move(options), [this](std::string const& item_id) {
+                if (m_on_menu_event)
+                    m_on_menu_event(m_app, item_id);
+            });
+        },
+        m_options.call_deadline));
+    std::lock_guard lock(m_trays_mutex);
+    if (!m_trays.emplace(id, std::move(icon)).second)
+        return failure("add the tray icon", fmt::format("there is a tray icon {} already", id));
+    return {};
+}
+
+std::shared_ptr<TrayIcon> WebFrame::tray_icon(std::string_view id)
+{
+    std::lock_guard lock(m_trays_mutex);
+    auto const found = m_trays.find(id);
+    return found == m_trays.end() ? nullptr : found->second;
 }
 
 Result<> WebFrame::show_message_dialog(MessageDialog dialog)

@@ -63,6 +63,9 @@ public:
     Result<> open_url(std::string_view url) override;
     Result<> open_in_text_editor(std::filesystem::path const& file) override;
     Result<> show_message_dialog(MessageDialog) override;
+    Result<> open_path(std::filesystem::path const& path) override;
+    Result<> add_tray_icon(TrayIconOptions) override;
+    std::shared_ptr<TrayIcon> tray_icon(std::string_view id) override;
 
 private:
     struct Listener {
@@ -105,6 +108,9 @@ private:
 
     std::mutex m_windows_mutex;
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> m_windows; // Under m_windows_mutex.
+
+    std::mutex m_trays_mutex;
+    std::map<std::string, std::shared_ptr<TrayIcon>, std::less<>> m_trays; // Under m_trays_mutex.
 
     std::mutex m_listeners_mutex;
     std::vector<Listener> m_listeners; // Under m_listeners_mutex.

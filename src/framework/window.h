@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "framework/geometry.h"
+#include "framework/menu.h"
 #include "framework/web_view_hooks.h"
 
 namespace larkspire::framework {
@@ -119,6 +120,8 @@ public:
     virtual Result<double> scale_factor() = 0;     // Physical pixels per logical pixel.
     virtual Result<> set_outer_position(PhysicalPosition) = 0;
     virtual Result<> set_inner_size(LogicalSize) = 0;
+    // Pages drawn `factor` times their size (1: as they are).
+    virtual Result<> set_page_zoom(double /*factor*/) { return failure("zoom the page", "this window can't"); }
 
     // The URL of the page the web view shows or is loading.
     virtual Result<std::string> url() = 0;
@@ -141,6 +144,9 @@ public:
 
     // The window system's id of the top-level window (the X11 window id).
     virtual Result<std::uint64_t> native_id() = 0;
+
+    // Replaces the window's menu bar; its chosen items reach the frame's MenuEventHandler.
+    virtual Result<> set_menu(Menu) { return failure("set the window's menu", "this window has no menu bar"); }
 
     // Replaces the event handler; events before the call went to the previous one.
     virtual Result<> set_event_handler(WindowEventHandler) = 0;

@@ -18,6 +18,7 @@
 #include "framework/embedded_ui.h"
 #include "framework/event_loop.h"
 #include "framework/single_instance.h"
+#include "framework/tray.h"
 #include "framework/window.h"
 
 namespace larkspire::framework {
@@ -37,6 +38,8 @@ struct WindowSystemEvents {
     std::function<void(WebWindow&, PageMessage)> on_page_message = {};
     // Event-loop thread, after the window's Destroyed event.
     std::function<void(std::string const& label)> on_window_destroyed = {};
+    // Event-loop thread: an item of a window's menu bar was chosen.
+    std::function<void(std::string const& item_id)> on_menu_item = {};
 };
 
 struct WebContent {
@@ -70,6 +73,15 @@ public:
     virtual Result<> open_url(std::string const& url) = 0;
     // Any thread. Starts the desktop's application for plain text with the file, whatever the file's own type.
     virtual Result<> open_in_text_editor(std::filesystem::path const& file) = 0;
+
+    // Any thread. Starts the desktop's default program for the file or folder.
+    virtual Result<> open_path(std::filesystem::path const&) { return failure("open the path", "not on this desktop"); }
+    // Event-loop thread. `on_menu_item` gets the identifiers of the icon's chosen menu items.
+    virtual Result<std::shared_ptr<TrayIcon>> create_tray_icon(
+        TrayIconOptions, std::function<void(std::string const& item_id)> /*on_menu_item*/)
+    {
+        return failure("add the tray icon", "this desktop has no tray");
+    }
 
     // Main thread, before start. Claims the folder's instance socket, or hands `start` to the agent that holds it.
     // `on_second_start` runs on the event-loop thread, once for each later start.

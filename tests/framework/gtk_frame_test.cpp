@@ -364,6 +364,66 @@ TEST_F(GtkFrame, AWindowShowsItsPageWhereItWasPlaced)
     EXPECT_EQ(code, 0);
 }
 
+TEST_F(GtkFrame, TheMenuBarsAcceleratorsReachTheMenuHandlerAlsoWithTheBrowserShortcutsOff)
+{
+    std::mutex mutex;
+    std::vector<std::string> chosen;
+    m_frame->set_menu_event_handler([&](AppHandle const&, std::string const& item) {
+        std::lock_guard lock(mutex);
+        chosen.push_back(item);
+    });
+    int const code = run([&] {
+        auto window = build_test_window({ .label = "test",
+            .url = page_url("start"),
+            .title = "Menu",
+            .inner_size = { 320, 200 },
+            .position = LogicalPosition { 400, 700 },
+            .visible = false });
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(window->disable_browser_shortcuts());
+        Menu const menu { {
+            { Submenu { "&Bestand", true,
+                { { MenuItem { "quit", "&Afsluiten", true, "CmdOrCtrl+Q" } },
+                    { MenuItem { "off", "&Uit", false, "CmdOrCtrl+U" } } } } },
+            { Submenu { "&Weergave", true,
+                { { MenuItem { "reload", "&Herladen", true, "F5" } }, { MenuSeparator {} },
+                    { CheckMenuItem { "check", "&Aan", true, true } } } } },
+        } };
+        ASSERT_TRUE(window->set_menu(menu));
+        // Set twice, the second time shown: the second replaces the first, accelerators too.
+        ASSERT_TRUE(window->show());
+        ASSERT_TRUE(window->set_menu(menu));
+        auto const id = window->native_id();
+        ASSERT_TRUE(id);
+        // The page is still drawn below the menu bar.
+        Result<test::ScreenCapture> shown = failure("capture the window", "not yet");
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                shown = test::capture_window(m_folder.path(), *id);
+                return shown && shown->pixel(160, 190) == std::array<int, 3> { 0x10, 0xc0, 0x20 }
+                && shown->pixel(160, 5) != std::array<int, 3> { 0x10, 0xc0, 0x20 };
+            },
+            timeout));
+        ASSERT_TRUE(window->focus());
+        for (auto const* keys : { "ctrl+q", "ctrl+u", "F5" }) {
+            test::SpawnedProcess key({ .program = "/usr/bin/xdotool",
+                .argv = { "xdotool", "windowfocus", "--sync", fmt::format("{}", *id), "key", keys },
+                .environment = {} });
+            key.wait_for_exit(10s);
+        }
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                std::lock_guard lock(mutex);
+                return chosen.size() >= 2;
+            },
+            timeout));
+        m_frame->request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    // The disabled item's accelerator does nothing.
+    EXPECT_EQ(chosen, (std::vector<std::string> { "quit", "reload" }));
+}
+
 TEST_F(GtkFrame, TheEmbeddedStartPageRendersAndResumesTheSignIn)
 {
     auto context = test_context();

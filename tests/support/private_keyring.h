@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "platform/linux/secret_service_credentials.h"
+#include "support/private_bus.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
 
@@ -28,19 +29,11 @@ public:
     static Result<std::unique_ptr<PrivateKeyring>> start()
     {
         std::unique_ptr<PrivateKeyring> keyring(new PrivateKeyring);
+        auto bus = PrivateBus::start();
+        if (!bus)
+            return std::unexpected(bus.error());
+        keyring->m_bus = std::move(*bus);
         auto const& folder = keyring->m_folder;
-        auto const socket = folder / "bus";
-        std::ofstream(folder / "bus.conf") << fmt::format(bus_configuration, socket.string());
-        keyring->m_bus = std::make_unique<SpawnedProcess>(SpawnOptions {
-            .program = "/usr/bin/dbus-daemon",
-            .argv = { "dbus-daemon", "--config-file=" + (folder / "bus.conf").string(), "--nofork" },
-            .environment = {},
-            .standard_error = folder / "bus.txt",
-        });
-        if (!wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10)))
-            return failure("start a private D-Bus session", read_text_file(folder / "bus.txt"));
-        keyring->m_address = "unix:path=" + socket.string();
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring->m_address.c_str(), 1);
 
         for (auto const* name : { "home", "data", "config", "runtime" })
             std::filesystem::create_directories(folder / name);
@@ -72,39 +65,18 @@ public:
     PrivateKeyring& operator=(PrivateKeyring const&) = delete;
     ~PrivateKeyring()
     {
-        // GLib ends the process when its session bus goes away, unless told otherwise.
-        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-            g_dbus_connection_set_exit_on_close(bus, false);
-            g_object_unref(bus);
-        }
         m_keyring.reset();
         m_bus.reset();
     }
 
-    std::string const& bus_address() const { return m_address; }
+    std::string const& bus_address() const { return m_bus->address(); }
 
 private:
-    // A session bus that starts no services: the keyring is started here, and nothing else is wanted on it.
-    static constexpr char bus_configuration[] = R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
     PrivateKeyring() = default;
 
     TempFolder m_folder;
-    std::unique_ptr<SpawnedProcess> m_bus;
+    std::unique_ptr<PrivateBus> m_bus;
     std::unique_ptr<SpawnedProcess> m_keyring;
-    std::string m_address;
 };
 
 // A fixture whose tests share one private keyring per process. ctest runs each test in a process of its own, so

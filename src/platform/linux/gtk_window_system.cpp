@@ -11,6 +11,7 @@
 #include "base/try.h"
 #include "framework/app_scheme.h"
 #include "platform/linux/gtk_single_instance.h"
+#include "platform/linux/sni_tray_icon.h"
 #include "platform/linux/webkit_web_window.h"
 #include "platform/process.h"
 
@@ -180,13 +181,26 @@ Result<std::vector<Monitor>> GtkWindowSystem::monitors()
 void GtkWindowSystem::show_message_dialog(MessageDialog const& dialog)
 {
     static constexpr std::array types { GTK_MESSAGE_INFO, GTK_MESSAGE_WARNING, GTK_MESSAGE_ERROR };
-    GtkWidget* window = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-        types[static_cast<std::size_t>(dialog.kind)], GTK_BUTTONS_OK, "%s", dialog.text.c_str());
+    GtkWidget* window
+        = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, types[static_cast<std::size_t>(dialog.kind)],
+            dialog.buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
     gtk_window_set_title(GTK_WINDOW(window), dialog.title.c_str());
     // It has no parent to be centred on, and the screen's corner is where nobody looks for it.
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    g_signal_connect(window, "response",
-        G_CALLBACK(+[](GtkDialog* shown, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(shown)); }), nullptr);
+    static constexpr std::array responses { GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL };
+    for (std::size_t index = 0; index < dialog.buttons.size() && index < responses.size(); ++index)
+        gtk_dialog_add_button(GTK_DIALOG(window), dialog.buttons[index].c_str(), responses[index]);
+    // The answer handler lives as long as the dialog.
+    auto* answer = new std::function<void(bool)>(dialog.on_answer);
+    g_signal_connect_data(
+        window, "response", G_CALLBACK(+[](GtkDialog* shown, gint response, gpointer data) {
+            auto const& handler = *static_cast<std::function<void(bool)>*>(data);
+            if (handler)
+                handler(response == GTK_RESPONSE_OK);
+            gtk_widget_destroy(GTK_WIDGET(shown));
+        }),
+        answer, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags {});
     gtk_widget_show(window);
 }
 
@@ -199,6 +213,30 @@ Result<> GtkWindowSystem::open_url(std::string const& url)
     g_free(program);
     std::array<std::string, 1> const arguments { url };
     return start_program(path, arguments);
+}
+
+Result<std::shared_ptr<TrayIcon>> GtkWindowSystem::create_tray_icon(
+    TrayIconOptions options, std::function<void(std::string const& item_id)> on_menu_item)
+{
+    return create_sni_tray_icon(m_loop, m_call_deadline, std::move(options), std::move(on_menu_item));
+}
+
+Result<> GtkWindowSystem::open_path(std::filesystem::path const& path)
+{
+    // GIO picks the default program for the file's type (a folder's is the file manager) and starts it without a
+    // shell.
+    GFile* target = g_file_new_for_path(path.c_str());
+    gchar* uri = g_file_get_uri(target);
+    g_object_unref(target);
+    GError* error = nullptr;
+    bool const started = g_app_info_launch_default_for_uri(uri, nullptr, &error) != FALSE;
+    g_free(uri);
+    if (!started) {
+        std::string const cause = error == nullptr ? std::string("unknown error") : std::string(error->message);
+        g_clear_error(&error);
+        return failure("open the path", cause);
+    }
+    return {};
 }
 
 Result<> GtkWindowSystem::open_in_text_editor(std::filesystem::path const& file)

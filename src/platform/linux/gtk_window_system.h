@@ -35,6 +35,9 @@ public:
     void show_message_dialog(framework::MessageDialog const&) override;
     Result<> open_url(std::string const& url) override;
     Result<> open_in_text_editor(std::filesystem::path const& file) override;
+    Result<> open_path(std::filesystem::path const& path) override;
+    Result<std::shared_ptr<framework::TrayIcon>> create_tray_icon(
+        framework::TrayIconOptions, std::function<void(std::string const& item_id)> on_menu_item) override;
     Result<framework::InstanceOutcome> claim_instance(std::filesystem::path const& folder,
         framework::SecondStart const& start, std::function<void(framework::SecondStart)> on_second_start) override;
 

@@ -1,6 +1,7 @@
 #include "platform/linux/webkit_web_window.h"
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+// After the toolkits: Xlib's macros would break their declarations.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 #include "base/build_settings.h"
 #include "base/try.h"
@@ -185,6 +189,9 @@ struct WebKitWebWindow::Native {
     // the next page while the last one ends.
     std::string loading_url;
     bool shortcuts_disabled = false;
+    GtkWidget* box = nullptr;              // The menu bar above the web view.
+    GtkWidget* menu_bar = nullptr;         // None until a menu is set.
+    GtkAccelGroup* accelerators = nullptr; // The menu bar's.
     std::optional<PhysicalPosition> position;
     std::optional<PhysicalSize> size;
     std::shared_ptr<WebKitWebWindow> keep_alive; // Until the window is destroyed.
@@ -196,6 +203,8 @@ struct WebKitWebWindow::Native {
     {
         if (content != nullptr)
             g_object_unref(content);
+        if (accelerators != nullptr)
+            g_object_unref(accelerators);
     }
 
     int scale() const { return gtk_widget_get_scale_factor(window); }
@@ -235,6 +244,7 @@ struct WebKitWebWindow::Native {
     {
         auto& native = *static_cast<Native*>(data);
         native.window = nullptr;
+        native.menu_bar = nullptr;
         if (native.message_handler != 0)
             g_signal_handler_disconnect(native.content, native.message_handler);
         native.message_handler = 0;
@@ -274,10 +284,51 @@ struct WebKitWebWindow::Native {
         return FALSE;
     }
 
-    static gboolean on_key_press(GtkWidget*, GdkEventKey* key, gpointer data)
+    // A window manager's frame around a click-through window takes no clicks either: the frame and every other
+    // ancestor up to the root get the same empty input shape (the window manager draws nothing there for an
+    // undecorated window).
+    static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer)
+    {
+        GdkWindow* surface = gtk_widget_get_window(widget);
+        if (surface == nullptr || !GDK_IS_X11_WINDOW(surface))
+            return FALSE;
+        Display* display = GDK_WINDOW_XDISPLAY(surface);
+        ::Window window = GDK_WINDOW_XID(surface);
+        gdk_x11_display_error_trap_push(gdk_window_get_display(surface));
+        for (;;) {
+            ::Window root = 0;
+            ::Window parent = 0;
+            ::Window* children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(display, window, &root, &parent, &children, &count) == 0)
+                break;
+            if (children != nullptr)
+                XFree(children);
+            if (parent == 0 || parent == root)
+                break;
+            window = parent;
+            XShapeCombineRectangles(display, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+        }
+        gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(surface));
+        return FALSE;
+    }
+
+    static gboolean on_key_press(GtkWidget* widget, GdkEventKey* key, gpointer data)
     {
         auto const& native = *static_cast<Native*>(data);
-        return native.shortcuts_disabled && is_browser_shortcut(key);
+        if (!native.shortcuts_disabled || !is_browser_shortcut(key))
+            return FALSE;
+        // The web view never sees the key; the window's own menu may still have it as an accelerator.
+        gtk_window_activate_key(GTK_WINDOW(widget), key);
+        return TRUE;
+    }
+
+    static void on_menu_activate(GtkMenuItem* item, gpointer data)
+    {
+        auto const& native = *static_cast<Native*>(data);
+        auto const* id = static_cast<char const*>(g_object_get_data(G_OBJECT(item), "larkspire-menu-id"));
+        if (id != nullptr && native.environment->events.on_menu_item)
+            native.environment->events.on_menu_item(id);
     }
 
     static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data)
@@ -561,8 +612,11 @@ Result<std::shared_ptr<WebKitWebWindow>> WebKitWebWindow::create(
     if (auto* owner_window = dynamic_cast<WebKitWebWindow*>(owner); owner_window && owner_window->m_native->window)
         gtk_window_set_transient_for(top, GTK_WINDOW(owner_window->m_native->window));
 
-    gtk_container_add(GTK_CONTAINER(native.window), GTK_WIDGET(native.view));
+    native.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(native.box), GTK_WIDGET(native.view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(native.window), native.box);
     gtk_widget_show(GTK_WIDGET(native.view));
+    gtk_widget_show(native.box);
 
     g_signal_connect(native.window, "delete-event", G_CALLBACK(Native::on_delete), &native);
     g_signal_connect(native.window, "destroy", G_CALLBACK(Native::on_destroy), &native);
@@ -586,6 +640,7 @@ Result<std::shared_ptr<WebKitWebWindow>> WebKitWebWindow::create(
         cairo_region_t* nothing = cairo_region_create();
         gdk_window_input_shape_combine_region(surface, nothing, 0, 0);
         cairo_region_destroy(nothing);
+        g_signal_connect(native.window, "map-event", G_CALLBACK(Native::on_map), nullptr);
     }
     if (!settings.minimizable) {
         int functions = GDK_FUNC_MOVE;
@@ -763,6 +818,16 @@ Result<> WebKitWebWindow::set_inner_size(LogicalSize size)
     });
 }
 
+Result<> WebKitWebWindow::set_page_zoom(double factor)
+{
+    return with_window<void>("zoom the page", [factor](Native& native) -> Result<> {
+        if (!std::isfinite(factor) || factor <= 0)
+            return failure("zoom the page", fmt::format("{} is no zoom factor", factor));
+        webkit_web_view_set_zoom_level(native.view, factor);
+        return {};
+    });
+}
+
 Result<std::string> WebKitWebWindow::url()
 {
     return with_window<std::string>(
@@ -914,6 +979,117 @@ Result<std::uint64_t> WebKitWebWindow::native_id()
         if (surface == nullptr || !GDK_IS_X11_WINDOW(surface))
             return failure("read the window's id", "it is not an X11 window");
         return static_cast<std::uint64_t>(gdk_x11_window_get_xid(surface));
+    });
+}
+
+namespace {
+
+// GTK marks access keys with "_": "&Over" → "_Over", a literal "_" doubled, "&&" a literal "&".
+std::string mnemonic_text(std::string const& text)
+{
+    std::string label;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '&' && at + 1 < text.size() && text[at + 1] == '&') {
+            label += '&';
+            ++at;
+        } else if (text[at] == '&') {
+            label += '_';
+        } else if (text[at] == '_') {
+            label += "__";
+        } else {
+            label += text[at];
+        }
+    }
+    return label;
+}
+
+// "CmdOrCtrl+Shift+Q" or "F5" in GTK's notation ("<Control><Shift>q", "F5"); empty when it names no key.
+std::string gtk_accelerator(std::string const& accelerator)
+{
+    std::string result;
+    std::size_t start = 0;
+    while (true) {
+        auto const plus = accelerator.find('+', start);
+        std::string const part = accelerator.substr(start, plus == std::string::npos ? plus : plus - start);
+        if (plus == std::string::npos) {
+            result += part.size() == 1 ? std::string(1, static_cast<char>(std::tolower(part[0]))) : part;
+            return result;
+        }
+        if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control")
+            result += "<Control>";
+        else if (part == "Shift")
+            result += "<Shift>";
+        else if (part == "Alt")
+            result += "<Alt>";
+        else
+            return {};
+        start = plus + 1;
+    }
+}
+
+} // namespace
+
+Result<> WebKitWebWindow::set_menu(Menu menu)
+{
+    return with_window<void>("set the window's menu", [menu = std::move(menu)](Native& native) -> Result<> {
+        // The bar stays and only its items are replaced, so that the web view keeps its size and its picture.
+        if (native.menu_bar != nullptr) {
+            gtk_container_foreach(
+                GTK_CONTAINER(native.menu_bar), +[](GtkWidget* child, gpointer) { gtk_widget_destroy(child); },
+                nullptr);
+        }
+        if (native.accelerators != nullptr) {
+            gtk_window_remove_accel_group(GTK_WINDOW(native.window), native.accelerators);
+            g_object_unref(native.accelerators);
+        }
+        native.accelerators = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(native.window), native.accelerators);
+        bool const new_bar = native.menu_bar == nullptr;
+        if (new_bar)
+            native.menu_bar = gtk_menu_bar_new();
+        std::function<void(GtkWidget*, std::vector<MenuEntry> const&)> fill
+            = [&](GtkWidget* shell, std::vector<MenuEntry> const& entries) {
+                  for (auto const& entry : entries) {
+                      GtkWidget* widget = nullptr;
+                      char const* id = nullptr;
+                      if (auto const* item = std::get_if<MenuItem>(&entry.value)) {
+                          widget = gtk_menu_item_new_with_mnemonic(mnemonic_text(item->text).c_str());
+                          gtk_widget_set_sensitive(widget, item->enabled);
+                          id = item->id.c_str();
+                          guint key = 0;
+                          GdkModifierType modifiers {};
+                          if (item->accelerator)
+                              gtk_accelerator_parse(gtk_accelerator(*item->accelerator).c_str(), &key, &modifiers);
+                          if (key != 0)
+                              gtk_widget_add_accelerator(
+                                  widget, "activate", native.accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+                      } else if (auto const* check = std::get_if<CheckMenuItem>(&entry.value)) {
+                          widget = gtk_check_menu_item_new_with_mnemonic(mnemonic_text(check->text).c_str());
+                          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), check->checked);
+                          gtk_widget_set_sensitive(widget, check->enabled);
+                          id = check->id.c_str();
+                      } else if (auto const* submenu = std::get_if<Submenu>(&entry.value)) {
+                          widget = gtk_menu_item_new_with_mnemonic(mnemonic_text(submenu->text).c_str());
+                          gtk_widget_set_sensitive(widget, submenu->enabled);
+                          GtkWidget* inner = gtk_menu_new();
+                          gtk_menu_set_accel_group(GTK_MENU(inner), native.accelerators);
+                          fill(inner, submenu->entries);
+                          gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), inner);
+                      } else {
+                          widget = gtk_separator_menu_item_new();
+                      }
+                      if (id != nullptr) {
+                          g_object_set_data_full(G_OBJECT(widget), "larkspire-menu-id", g_strdup(id), g_free);
+                          g_signal_connect(widget, "activate", G_CALLBACK(Native::on_menu_activate), &native);
+                      }
+                      gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+                  }
+              };
+        fill(native.menu_bar, menu.entries);
+        if (new_bar)
+            gtk_box_pack_start(GTK_BOX(native.box), native.menu_bar, FALSE, FALSE, 0);
+        gtk_widget_show_all(native.menu_bar);
+        return {};
     });
 }
 

@@ -55,6 +55,7 @@ public:
     Result<double> scale_factor() override;
     Result<> set_outer_position(framework::PhysicalPosition) override;
     Result<> set_inner_size(framework::LogicalSize) override;
+    Result<> set_page_zoom(double factor) override;
     Result<std::string> url() override;
     Result<> navigate(std::string url) override;
     Result<> reload() override;
@@ -64,6 +65,7 @@ public:
     Result<> delete_cookie(framework::Cookie) override;
     Result<> disable_browser_shortcuts() override;
     Result<std::uint64_t> native_id() override;
+    Result<> set_menu(framework::Menu) override;
     Result<> set_event_handler(framework::WindowEventHandler) override;
 
     struct Native; // Event-loop thread only; the GTK side of the window.
