@@ -4,6 +4,7 @@
 
 #include "app/cloud_mode.h"
 #include "app/host_operations.h"
+#include "app/progress_windows.h"
 #include "app/sign_in_links.h"
 #include "app/windows.h"
 #include "base/try.h"
@@ -26,9 +27,11 @@
 
 namespace larkspire::app {
 
-AppRpaServices::AppRpaServices(rpa::ExecutionEnvironment environment, std::shared_ptr<rpa::desktop::WindowCover> cover)
+AppRpaServices::AppRpaServices(rpa::ExecutionEnvironment environment, std::shared_ptr<rpa::desktop::WindowCover> cover,
+    std::shared_ptr<rpa::ProgressWindowSystem> progress)
     : m_runner(std::move(environment))
     , m_cover(std::move(cover))
+    , m_progress(std::move(progress))
 {
 }
 
@@ -48,9 +51,8 @@ void AppRpaServices::restore_windows(AppHandle const&, std::string_view reason)
 
 void AppRpaServices::close_progress_windows(AppHandle const&)
 {
-    // FIXME: close the progress windows left open after an execution once the execution thread's progress
-    // window system is reachable here.
-    LOG_DEBUG("larkspire_app_lib::rpa", "Closing the progress windows is not wired yet");
+    if (m_progress)
+        m_progress->close_progress_windows();
 }
 
 void AppRpaServices::show_main_window(AppHandle const& app)
@@ -173,6 +175,8 @@ ExecutionDesktop open_execution_desktop()
 std::shared_ptr<rpa::RpaServices> make_rpa_services(
     AppHandle const& app, settings::SettingsStore& store, ExecutionDesktop const& desktop)
 {
+    auto& record = windows::progress_record();
+    auto progress = std::make_shared<windows::AppProgressWindows>(app, desktop.screen, record);
     rpa::desktop::DesktopSeams desktop_seams;
     rpa::DesktopCompanions desktop_parts;
     std::shared_ptr<rpa::image_locate::ImageLocateSeams> cover_check;
@@ -196,27 +200,37 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
             = [cover = desktop.cover](std::uint64_t token) { cover->restore("stopped by user", token); },
         };
     }
-    // FIXME: the progress windows' record for the progress and checklist operations, once the windows keep it.
-    auto dispatcher
-        = std::make_shared<rpa::api::ExecutionDispatcher>(host_operation_groups(nullptr, std::move(desktop_seams)));
+    auto dispatcher = std::make_shared<rpa::api::ExecutionDispatcher>(
+        host_operation_groups(windows::progress_display(record), std::move(desktop_seams)));
     auto environment = rpa::agent_environment(app, execution_sign_in(app), std::move(dispatcher), &store, cloud_mode());
-    environment.screen = desktop.screen;
+    // No capture of the executions, screenshots or recording, shows the progress windows.
+    environment.screen = windows::leaving_out(desktop.screen, progress->left_out());
     environment.input = desktop.input;
     environment.image_locate_seams = std::make_shared<rpa::upload::ScreenshotUploads>(std::move(cover_check));
     rpa::video::RecordingEnvironment recording;
     recording.screen = environment.screen;
     recording.cpu = std::make_shared<platform::linux::ProcCpuTimes>();
     auto recorder = std::make_shared<rpa::video::Recorder>(std::move(recording));
-    // The main window makes way for the desktop that the scripts drive, the screen is recorded; the other
-    // companions come with their parts.
+    // The main window makes way for the desktop that the scripts drive, the progress windows show the execution,
+    // the screen is recorded; the other companions come with their parts.
     environment.companions = rpa::unavailable_companions(
-        { .hide_main_window = [app] { windows::hide_main_window(app); } },
+        {
+            .hide_main_window = [app] { windows::hide_main_window(app); },
+            .progress_windows = progress,
+            .make_execution_ui = [app, progress, &record, cover = desktop.cover](
+                                     std::uint64_t token) -> std::shared_ptr<rpa::ExecutionUi> {
+                std::function<void()> restore;
+                if (cover)
+                    restore = [cover, token] { cover->restore("stopped by user", token); };
+                return std::make_shared<windows::AppExecutionUi>(app, progress, record, std::move(restore));
+            },
+        },
         [recorder](std::string id, std::shared_ptr<rpa::ExecutionBackend> backend,
             std::shared_ptr<rpa::StopSignal> stop, std::shared_ptr<rpa::StartSignal> started) {
             return recorder->start(std::move(id), std::move(backend), std::move(stop), std::move(started));
         },
         std::move(desktop_parts), desktop.input_filter);
-    return std::make_shared<AppRpaServices>(std::move(environment), desktop.cover);
+    return std::make_shared<AppRpaServices>(std::move(environment), desktop.cover, std::move(progress));
 }
 
 } // namespace larkspire::app

@@ -44,7 +44,9 @@ ExecutionDesktop open_execution_desktop();
 
 class AppRpaServices final : public rpa::RpaServices {
 public:
-    AppRpaServices(rpa::ExecutionEnvironment environment, std::shared_ptr<rpa::desktop::WindowCover> cover);
+    // `progress`: the progress windows that an idle thread closes; may be null.
+    AppRpaServices(rpa::ExecutionEnvironment environment, std::shared_ptr<rpa::desktop::WindowCover> cover,
+        std::shared_ptr<rpa::ProgressWindowSystem> progress = {});
 
     void run_execution(AppHandle const&, rpa::RpaThread&, json::Document data, http::TraceContext trace) override;
     void restore_windows(AppHandle const&, std::string_view reason) override;
@@ -58,6 +60,7 @@ public:
 private:
     rpa::ExecutionRunner m_runner;
     std::shared_ptr<rpa::desktop::WindowCover> m_cover; // Null without a display.
+    std::shared_ptr<rpa::ProgressWindowSystem> m_progress;
 };
 
 // The services of this application: executions in the agent's environment, with the user's sign-in, the

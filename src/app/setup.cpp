@@ -14,6 +14,7 @@
 #include "app/connection_events.h"
 #include "app/menu.h"
 #include "app/old_log_files.h"
+#include "app/progress.h"
 #include "app/rpa_services.h"
 #include "install/all_users_copy.h"
 #ifdef LARKSPIRE_WITH_TEST_DRIVER
@@ -140,7 +141,8 @@ void start_execution_thread(AppHandle const& app, settings::SettingsStore& store
     auto thread = rpa::start_thread(app,
         { .window_cover = desktop.cover,
             .services = std::move(services),
-            .app_data_folder = std::move(app_data_folder) });
+            .app_data_folder = std::move(app_data_folder),
+            .progress_snapshot = [] { return windows::progress_snapshot(); } });
     auto* logs = app.try_state<LogThreads>();
     app.manage<ExecutionThread>(
         std::move(thread), app.state<rpa::RpaThread>(), logs == nullptr ? nullptr : logs->scripts.get());

@@ -140,6 +140,8 @@ public:
 
     std::shared_ptr<ExecutionUi> make_execution_ui(std::uint64_t cover_token) override
     {
+        if (m_windows.make_execution_ui)
+            return m_windows.make_execution_ui(cover_token);
         std::function<void()> after_stop;
         if (m_desktop.restore_after_stop)
             after_stop = [restore = m_desktop.restore_after_stop, cover_token] { restore(cover_token); };
@@ -154,7 +156,10 @@ public:
     }
     Result<> close_settings_window() override { return {}; }
     void close_update_offer() override { }
-    ProgressWindowSystem& progress_windows() override { return m_progress; }
+    ProgressWindowSystem& progress_windows() override
+    {
+        return m_windows.progress_windows ? *m_windows.progress_windows : m_progress;
+    }
 
     void announce_execution(std::string const&) override { m_hosts_missing.note(); }
     void collect_host_logs() override { }

@@ -115,6 +115,8 @@ public:
 // thread, so each must hand its work to the windows' thread.
 struct AgentWindows {
     std::function<void()> hide_main_window;
+    std::shared_ptr<ProgressWindowSystem> progress_windows = {};
+    std::function<std::shared_ptr<ExecutionUi>(std::uint64_t cover_token)> make_execution_ui = {};
 };
 
 // What ExecutionCompanions::start_recording does; an empty one: no recording.
