@@ -4,6 +4,7 @@ set(LARKSPIRE_PRODUCT_NAME "Larkspire" CACHE STRING "Product name")
 set(LARKSPIRE_IDENTIFIER "nl.larkspire.computerapp" CACHE STRING "Application identifier")
 set(LARKSPIRE_PACKAGE_NAME "larkspire-app" CACHE STRING "Package name")
 set(LARKSPIRE_DESCRIPTION "Larkspire computer app" CACHE STRING "Package description")
+set(LARKSPIRE_SUPPORT_EMAIL "support@larkspire.nl" CACHE STRING "Support e-mail address at the end of the About text")
 set(LARKSPIRE_BACKEND_URL "https://app.larkspire.nl" CACHE STRING "Backend base address: https origin, no trailing slash")
 set(LARKSPIRE_STATIC_HOST "static.larkspire.nl" CACHE STRING "Host name of the static web front-end")
 set(LARKSPIRE_BACKEND_PIN "0000000000000000000000000000000000000000000000000000000000000000"

@@ -6,7 +6,6 @@
 
 #include "app/commands.h"
 #include "app/rpa_services.h"
-#include "auth/token_life.h"
 #include "logs/log.h"
 #include "rpa/desktop/window_cover.h"
 
@@ -15,13 +14,6 @@ namespace larkspire::app {
 void invoke_handler(AppHandle const& app, framework::Invoke invoke)
 {
     dispatch_command(app, std::move(invoke));
-}
-
-// FIXME: the other items come with the menus; log_out is the one the sign-out already needs.
-void on_menu_event(AppHandle const& app, std::string const& item_id)
-{
-    if (item_id == "log_out")
-        auth::logout(app);
 }
 
 void second_instance(AppHandle const&, std::vector<std::string>, std::string) { }

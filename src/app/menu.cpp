@@ -1,7 +1,385 @@
 #include "app/menu.h"
 
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/view_logs.h"
+#include "app/windows.h"
+#include "auth/auth_state.h"
+#include "auth/token_life.h"
+#include "base/build_settings.h"
+#include "framework/app_frame.h"
+#include "logs/log.h"
+#include "platform/linux/xdg_folders.h"
+#include "platform/platform_word.h"
+#include "rpa/engine/rpa_thread.h"
+#include "ws/session.h"
+
 namespace larkspire::app {
 
-void update_menu(AppHandle const&) { }
+namespace {
+
+constexpr char log_target[] = "larkspire_app_lib::menu";
+constexpr char autostart_target[] = "larkspire_app_lib::autostart";
+
+using framework::CheckMenuItem;
+using framework::Menu;
+using framework::MenuEntry;
+using framework::MenuItem;
+using framework::MenuSeparator;
+using framework::Submenu;
+using settings::ProgressPlacement;
+
+MenuEntry item(std::string id, std::string text, std::optional<std::string> accelerator = std::nullopt)
+{
+    return { MenuItem { std::move(id), std::move(text), true, std::move(accelerator) } };
+}
+
+struct Corner {
+    std::string_view id;
+    std::string_view text;
+    ProgressPlacement placement;
+};
+constexpr std::array corners {
+    Corner { "progress_top_left", "&Linksboven", ProgressPlacement::TopLeft },
+    Corner { "progress_top_right", "Rechts&boven", ProgressPlacement::TopRight },
+    Corner { "progress_bottom_left", "Links&onder", ProgressPlacement::BottomLeft },
+    Corner { "progress_bottom_right", "&Rechtsonder", ProgressPlacement::BottomRight },
+    Corner { "progress_off", "&Uit", ProgressPlacement::Off },
+};
+
+} // namespace
+
+Menu tray_menu(MenuInputs const& inputs)
+{
+    Menu menu;
+    auto& entries = menu.entries;
+    entries.push_back(
+        inputs.main_window_visible ? item("close_window", "Sluit venster") : item("open_window", "Open venster"));
+    entries.push_back({ MenuItem { "connection_status",
+        inputs.connected ? "✓ Verbonden met server" : "✗ Niet verbonden met server", false, std::nullopt } });
+    entries.push_back({ MenuSeparator {} });
+    if (inputs.update_offered)
+        entries.push_back(item("install_update", "Installeer update"));
+    if (inputs.signed_in)
+        entries.push_back(item("log_out", "Uitloggen"));
+    entries.push_back(item("pair_browsers", "Browser koppelen"));
+    entries.push_back(item("view_logs", "Bekijk logs"));
+    entries.push_back(item("send_logs", "Verstuur logs"));
+    entries.push_back(item("open_files_dir", "Open bestanden map"));
+    entries.push_back(item("about", "Over Larkspire"));
+    entries.push_back(item("quit", "Afsluiten"));
+    return menu;
+}
+
+Menu window_menu(MenuInputs const& inputs)
+{
+    Submenu file { "&Bestand", true, {} };
+    file.entries.push_back(item("about", "&Over Larkspire"));
+    file.entries.push_back(item("quit", "&Afsluiten", "CmdOrCtrl+Q"));
+
+    Submenu view { "&Weergave", true, {} };
+    view.entries.push_back(item("reload", "&Herladen", "F5"));
+    view.entries.push_back(inputs.main_window_visible ? item("close_window", "&Sluit venster", "CmdOrCtrl+W")
+                                                      : item("open_window", "&Open venster", "CmdOrCtrl+O"));
+
+    Submenu progress { "&Voortgang tonen", true, {} };
+    for (auto const& corner : corners) {
+        if (corner.placement == ProgressPlacement::Off)
+            progress.entries.push_back({ MenuSeparator {} });
+        progress.entries.push_back({ CheckMenuItem {
+            std::string(corner.id), std::string(corner.text), true, corner.placement == inputs.placement } });
+    }
+
+    Submenu options { "&Opties", true, {} };
+    if (inputs.update_offered)
+        options.entries.push_back(item("install_update", "&Installeer update"));
+    options.entries.push_back(item("proxy_settings", "&Proxy instellingen"));
+    options.entries.push_back({ CheckMenuItem { "autostart", "Automatisch &opstarten", true, inputs.start_at_login } });
+    options.entries.push_back({ std::move(progress) });
+    if (inputs.signed_in)
+        options.entries.push_back(item("log_out", "&Uitloggen"));
+    options.entries.push_back(item("pair_browsers", "Browser &koppelen"));
+    options.entries.push_back({ MenuSeparator {} });
+    options.entries.push_back(item("shortcut_desktop", "Snelkoppeling op &bureaublad maken"));
+    options.entries.push_back(item("shortcut_start_menu", "Snelkoppeling in &startmenu maken"));
+
+    Submenu help { "&Help", true, {} };
+    help.entries.push_back(item("view_logs", "&Bekijk logs"));
+    help.entries.push_back(item("send_logs", "&Verstuur logs"));
+    help.entries.push_back(item("open_files_dir", "&Open bestanden map"));
+
+    return Menu { { { std::move(file) }, { std::move(view) }, { std::move(options) }, { std::move(help) } } };
+}
+
+std::string about_text(std::string_view version, std::optional<settings::Identity> const& identity, bool logged_in,
+    bool connected, std::string_view support_email)
+{
+    std::string const computer
+        = identity ? fmt::format("{}\n{}", identity->computer_name, identity->computer_id) : std::string("-");
+    std::string const user = identity && identity->user_id
+        ? fmt::format("{}\n{}", identity->user_name.value_or(""), *identity->user_id)
+        : std::string("Geen gebruiker");
+    std::string const organization
+        = identity ? fmt::format("{} ({})", identity->organization_name, identity->organization_id) : std::string("-");
+    return fmt::format("Versie: {} ({})\n\nComputer: {}\n\nGebruiker: {}\n\nOrganisatie: {}\n\nIngelogd: {}\n"
+                       "Server status: {}\n\nVoor vragen: {}",
+        version, platform::platform_word, computer, user, organization, logged_in ? "Ja" : "Nee",
+        connected ? "Verbonden" : "Niet verbonden", support_email);
+}
+
+bool start_at_login_enabled(settings::SettingsStore& store, StartAtLogin& start)
+{
+    return settings::get_bool(store, settings::keys::autostart).value_or(false)
+        && !start.is_turned_off_in_task_manager();
+}
+
+void toggle_start_at_login(settings::SettingsStore& store, StartAtLogin& start)
+{
+    bool const on = !start_at_login_enabled(store, start);
+    LOG_INFO(autostart_target, "Start at login turned {}", on ? "on" : "off");
+    settings::set_bool(store, settings::keys::autostart, on);
+    if (on && start.is_turned_off_in_task_manager()) {
+        if (auto enabled = start.enable(); !enabled)
+            LOG_ERROR(autostart_target, "Failed to update the start at login: {}", enabled.error().message);
+        return;
+    }
+    start.apply_setting();
+}
+
+std::optional<settings::ProgressPlacement> placement_of_item(std::string_view item_id)
+{
+    for (auto const& corner : corners) {
+        if (corner.id == item_id)
+            return corner.placement;
+    }
+    return std::nullopt;
+}
+
+std::string_view placement_name(settings::ProgressPlacement placement)
+{
+    switch (placement) {
+    case ProgressPlacement::TopRight:
+        return "TopRight";
+    case ProgressPlacement::TopLeft:
+        return "TopLeft";
+    case ProgressPlacement::BottomRight:
+        return "BottomRight";
+    case ProgressPlacement::BottomLeft:
+        return "BottomLeft";
+    case ProgressPlacement::Off:
+        return "Off";
+    }
+    return "Off";
+}
+
+void pair_browsers_from_menu(MenuActions const& actions)
+{
+    if (actions.is_execution_running()) {
+        LOG_INFO("larkspire_app_lib::rpa", "Not pairing browsers, because an execution runs");
+        return;
+    }
+    actions.spawn(actions.pair_browsers);
+}
+
+bool opens_main_window(framework::TrayIconEvent const& event)
+{
+    if (auto const* click = std::get_if<framework::TrayClick>(&event))
+        return click->button == framework::MouseButton::Left && click->state == framework::ButtonState::Up;
+    if (auto const* twice = std::get_if<framework::TrayDoubleClick>(&event))
+        return twice->button == framework::MouseButton::Left;
+    return false;
+}
+
+namespace {
+
+// The settings store, once the set-up has chosen it.
+settings::SettingsStore* store_of(AppHandle const& app)
+{
+    auto const path = app.settings_store_path();
+    return path ? &settings::open_store(*path) : nullptr;
+}
+
+// FIXME: the agent's start at login (its plug-in and the entry that the desktop starts) comes with its own part.
+class SettingOnlyStartAtLogin final : public StartAtLogin {
+public:
+    bool is_turned_off_in_task_manager() override { return false; }
+    void apply_setting() override { LOG_DEBUG(autostart_target, "No start at login entry to change in this build"); }
+    Result<> enable() override { return {}; }
+};
+
+StartAtLogin& start_at_login()
+{
+    static SettingOnlyStartAtLogin start;
+    return start;
+}
+
+// FIXME: whether the updater offers an update (UpdateState), once the updater exists.
+bool update_offered(AppHandle const&)
+{
+    return false;
+}
+
+bool signed_in(AppHandle const& app)
+{
+    auto const* state = app.try_state<auth::AuthState>();
+    return state != nullptr && state->is_logged_in();
+}
+
+// Starts `body` on an unnamed thread that nobody waits for.
+void spawn_unnamed(std::function<void()> body)
+{
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (std::system_error const& error) {
+        LOG_ERROR(log_target, "Failed to start a thread: {}", error.what());
+    }
+}
+
+MenuActions agent_menu_actions(AppHandle const& app)
+{
+    return {
+        .is_execution_running = [app] { return rpa::is_execution_running(app); },
+        .spawn = spawn_unnamed,
+        // FIXME: rpa::browser::pair_browsers with the browser automation.
+        .pair_browsers = [] { LOG_DEBUG(log_target, "No browsers to pair: browser automation is not built yet"); },
+    };
+}
+
+void show_about(AppHandle const& app)
+{
+    auto* frame = app.frame();
+    if (frame == nullptr)
+        return;
+    auto* store = store_of(app);
+    std::optional<settings::Identity> const identity = store ? auth::read_identity(*store) : std::nullopt;
+    std::string text = about_text(
+        build_settings().version, identity, signed_in(app), ws::is_connected(app), build_settings().support_email);
+    auto shown = frame->show_message_dialog({
+        .title = fmt::format("Over {}", build_settings().product_name),
+        .text = text,
+        .kind = framework::DialogKind::Info,
+        .buttons = { "Kopiëren", "OK" },
+        .on_answer = [text](bool first) { on_about_button(first, text); },
+    });
+    if (!shown)
+        LOG_ERROR(log_target, "Failed to show the about dialog: {}", shown.error().message);
+}
+
+void change_corner(AppHandle const& app, settings::ProgressPlacement placement)
+{
+    LOG_INFO(log_target, "Progress window set to {}", placement_name(placement));
+    if (auto* store = store_of(app))
+        settings::set_progress_placement(*store, placement);
+    update_menu(app);
+}
+
+platform::linux::XdgFolders folders()
+{
+    return platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process());
+}
+
+Result<> set_menus(AppHandle const& app, MenuInputs const& inputs)
+{
+    auto* frame = app.frame();
+    if (frame == nullptr)
+        return {};
+    if (auto tray = frame->tray_icon(tray_icon_id))
+        TRY(tray->set_menu(tray_menu(inputs)));
+    if (auto main = frame->find_window(windows::main_label))
+        TRY(main->set_menu(window_menu(inputs)));
+    return {};
+}
+
+} // namespace
+
+void update_menu(AppHandle const& app)
+{
+    MenuInputs inputs;
+    inputs.main_window_visible = windows::is_main_window_visible(app);
+    inputs.update_offered = update_offered(app);
+    inputs.connected = ws::is_connected(app);
+    inputs.signed_in = signed_in(app);
+    if (auto* store = store_of(app)) {
+        inputs.start_at_login = start_at_login_enabled(*store, start_at_login());
+        inputs.placement = settings::progress_placement(*store);
+    }
+    if (auto set = set_menus(app, inputs); !set)
+        LOG_ERROR(log_target, "Failed to update the menu: {}", set.error().message);
+}
+
+void on_menu_event(AppHandle const& app, std::string const& item_id)
+{
+    if (auto placement = placement_of_item(item_id)) {
+        change_corner(app, *placement);
+    } else if (item_id == "quit") {
+        LOG_INFO(log_target, "Quitting from the menu");
+        if (auto* frame = app.frame())
+            frame->request_exit(0);
+    } else if (item_id == "about") {
+        show_about(app);
+    } else if (item_id == "reload") {
+        windows::reload_main_window(app);
+    } else if (item_id == "open_window") {
+        windows::open_main_window(app);
+    } else if (item_id == "close_window") {
+        windows::hide_main_window(app);
+    } else if (item_id == "install_update") {
+        // FIXME: updater::offer::request_install, then its download notice when it answers true, with the updater.
+        LOG_DEBUG(log_target, "No update to install: the updater is not built yet");
+    } else if (item_id == "proxy_settings") {
+        spawn_unnamed([app] { windows::open_settings_window(app); });
+    } else if (item_id == "autostart") {
+        if (auto* store = store_of(app))
+            toggle_start_at_login(*store, start_at_login());
+        update_menu(app);
+    } else if (item_id == "log_out") {
+        auth::logout(app);
+    } else if (item_id == "pair_browsers") {
+        pair_browsers_from_menu(agent_menu_actions(app));
+    } else if (item_id == "shortcut_desktop" || item_id == "shortcut_start_menu") {
+        // FIXME: menu::create_shortcut (Desktop or StartMenu) with the shortcuts' part.
+        LOG_DEBUG(log_target, "No shortcut made: shortcuts are not built yet");
+    } else if (item_id == "view_logs") {
+        view_logs(app, folders());
+    } else if (item_id == "send_logs") {
+        // FIXME: log_upload::request_upload with the log upload.
+        LOG_DEBUG(log_target, "No logs sent: the log upload is not built yet");
+    } else if (item_id == "open_files_dir") {
+        open_files_dir(app);
+    }
+}
+
+void on_tray_icon_event(AppHandle const& app, framework::TrayIconEvent const& event)
+{
+    if (opens_main_window(event))
+        windows::open_main_window(app);
+}
+
+void on_about_button(bool first_button, std::string const& /*about*/)
+{
+    if (!first_button)
+        return;
+    // FIXME: rpa::clipboard::set_text (kept in the clipboard history) with the desktop's clipboard.
+    LOG_ERROR(log_target, "Failed to copy the about text: {}", "the clipboard is not available in this build yet");
+}
+
+void open_files_dir(AppHandle const& app)
+{
+    auto const opened = [&]() -> Result<> {
+        auto folder = TRY(folders().create_app_data_folder());
+        auto* frame = app.frame();
+        if (frame == nullptr)
+            return failure("open the folder", "the application has no frame");
+        return frame->open_path(folder);
+    }();
+    if (!opened)
+        LOG_ERROR(log_target, "Failed to open files dir: {}", opened.error().message);
+}
 
 } // namespace larkspire::app

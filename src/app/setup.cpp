@@ -175,6 +175,21 @@ void wire_sign_in(AppHandle const& app, Runtime& runtime)
     app.manage<auth::AuthServices>(runtime, parts.credentials, *parts.main_window, std::move(neighbours));
 }
 
+// Step 17: the tray icon; its menu comes with the main window's first showing.
+Result<> add_tray_icon(AppHandle const& app)
+{
+    auto* frame = app.frame();
+    if (frame == nullptr)
+        return failure("build the tray icon", "the application has no frame");
+    return frame->add_tray_icon({
+        .id = std::string(tray_icon_id),
+        .tooltip = fmt::format("Klik om {} te openen", build_settings().product_name),
+        .icon_name = build_settings().identifier,
+        .menu_on_left_click = false,
+        .on_event = [app](framework::TrayIconEvent const& event) { on_tray_icon_event(app, event); },
+    });
+}
+
 // Step 18: the main window, hidden on the start screen until open_main_window shows it.
 Result<> create_main_window(AppHandle const& app, bool after_automatic_update)
 {
@@ -348,8 +363,8 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
         // FIXME: the display set-up and the cloud thread follow with cloud mode's parts.
     }
     // FIXME: start at login (not cloud), once it exists; the listener of "deep-link://new-url" and the registration
-    // of the larkspire:// scheme (not cloud), with the handling of second starts and links; the tray icon "main",
-    // whose failure ends the set-up, with the tray and its menus.
+    // of the larkspire:// scheme (not cloud), with the handling of second starts and links.
+    TRY(add_tray_icon(app));
 
     TRY(create_main_window(app, after_automatic_update));
 #ifdef LARKSPIRE_WITH_TEST_DRIVER

@@ -160,6 +160,7 @@ BuildSettings configured_build_settings()
         .identifier = build_config::identifier,
         .package_name = build_config::package_name,
         .description = build_config::description,
+        .support_email = build_config::support_email,
         .commit = build_config::commit,
         .developer_build = build_config::developer_build,
         .backend_url = build_config::backend_url,

@@ -23,6 +23,7 @@ struct BuildSettings {
     std::string identifier; // Also the name of the application data folder.
     std::string package_name;
     std::string description;
+    std::string support_email;    // At the end of the About text.
     std::string commit;           // The full source revision, or "unknown" outside a git checkout.
     bool developer_build = false; // Configured with LARKSPIRE_DEVELOPER: developer files and variables count.
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,6 +129,10 @@ public:
         return act("disable_browser_shortcuts", [] {});
     }
     Result<std::uint64_t> native_id() override { return answer("native_id", std::uint64_t { 42 }); }
+    Result<> set_menu(framework::Menu set) override
+    {
+        return act("set_menu", [&] { menu = std::move(set); });
+    }
     Result<> set_event_handler(framework::WindowEventHandler) override { return {}; }
 
     std::recursive_mutex mutex;
@@ -138,6 +143,7 @@ public:
     std::vector<std::string> set_cookies;
     std::vector<std::string> deleted_cookies;
     int reloads = 0;
+    std::optional<framework::Menu> menu;
     std::set<std::string> failing;
 
 private:
@@ -161,6 +167,30 @@ private:
         return value;
     }
     std::string m_label;
+};
+
+// A tray icon that keeps its menu; `fail` makes set_menu fail.
+class FakeTrayIcon final : public framework::TrayIcon {
+public:
+    explicit FakeTrayIcon(std::string id)
+        : m_id(std::move(id))
+    {
+    }
+    std::string const& id() const override { return m_id; }
+    Result<> set_menu(framework::Menu set) override
+    {
+        if (fail)
+            return failure("set the tray menu", "the fake was told to fail");
+        menu = std::move(set);
+        return {};
+    }
+    Result<> set_tooltip(std::string) override { return {}; }
+
+    std::optional<framework::Menu> menu;
+    bool fail = false;
+
+private:
+    std::string m_id;
 };
 
 class FakeWindowFrame final : public framework::AppFrame {
@@ -198,7 +228,19 @@ public:
         return window;
     }
 
+    std::shared_ptr<framework::TrayIcon> tray_icon(std::string_view id) override
+    {
+        return tray && tray->id() == id ? tray : nullptr;
+    }
+    Result<> show_message_dialog(framework::MessageDialog dialog) override
+    {
+        dialogs.push_back(std::move(dialog));
+        return {};
+    }
+
     std::map<std::string, std::shared_ptr<FakeWebWindow>> windows_by_label;
+    std::shared_ptr<FakeTrayIcon> tray;
+    std::vector<framework::MessageDialog> dialogs;
     std::vector<framework::WindowOptions> built;
     std::vector<int> exit_requests;
 

@@ -86,7 +86,8 @@ TEST_F(MainWindowX11, ShowsTheStartWindowAndDrawsItsPage)
             screen = std::move(*captured);
             int const cx = screen->width / 2;
             int const cy = screen->height / 2;
-            return screen->colours(cx - 390, cy - 290, cx + 390, cy + 290) >= 8;
+            // Below the menu bar, whose texts are drawn before the page.
+            return screen->colours(cx - 390, cy - 260, cx + 390, cy + 290) >= 8;
         },
         timeout);
     EXPECT_TRUE(drawn) << "the window's middle shows fewer than 8 colours; see " << png;

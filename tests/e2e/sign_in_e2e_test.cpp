@@ -40,7 +40,7 @@ constexpr auto timeout = 30s;
 // Longer than the error screen's automatic retry (60 s) with room for a slow machine.
 constexpr auto retry_timeout = 90s;
 
-// The main window: 800 x 600, centred on the test display.
+// The main window: 800 x 600 with its menu bar, centred on the test display.
 struct WindowArea {
     int left, top, right, bottom;
 };
@@ -201,7 +201,8 @@ protected:
                 if (!captured)
                     return false;
                 auto const area = window_area(*captured);
-                bool const drawn = captured->colours(area.left, area.top, area.right, area.bottom) >= 8;
+                // Below the menu bar, whose texts are drawn before the page.
+                bool const drawn = captured->colours(area.left, area.top + 30, area.right, area.bottom) >= 8;
                 bool const steady = last && changed_pixels(*last, *captured) == 0;
                 bool const other = before == nullptr || changed_pixels(*before, *captured) > 1000;
                 last = std::move(*captured);
