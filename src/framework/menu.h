@@ -50,4 +50,8 @@ struct Menu {
     friend bool operator==(Menu const&, Menu const&) = default;
 };
 
+// The text with its access key marked as GTK and dbusmenu mark it: "&Over" → "_Over", a literal "_" doubled, "&&"
+// a literal "&".
+std::string underscore_mnemonics(std::string const& text);
+
 } // namespace larkspire::framework

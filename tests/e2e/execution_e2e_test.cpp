@@ -350,15 +350,24 @@ TEST_F(ExecutionEndToEnd, AScriptPastTheTimeLimitIsStopped)
 
 TEST_F(ExecutionEndToEnd, TheStopCommandOfAPageStopsTheRunningScript)
 {
-    // The main window makes way for the script and comes back after it.
+    // The main window makes way for the script and comes back after it; the progress window shows it meanwhile.
     ASSERT_NO_FATAL_FAILURE(start_agent({ .driven = true, .own_display = true }));
     // The script fetches an input from the backend before its long sleep, so the test knows when it runs; the stop
     // may come while the fetch is still answered.
     std::string const id = "0f3a4c1e-7a53-4c6e-9d47-2b8e6f0c5a91";
     ASSERT_NO_FATAL_FAILURE(start_gated_execution(id));
-    auto const during = settled_screen();
+    // The main window makes way; the progress window shows the running execution along the right edge, 404
+    // pixels wide on this display at 100 %.
+    Result<test::ScreenCapture> during = failure("capture the screen", "nothing captured");
+    bool const progress_shown = test::wait_until(
+        [&] {
+            during = test::capture_screen(m_folder.path());
+            return during && during->colours(1516, 0, 1920, 1080) > 2;
+        },
+        timeout);
     ASSERT_TRUE(during) << during.error().message;
-    EXPECT_TRUE(during->is_uniform()) << "the main window stays on the screen while the script runs";
+    EXPECT_TRUE(progress_shown) << "no progress window while the script runs";
+    EXPECT_EQ(during->colours(0, 0, 1516, 1080), 1u) << "the main window stays on the screen while the script runs";
 
     test::AgentDriver driver(driver_socket());
     auto const stopped = driver.invoke("main", "stop_execution");

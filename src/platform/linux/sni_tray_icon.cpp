@@ -95,26 +95,6 @@ constexpr char introspection[] = R"xml(<node>
   </interface>
 </node>)xml";
 
-// dbusmenu marks access keys with "_": "&Over" → "_Over", a literal "_" doubled, "&&" a literal "&".
-std::string dbusmenu_label(std::string const& text)
-{
-    std::string label;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        char const c = text[at];
-        if (c == '&' && at + 1 < text.size() && text[at + 1] == '&') {
-            label += '&';
-            ++at;
-        } else if (c == '&') {
-            label += '_';
-        } else if (c == '_') {
-            label += "__";
-        } else {
-            label += c;
-        }
-    }
-    return label;
-}
-
 // One node of the exported menu; node 0 is the root.
 struct Node {
     std::string item_id;                         // Empty for the root, separators and submenus.
@@ -197,12 +177,12 @@ private:
             Node node;
             if (auto const* item = std::get_if<framework::MenuItem>(&entry.value)) {
                 node.item_id = item->id;
-                node.properties["label"] = g_variant_new_string(dbusmenu_label(item->text).c_str());
+                node.properties["label"] = g_variant_new_string(framework::underscore_mnemonics(item->text).c_str());
                 node.properties["enabled"] = g_variant_new_boolean(item->enabled);
                 append(parent, std::move(node));
             } else if (auto const* check = std::get_if<framework::CheckMenuItem>(&entry.value)) {
                 node.item_id = check->id;
-                node.properties["label"] = g_variant_new_string(dbusmenu_label(check->text).c_str());
+                node.properties["label"] = g_variant_new_string(framework::underscore_mnemonics(check->text).c_str());
                 node.properties["enabled"] = g_variant_new_boolean(check->enabled);
                 node.properties["toggle-type"] = g_variant_new_string("checkmark");
                 node.properties["toggle-state"] = g_variant_new_int32(check->checked ? 1 : 0);
@@ -211,7 +191,7 @@ private:
                 node.properties["type"] = g_variant_new_string("separator");
                 append(parent, std::move(node));
             } else if (auto const* submenu = std::get_if<framework::Submenu>(&entry.value)) {
-                node.properties["label"] = g_variant_new_string(dbusmenu_label(submenu->text).c_str());
+                node.properties["label"] = g_variant_new_string(framework::underscore_mnemonics(submenu->text).c_str());
                 node.properties["enabled"] = g_variant_new_boolean(submenu->enabled);
                 node.properties["children-display"] = g_variant_new_string("submenu");
                 auto const id = append(parent, std::move(node));

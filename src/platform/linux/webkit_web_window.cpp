@@ -642,6 +642,13 @@ Result<std::shared_ptr<WebKitWebWindow>> WebKitWebWindow::create(
         cairo_region_destroy(nothing);
         g_signal_connect(native.window, "map-event", G_CALLBACK(Native::on_map), nullptr);
     }
+    if (settings.transparent && !settings.decorations) {
+        // No compositing manager's shadow around it: nothing could rebuild the pixels beneath a shadow.
+        long const none = 0;
+        gdk_property_change(surface, gdk_atom_intern_static_string("_COMPTON_SHADOW"),
+            gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+            reinterpret_cast<guchar const*>(&none), 1);
+    }
     if (!settings.minimizable) {
         int functions = GDK_FUNC_MOVE;
         if (settings.resizable)
@@ -984,25 +991,6 @@ Result<std::uint64_t> WebKitWebWindow::native_id()
 
 namespace {
 
-// GTK marks access keys with "_": "&Over" → "_Over", a literal "_" doubled, "&&" a literal "&".
-std::string mnemonic_text(std::string const& text)
-{
-    std::string label;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '&' && at + 1 < text.size() && text[at + 1] == '&') {
-            label += '&';
-            ++at;
-        } else if (text[at] == '&') {
-            label += '_';
-        } else if (text[at] == '_') {
-            label += "__";
-        } else {
-            label += text[at];
-        }
-    }
-    return label;
-}
-
 // "CmdOrCtrl+Shift+Q" or "F5" in GTK's notation ("<Control><Shift>q", "F5"); empty when it names no key.
 std::string gtk_accelerator(std::string const& accelerator)
 {
@@ -1053,7 +1041,7 @@ Result<> WebKitWebWindow::set_menu(Menu menu)
                       GtkWidget* widget = nullptr;
                       char const* id = nullptr;
                       if (auto const* item = std::get_if<MenuItem>(&entry.value)) {
-                          widget = gtk_menu_item_new_with_mnemonic(mnemonic_text(item->text).c_str());
+                          widget = gtk_menu_item_new_with_mnemonic(underscore_mnemonics(item->text).c_str());
                           gtk_widget_set_sensitive(widget, item->enabled);
                           id = item->id.c_str();
                           guint key = 0;
@@ -1064,12 +1052,12 @@ Result<> WebKitWebWindow::set_menu(Menu menu)
                               gtk_widget_add_accelerator(
                                   widget, "activate", native.accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
                       } else if (auto const* check = std::get_if<CheckMenuItem>(&entry.value)) {
-                          widget = gtk_check_menu_item_new_with_mnemonic(mnemonic_text(check->text).c_str());
+                          widget = gtk_check_menu_item_new_with_mnemonic(underscore_mnemonics(check->text).c_str());
                           gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), check->checked);
                           gtk_widget_set_sensitive(widget, check->enabled);
                           id = check->id.c_str();
                       } else if (auto const* submenu = std::get_if<Submenu>(&entry.value)) {
-                          widget = gtk_menu_item_new_with_mnemonic(mnemonic_text(submenu->text).c_str());
+                          widget = gtk_menu_item_new_with_mnemonic(underscore_mnemonics(submenu->text).c_str());
                           gtk_widget_set_sensitive(widget, submenu->enabled);
                           GtkWidget* inner = gtk_menu_new();
                           gtk_menu_set_accel_group(GTK_MENU(inner), native.accelerators);

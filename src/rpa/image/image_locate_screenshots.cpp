@@ -47,7 +47,7 @@ api::HostResult<std::shared_ptr<screen::Capture const>> take_screenshot(
     std::string id = uuid_v4();
     auto const taken_at = context.clock().time().system_now();
     auto const start = std::chrono::steady_clock::now();
-    // FIXME: leave our progress windows out once they exist (they make a CaptureExclusion for it).
+    // The agent's screen leaves its progress windows out of every capture.
     auto capture = screen::capture_area(context.screen(), rect);
     if (!capture) {
         LOG_ERROR(log_target, "Screenshot {} of area {} failed: {}", id, rect, capture.error().message);
