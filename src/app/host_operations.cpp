@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "rpa/image/image_locate.h"
 
@@ -29,9 +31,30 @@ private:
     std::span<std::string_view const> m_names;
 };
 
-constexpr std::array<std::string_view, 10> clipboard_vision_browser_names { "imgLocateVision", "imgLocateVisionAll",
-    "clipboardCopy", "clipboardGet", "clipboardExpectCopy", "clipboardSet", "clipboardPaste", "browserStart",
-    "browserCode", "browserPageHtml" };
+// The dispatcher's own operations come from several modules: each part answers its names, in the order given.
+class OwnOperations final : public rpa::api::OperationGroup {
+public:
+    explicit OwnOperations(std::vector<std::shared_ptr<rpa::api::OperationGroup>> parts)
+        : m_parts(std::move(parts))
+    {
+    }
+    rpa::api::GroupResult call_api(rpa::RpaContext& context, rpa::api::HostCall const& call) override
+    {
+        for (auto const& part : m_parts) {
+            if (auto answer = part->call_api(context, call))
+                return answer;
+        }
+        return rpa::api::not_handled;
+    }
+
+private:
+    std::vector<std::shared_ptr<rpa::api::OperationGroup>> m_parts;
+};
+
+constexpr std::array<std::string_view, 2> vision_names { "imgLocateVision", "imgLocateVisionAll" };
+constexpr std::array<std::string_view, 5> clipboard_names { "clipboardCopy", "clipboardGet", "clipboardExpectCopy",
+    "clipboardSet", "clipboardPaste" };
+constexpr std::array<std::string_view, 3> browser_names { "browserStart", "browserCode", "browserPageHtml" };
 
 } // namespace
 
@@ -40,11 +63,16 @@ rpa::api::DispatcherGroups host_operation_groups(
 {
     if (!desktop.window_api)
         desktop.window_api = std::make_shared<StandInGroup>(rpa::desktop::window_names);
+    // One part per module; a part stands in for its names until its work exists.
+    std::vector<std::shared_ptr<rpa::api::OperationGroup>> own;
+    own.push_back(std::make_shared<StandInGroup>(vision_names));
+    own.push_back(std::make_shared<StandInGroup>(clipboard_names));
+    own.push_back(std::make_shared<StandInGroup>(browser_names));
     return rpa::api::DispatcherGroups {
         .execution = std::make_shared<rpa::api::ExecutionOperations>(std::move(progress)),
         .desktop = std::make_shared<rpa::desktop::DesktopOperations>(std::move(desktop)),
         .image_locate = std::make_shared<rpa::image_locate::ImageLocateOperations>(),
-        .clipboard_vision_browser = std::make_shared<StandInGroup>(clipboard_vision_browser_names),
+        .clipboard_vision_browser = std::make_shared<OwnOperations>(std::move(own)),
     };
 }
 

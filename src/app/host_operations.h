@@ -11,8 +11,8 @@ namespace larkspire::app {
 
 // The groups of this build over the progress windows' record (null: none) and the desktop group's seams. Until
 // their own work exists, the window operations of the desktop group (without a window group in `desktop`) and
-// the clipboard/vision/browser group take their names and answer InternalError "The host operation {} is not
-// available yet".
+// the parts of the dispatcher's own group (vision, clipboard, browser) take their names and answer InternalError
+// "The host operation {} is not available yet".
 rpa::api::DispatcherGroups host_operation_groups(
     std::shared_ptr<rpa::api::ProgressDisplay> progress, rpa::desktop::DesktopSeams desktop = {});
 
