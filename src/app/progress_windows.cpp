@@ -13,6 +13,7 @@
 #include "framework/app_scheme.h"
 #include "logs/log.h"
 #include "logs/throttle_sites.h"
+#include "rpa/engine/own_input.h"
 
 namespace larkspire::windows {
 
@@ -261,45 +262,63 @@ std::mutex& pause_window_mutex()
     return mutex;
 }
 
-} // namespace
-
-void show_pause_window(AppHandle const& app, ProgressRecord& record)
+// The pause window's outer area in physical pixels; the whole plane when it can't be read.
+rpa::input_filter::FilterRect pause_window_area(AppHandle const& app)
 {
-    record.set_progress_paused(true);
-    {
-        std::lock_guard lock(pause_window_mutex());
-        auto* frame = app.frame();
-        if (frame == nullptr) {
-            LOG_ERROR(log_target, "Failed to open the pause window: {}", "the application has no frame");
+    auto* frame = app.frame();
+    auto window = frame != nullptr ? frame->find_window(pause_label) : nullptr;
+    if (!window)
+        return rpa::input_filter::whole_plane();
+    auto position = window->outer_position();
+    auto size = window->outer_size();
+    if (!position || !size)
+        return rpa::input_filter::whole_plane();
+    return { double(position->x), double(position->y), double(position->x) + size->width,
+        double(position->y) + size->height };
+}
+
+void open_or_restart_pause_window(AppHandle const& app)
+{
+    std::lock_guard lock(pause_window_mutex());
+    auto* frame = app.frame();
+    if (frame == nullptr) {
+        LOG_ERROR(log_target, "Failed to open the pause window: {}", "the application has no frame");
+        return;
+    }
+    if (auto window = frame->find_window(pause_label)) {
+        if (auto sent = window->emit("pause-restart", nullptr); !sent)
+            LOG_ERROR(log_target, "Failed to restart the pause countdown: {}", sent.error().message);
+    } else {
+        auto built = frame->build_window({
+            .label = std::string(pause_label),
+            .url = framework::page_url("pause"),
+            .title = build_settings().product_name,
+            .inner_size = { 520, 480 },
+            .centered = true,
+            .resizable = false,
+            .always_on_top = true,
+            .minimizable = false,
+            .closable = false,
+        });
+        if (!built) {
+            LOG_ERROR(log_target, "Failed to open the pause window: {}", built.error().message);
             return;
         }
-        if (auto window = frame->find_window(pause_label)) {
-            if (auto sent = window->emit("pause-restart", nullptr); !sent)
-                LOG_ERROR(log_target, "Failed to restart the pause countdown: {}", sent.error().message);
-        } else {
-            auto built = frame->build_window({
-                .label = std::string(pause_label),
-                .url = framework::page_url("pause"),
-                .title = build_settings().product_name,
-                .inner_size = { 520, 480 },
-                .centered = true,
-                .resizable = false,
-                .always_on_top = true,
-                .minimizable = false,
-                .closable = false,
-            });
-            if (!built) {
-                LOG_ERROR(log_target, "Failed to open the pause window: {}", built.error().message);
-                return;
-            }
-            if (auto disabled = (*built)->disable_browser_shortcuts(); !disabled)
-                LOG_ERROR(log_target, "Failed to switch off the browser shortcuts: {}", disabled.error().message);
-            if (auto focused = (*built)->focus(); !focused)
-                LOG_ERROR(log_target, "Failed to focus the pause window: {}", focused.error().message);
-        }
+        if (auto disabled = (*built)->disable_browser_shortcuts(); !disabled)
+            LOG_ERROR(log_target, "Failed to switch off the browser shortcuts: {}", disabled.error().message);
+        if (auto focused = (*built)->focus(); !focused)
+            LOG_ERROR(log_target, "Failed to focus the pause window: {}", focused.error().message);
     }
-    // FIXME: hand the pause window's rectangle (the whole plane when it can't be read) to the execution's input
-    // filter once the input filter exists, so that the user's clicks inside it reach the window.
+}
+
+} // namespace
+
+void show_pause_window(AppHandle const& app, ProgressRecord& record, rpa::input_filter::InputFilter* filter)
+{
+    record.set_progress_paused(true);
+    open_or_restart_pause_window(app);
+    if (filter != nullptr)
+        filter->pause_for_window(pause_window_area(app));
 }
 
 void close_pause_window(AppHandle const& app)
@@ -315,30 +334,46 @@ void close_pause_window(AppHandle const& app)
 }
 
 AppExecutionUi::AppExecutionUi(AppHandle app, std::shared_ptr<AppProgressWindows> progress, ProgressRecord& record,
-    std::function<void()> restore_windows)
+    std::function<void()> restore_windows, std::shared_ptr<rpa::input_filter::InputFilter> filter,
+    std::shared_ptr<rpa::desktop::Windows const> windows, std::shared_ptr<platform::Input> input)
     : m_app(std::move(app))
     , m_progress(std::move(progress))
     , m_record(record)
     , m_restore_windows(std::move(restore_windows))
+    , m_filter(std::move(filter))
+    , m_windows(std::move(windows))
+    , m_input(std::move(input))
 {
 }
 
 void AppExecutionUi::on_pause()
 {
-    show_pause_window(m_app, m_record);
+    show_pause_window(m_app, m_record, m_filter.get());
 }
 
-void AppExecutionUi::end_pause(bool /*restore_focus*/, rpa::ExecutionClock&)
+void AppExecutionUi::end_pause(bool restore_focus, rpa::ExecutionClock& clock)
 {
     m_record.set_progress_paused(false);
     close_pause_window(m_app);
-    // FIXME: give the focus back to the window remembered before the pause once the desktop's window
-    // operations exist.
+    if (m_filter)
+        m_filter->resume_blocking();
+    auto remembered = std::exchange(*m_remembered.lock(), std::nullopt);
+    if (!restore_focus || !remembered || !m_windows)
+        return;
+    (void)m_windows->window_activate(*remembered, [this, &clock](std::function<void()> const& action) {
+        rpa::input_filter::run_own_input(clock, m_input.get(), action);
+    });
+    LOG_INFO("rpa", "Window focus restored to {}", remembered->title);
 }
 
 void AppExecutionUi::remember_foreground()
 {
-    // FIXME: remember the foreground window once the desktop's window operations exist.
+    std::optional<rpa::desktop::WindowInfo> remembered;
+    if (m_windows) {
+        if (auto const window = m_windows->desktop().foreground())
+            remembered = m_windows->window_info(*window);
+    }
+    m_remembered.set(std::move(remembered));
 }
 
 void AppExecutionUi::on_stopped_by_user()

@@ -8,12 +8,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/progress.h"
 #include "base/app_handle.h"
 #include "platform/screen.h"
+#include "rpa/desktop/windows.h"
 #include "rpa/engine/execution_ui.h"
+#include "rpa/engine/guarded.h"
+#include "rpa/engine/input_filter.h"
 #include "rpa/engine/progress_windows.h"
 
 namespace larkspire::windows {
@@ -60,16 +64,20 @@ private:
 
 inline constexpr std::string_view pause_label = "pause";
 
-// A pause started or restarted: the progress paused, the pause window opened, or its countdown restarted.
-void show_pause_window(AppHandle const&, ProgressRecord&);
+// A pause started or restarted: the progress paused, the pause window opened, or its countdown restarted; then
+// `filter` (when given and running) lets the user's clicks on the pause window through.
+void show_pause_window(AppHandle const&, ProgressRecord&, rpa::input_filter::InputFilter* filter = nullptr);
 void close_pause_window(AppHandle const&);
 
 // How an execution drives the windows.
 class AppExecutionUi final : public rpa::ExecutionUi {
 public:
-    // `restore_windows` puts back the windows that this execution's cover moved aside; may be empty.
+    // `restore_windows` puts back the windows that this execution's cover moved aside; may be empty. Without
+    // `filter` the user's input is not held back; without `windows` no focus is given back after a pause.
     AppExecutionUi(AppHandle app, std::shared_ptr<AppProgressWindows> progress, ProgressRecord& record,
-        std::function<void()> restore_windows);
+        std::function<void()> restore_windows, std::shared_ptr<rpa::input_filter::InputFilter> filter = nullptr,
+        std::shared_ptr<rpa::desktop::Windows const> windows = nullptr,
+        std::shared_ptr<platform::Input> input = nullptr);
 
     void on_pause() override;
     void end_pause(bool restore_focus, rpa::ExecutionClock&) override;
@@ -82,6 +90,11 @@ private:
     std::shared_ptr<AppProgressWindows> m_progress;
     ProgressRecord& m_record;
     std::function<void()> m_restore_windows;
+    std::shared_ptr<rpa::input_filter::InputFilter> m_filter;
+    std::shared_ptr<rpa::desktop::Windows const> m_windows;
+    std::shared_ptr<platform::Input> m_input;
+    // The window that had the focus before the pause window took it. Pause thread and execution thread.
+    rpa::Guarded<std::optional<rpa::desktop::WindowInfo>> m_remembered;
 };
 
 } // namespace larkspire::windows

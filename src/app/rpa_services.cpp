@@ -110,7 +110,8 @@ std::shared_ptr<platform::Input> open_input(std::shared_ptr<platform::linux::Inj
     return std::shared_ptr<platform::Input>(std::move(*input));
 }
 
-// The window cover's check as image location makes it; the screenshot uploads take the rest.
+// The window cover's check as image location makes it; rpa::upload::ScreenshotUploads, which holds this, uploads
+// the screenshots itself and never asks this to.
 class CoverCheck final : public rpa::image_locate::ImageLocateSeams {
 public:
     rpa::api::HostResult<bool> uncover_target(rpa::RpaContext& context) override
@@ -217,12 +218,13 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
         {
             .hide_main_window = [app] { windows::hide_main_window(app); },
             .progress_windows = progress,
-            .make_execution_ui = [app, progress, &record, cover = desktop.cover](
-                                     std::uint64_t token) -> std::shared_ptr<rpa::ExecutionUi> {
+            .make_execution_ui
+            = [app, progress, &record, desktop](std::uint64_t token) -> std::shared_ptr<rpa::ExecutionUi> {
                 std::function<void()> restore;
-                if (cover)
+                if (auto const cover = desktop.cover)
                     restore = [cover, token] { cover->restore("stopped by user", token); };
-                return std::make_shared<windows::AppExecutionUi>(app, progress, record, std::move(restore));
+                return std::make_shared<windows::AppExecutionUi>(
+                    app, progress, record, std::move(restore), desktop.input_filter, desktop.windows, desktop.input);
             },
         },
         [recorder](std::string id, std::shared_ptr<rpa::ExecutionBackend> backend,

@@ -19,6 +19,8 @@
 #include "app/progress_windows.h"
 #include "frame_driver.h"
 #include "platform/linux/x11_screen.h"
+#include "rpa/engine/context.h"
+#include "rpa/engine/input_filter.h"
 #include "rpa/engine/progress_windows.h"
 #include "support/private_x_server.h"
 #include "support/screen_capture.h"
@@ -246,9 +248,20 @@ TEST_F(ProgressWindowsX11Test, OnEveryMonitorAtItsScaleUnfocusedClickThroughAndL
             << pause_geometry;
         std::this_thread::sleep_for(1s);
         (void)test::capture_window(m_folder.path(), std::nullopt, shots / "pause_window.png");
-        // A second pause keeps the window.
-        windows::show_pause_window(m_frame->app(), record);
+        // A second pause keeps the window, and a running input filter lets the clicks on it through.
+        rpa::input_filter::InputFilter filter(nullptr);
+        filter.start(std::make_shared<rpa::RpaContext>(rpa::RpaContext::Parts {}));
+        windows::show_pause_window(m_frame->app(), record, &filter);
         EXPECT_EQ(m_frame->find_window(windows::pause_label), pause);
+        auto const click = [&](double x, double y) {
+            return filter.decide({ platform::InputEvent::Kind::ButtonDown, 1, x, y, 0, false, false });
+        };
+        EXPECT_FALSE(
+            click(pause_geometry.x + pause_geometry.width / 2.0, pause_geometry.y + pause_geometry.height / 2.0))
+            << "a click on the pause window";
+        EXPECT_TRUE(click(pause_geometry.x + pause_geometry.width + 100.0, pause_geometry.y + 10.0))
+            << "a click beside it";
+        filter.report();
 
         windows::close_pause_window(m_frame->app());
         system->close_progress_windows();

@@ -1,5 +1,6 @@
 // The input filter's decision on a manual clock: keys held since the start, presses during the execution, the
 // pause window's clicks, movement bursts, the wheel, DPI scaling, late hooks and the report.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -178,6 +179,26 @@ TEST_F(InputFilterTest, TheCursorMovingWhileBlockedIsAFailure)
     filter.report();
     EXPECT_TRUE(logged("Input filter failed (the cursor moved while the mouse was blocked), 0 events discarded"));
     context->note_cursor_moved(); // The filter is off and no longer hears it.
+}
+
+TEST_F(InputFilterTest, AStopGivesTheInputBackAtOnceAndALateStopOfAnEndedExecutionLeavesTheNextAlone)
+{
+    start();
+    context->stop(StopReason::TimeLimit);
+    EXPECT_EQ(hooks.stops, 1) << "the devices are let go at the stop, not at the end of the execution";
+    EXPECT_EQ(hooks.send(key(Kind::KeyDown, 9)), std::nullopt);
+    EXPECT_TRUE(logged("Input filter working, 0 events discarded"));
+    filter.report(); // The end of the execution: the report is written once.
+    EXPECT_EQ(std::ranges::count(messages(), "Input filter working, 0 events discarded"), 1);
+
+    auto const ended = context;
+    RpaContext::Parts parts;
+    parts.time = &m_clock;
+    context = std::make_shared<RpaContext>(std::move(parts));
+    start();
+    ended->stop(StopReason::User);
+    EXPECT_TRUE(filter.pauses_on_input());
+    EXPECT_EQ(hooks.send(key(Kind::KeyDown, 9)), true);
 }
 
 } // namespace

@@ -23,8 +23,7 @@ inline constexpr std::array<std::string_view, 10> window_names { "windowTitle", 
 struct DesktopSeams {
     // Moves whatever covers the script's target application out of the way before an operation acts on what
     // the user sees (the window cover's uncover_target with the execution's stop signal, active time and
-    // own-input runner). None: nothing covers anything yet.
-    // FIXME: the window cover's check, once the windows work lands.
+    // own-input runner). None: no windows, so nothing to move.
     std::function<api::HostResult<>(RpaContext&)> uncover_target;
     // Prepares the clipboard for a copy that Ctrl+C is about to make. None: no clipboard work yet.
     // FIXME: the clipboard's expect_copy, once the clipboard work lands.

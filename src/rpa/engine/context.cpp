@@ -63,8 +63,8 @@ void RpaContext::stop(StopReason reason)
         }
     }
     m_stop.stop();
-    // FIXME: switch the input filter off and write its report here once the filter exists, so that the user's
-    // keyboard and mouse work again at once.
+    if (auto const off = m_input_filter_off.get())
+        off();
 
     // Decided by the reason kept rather than by who set the flag: with two racing stops the one that stored its
     // reason need not be the one that set the flag, and the windows must act on the reason the execution reports.

@@ -140,6 +140,9 @@ public:
     // The input filter of the execution hears through this when the pause check saw the cursor move although
     // the filter should have held the mouse; set by the filter while it runs (none: no filter). Any thread.
     void set_cursor_moved_note(std::function<void()> note) { m_cursor_moved_note.set(std::move(note)); }
+    // Switches the execution's input filter off and writes its report, so that a stop gives the user's keyboard
+    // and mouse back at once; set by the filter while it runs (none: no filter). Any thread.
+    void set_input_filter_off(std::function<void()> off) { m_input_filter_off.set(std::move(off)); }
     void note_cursor_moved() const
     {
         if (auto const note = m_cursor_moved_note.get())
@@ -179,6 +182,7 @@ private:
     Guarded<std::optional<StopReason>> m_stop_reason;
     Guarded<std::optional<Box>> m_default_area;
     Guarded<std::function<void()>> m_cursor_moved_note;
+    Guarded<std::function<void()>> m_input_filter_off;
     Guarded<std::optional<JsonMap>> m_input_values;
     Guarded<ExecutionResults> m_results;
     Guarded<std::set<std::string>> m_fetched_inputs;

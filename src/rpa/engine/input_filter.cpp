@@ -71,6 +71,7 @@ void InputFilter::start(std::shared_ptr<RpaContext> const& context)
         m_held_keys = std::move(held);
     }
     context->set_cursor_moved_note([this] { note_cursor_moved(); });
+    context->set_input_filter_off([this, of = context.get()] { report(of); });
 
     std::string failure;
     if (m_hooks == nullptr) {
@@ -206,11 +207,13 @@ void InputFilter::note_cursor_moved()
         m_state->failure = "the cursor moved while the mouse was blocked";
 }
 
-void InputFilter::report()
+void InputFilter::report(RpaContext const* only_for)
 {
     std::optional<On> state;
     {
         std::lock_guard lock(m_mutex);
+        if (only_for != nullptr && (!m_state || m_state->context.get() != only_for))
+            return;
         state = std::exchange(m_state, std::nullopt);
     }
     if (!state)
@@ -223,6 +226,7 @@ void InputFilter::report()
     if (m_hooks != nullptr)
         m_hooks->stop();
     state->context->set_cursor_moved_note(nullptr);
+    state->context->set_input_filter_off(nullptr);
     std::string status = "working";
     if (state->failure) {
         logs::log_throttled(logs::sites::input_filter_report, std::source_location::current(),

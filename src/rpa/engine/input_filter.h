@@ -63,8 +63,9 @@ public:
     void pause_for_window(FilterRect);
     void resume_blocking();
     void note_cursor_moved();
-    // Switches the filter off and logs its report once; a second report says nothing.
-    void report();
+    // Switches the filter off and logs its report once; a second report says nothing. With `only_for`, only
+    // when the filter is on for that execution (a late stop of an ended one leaves the next one alone).
+    void report(RpaContext const* only_for = nullptr);
     // On without a failure: any user input pauses the execution; otherwise only cursor movement does.
     bool pauses_on_input();
 

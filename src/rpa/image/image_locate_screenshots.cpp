@@ -21,9 +21,10 @@ public:
     api::HostResult<bool> uncover_target(RpaContext&) override { return false; }
     void queue_screenshot(RpaContext&, QueuedScreenshot screenshot) override
     {
-        // FIXME: rpa::upload::queue_upload once the upload queue exists.
-        LOG_DEBUG(log_target, "Screenshot {} not uploaded: the upload queue is not available in this build yet",
-            screenshot.screenshot_id);
+        // The agent's environment uploads through rpa::upload::ScreenshotUploads; an environment without the upload
+        // queues (a test's) drops its screenshots.
+        LOG_DEBUG(
+            log_target, "Screenshot {} not uploaded: no upload queue in this environment", screenshot.screenshot_id);
     }
 };
 
