@@ -1,0 +1,140 @@
+// The clipboard on a private Xvfb, with xclip as the other program that copies and pastes.
+#include "platform/linux/x11_clipboard.h"
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "support/private_x_server.h"
+#include "support/spawned_process.h"
+#include "support/temp_folder.h"
+
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+namespace larkspire::platform::linux {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SpawnedProcess;
+
+class X11ClipboardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto display = test::PrivateDisplay::start();
+        ASSERT_TRUE(display) << display.error().message;
+        m_display = std::move(*display);
+        auto clipboard = X11Clipboard::open();
+        ASSERT_TRUE(clipboard) << clipboard.error().message;
+        m_clipboard = std::move(*clipboard);
+    }
+
+    // xclip owning the clipboard with `text` until it is replaced or the test ends.
+    std::unique_ptr<SpawnedProcess> xclip_copy(std::string const& text)
+    {
+        auto const input = m_folder / fmt::format("in-{}", ++m_files);
+        std::ofstream(input, std::ios::binary) << text;
+        test::SpawnOptions options;
+        options.program = "/usr/bin/xclip";
+        options.argv = { "xclip", "-quiet", "-selection", "clipboard", "-i", input.string() };
+        options.standard_output = m_folder / "xclip-in.log";
+        return std::make_unique<SpawnedProcess>(options);
+    }
+
+    // What xclip pastes from the clipboard as `target`; none when it fails.
+    std::optional<std::string> xclip_paste(std::string const& target = "UTF8_STRING")
+    {
+        auto const output = m_folder / fmt::format("out-{}", ++m_files);
+        test::SpawnOptions options;
+        options.program = "/usr/bin/xclip";
+        options.argv = { "xclip", "-selection", "clipboard", "-o", "-t", target };
+        options.standard_output = output;
+        SpawnedProcess paste(options);
+        auto const code = paste.wait_for_exit(10s);
+        if (code != 0)
+            return std::nullopt;
+        return test::read_text_file(output);
+    }
+
+    std::optional<std::string> read()
+    {
+        auto content = m_clipboard->read_text();
+        EXPECT_TRUE(content) << content.error().message;
+        return content ? content->text : std::nullopt;
+    }
+
+    test::TempFolder m_folder;
+    int m_files = 0;
+    std::unique_ptr<test::PrivateDisplay> m_display;
+    std::unique_ptr<X11Clipboard> m_clipboard;
+};
+
+TEST_F(X11ClipboardTest, TextGoesBothWaysWithAnotherProgram)
+{
+    EXPECT_EQ(read(), std::nullopt) << "a fresh display has no clipboard owner";
+    for (std::string const& text :
+        std::vector<std::string> { "plain", "héllo ✓ 😀\nsecond line", std::string(1024 * 1024, 'x') + "end" }) {
+        SCOPED_TRACE(text.substr(0, 20));
+        auto const before = m_clipboard->change_count();
+        auto const copier = xclip_copy(text);
+        ASSERT_TRUE(test::wait_until([&] { return read() == text; }, 10s)) << "what xclip copied";
+        EXPECT_GT(m_clipboard->change_count(), before);
+
+        std::string const ours = "ours: " + text;
+        auto const write = m_clipboard->set_text(ours, false);
+        ASSERT_TRUE(write) << write.error().message;
+        EXPECT_EQ(xclip_paste(), ours) << "what xclip pastes of ours";
+        EXPECT_EQ(read(), ours);
+        EXPECT_EQ(copier->wait_for_exit(10s), 0) << "xclip ends when it loses the clipboard";
+    }
+}
+
+TEST_F(X11ClipboardTest, OffersTheHistoryHintOnlyWhenAsked)
+{
+    ASSERT_TRUE(m_clipboard->set_text("kept out", true));
+    auto const targets = xclip_paste("TARGETS");
+    ASSERT_TRUE(targets);
+    EXPECT_NE(targets->find("x-kde-passwordManagerHint"), std::string::npos) << *targets;
+    EXPECT_EQ(xclip_paste("x-kde-passwordManagerHint"), "secret");
+    EXPECT_EQ(xclip_paste("STRING"), "kept out");
+
+    ASSERT_TRUE(m_clipboard->set_text("kept in", false));
+    auto const plain_targets = xclip_paste("TARGETS");
+    ASSERT_TRUE(plain_targets);
+    EXPECT_EQ(plain_targets->find("x-kde-passwordManagerHint"), std::string::npos) << *plain_targets;
+    EXPECT_EQ(xclip_paste(), "kept in");
+}
+
+TEST_F(X11ClipboardTest, AnEmptyTextEmptiesTheClipboardAndCountsAsAChange)
+{
+    ASSERT_TRUE(m_clipboard->set_text("something", true));
+    auto const before = m_clipboard->change_count();
+    ASSERT_TRUE(m_clipboard->set_text("", true));
+    EXPECT_GT(m_clipboard->change_count(), before) << "counted before set_text returns";
+    EXPECT_EQ(read(), std::nullopt);
+    EXPECT_EQ(xclip_paste(), std::nullopt);
+    auto const targets = xclip_paste("TARGETS");
+    ASSERT_TRUE(targets);
+    EXPECT_EQ(targets->find("x-kde-passwordManagerHint"), std::string::npos) << *targets;
+}
+
+TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersMakesTheTextUnreadable)
+{
+    std::unique_ptr<Display, int (*)(Display*)> silent(XOpenDisplay(nullptr), XCloseDisplay);
+    ASSERT_TRUE(silent);
+    Window const window = XCreateSimpleWindow(silent.get(), DefaultRootWindow(silent.get()), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(silent.get(), XInternAtom(silent.get(), "CLIPBOARD", False), window, CurrentTime);
+    XSync(silent.get(), False);
+
+    auto content = m_clipboard->read_text();
+    ASSERT_TRUE(content) << content.error().message;
+    EXPECT_EQ(content->text, std::nullopt);
+    EXPECT_EQ(content->unreadable, "its owner did not answer within 2 seconds");
+    EXPECT_EQ(content->owner_pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+} // namespace
+} // namespace larkspire::platform::linux
