@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "rpa/desktop/clipboard.h"
 #include "rpa/image/image_locate.h"
 
 namespace larkspire::app {
@@ -52,21 +53,28 @@ private:
 };
 
 constexpr std::array<std::string_view, 2> vision_names { "imgLocateVision", "imgLocateVisionAll" };
-constexpr std::array<std::string_view, 5> clipboard_names { "clipboardCopy", "clipboardGet", "clipboardExpectCopy",
-    "clipboardSet", "clipboardPaste" };
 constexpr std::array<std::string_view, 3> browser_names { "browserStart", "browserCode", "browserPageHtml" };
 
 } // namespace
 
-rpa::api::DispatcherGroups host_operation_groups(
-    std::shared_ptr<rpa::api::ProgressDisplay> progress, rpa::desktop::DesktopSeams desktop)
+rpa::api::DispatcherGroups host_operation_groups(std::shared_ptr<rpa::api::ProgressDisplay> progress,
+    rpa::desktop::DesktopSeams desktop, std::shared_ptr<platform::Clipboard> clipboard,
+    std::function<std::string()> foreground_title)
 {
     if (!desktop.window_api)
         desktop.window_api = std::make_shared<StandInGroup>(rpa::desktop::window_names);
+    if (!desktop.expect_copy && clipboard) {
+        desktop.expect_copy = [clipboard](rpa::RpaContext& context) -> rpa::api::HostResult<> {
+            rpa::clipboard::expect_copy(*clipboard, context);
+            return {};
+        };
+    }
+    auto clipboard_group = std::make_shared<rpa::clipboard::ClipboardOperations>(
+        std::move(clipboard), rpa::clipboard::ClipboardSeams { desktop.uncover_target, std::move(foreground_title) });
     // One part per module; a part stands in for its names until its work exists.
     std::vector<std::shared_ptr<rpa::api::OperationGroup>> own;
     own.push_back(std::make_shared<StandInGroup>(vision_names));
-    own.push_back(std::make_shared<StandInGroup>(clipboard_names));
+    own.push_back(std::move(clipboard_group));
     own.push_back(std::make_shared<StandInGroup>(browser_names));
     return rpa::api::DispatcherGroups {
         .execution = std::make_shared<rpa::api::ExecutionOperations>(std::move(progress)),

@@ -10,12 +10,14 @@
 #include "base/try.h"
 #include "logs/log.h"
 #include "platform/linux/proc_cpu_times.h"
+#include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_input_hooks.h"
 #include "platform/linux/x11_screen.h"
 #include "platform/process.h"
 #include "rpa/api/dispatcher.h"
+#include "rpa/desktop/clipboard.h"
 #include "rpa/desktop/window_api.h"
 #include "rpa/desktop/window_cover.h"
 #include "rpa/desktop/window_ops.h"
@@ -110,6 +112,18 @@ std::shared_ptr<platform::Input> open_input(std::shared_ptr<platform::linux::Inj
     return std::shared_ptr<platform::Input>(std::move(*input));
 }
 
+// The desktop's clipboard on connections of its own; none without a display, so that the clipboard functions
+// fail and the original text of an execution is not put back.
+std::shared_ptr<platform::Clipboard> open_clipboard()
+{
+    auto clipboard = platform::linux::X11Clipboard::open();
+    if (!clipboard) {
+        LOG_ERROR("larkspire_app_lib::rpa", "No clipboard for the executions: {}", clipboard.error().message);
+        return nullptr;
+    }
+    return std::shared_ptr<platform::Clipboard>(std::move(*clipboard));
+}
+
 // The window cover's check as image location makes it; rpa::upload::ScreenshotUploads, which holds this, uploads
 // the screenshots itself and never asks this to.
 class CoverCheck final : public rpa::image_locate::ImageLocateSeams {
@@ -157,6 +171,7 @@ ExecutionDesktop open_execution_desktop()
     ExecutionDesktop desktop {
         .screen = open_screen(),
         .input = open_input(ledger),
+        .clipboard = open_clipboard(),
         .input_filter = open_input_filter(ledger),
         .windows = nullptr,
         .cover = nullptr,
@@ -181,7 +196,9 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
     rpa::desktop::DesktopSeams desktop_seams;
     rpa::DesktopCompanions desktop_parts;
     std::shared_ptr<rpa::image_locate::ImageLocateSeams> cover_check;
+    std::function<std::string()> foreground_title;
     if (auto const windows = desktop.windows) {
+        foreground_title = [windows] { return windows->foreground_title(); };
         desktop_seams = rpa::desktop::DesktopSeams {
             .uncover_target = [](rpa::RpaContext& context) -> rpa::api::HostResult<> {
                 TRY(rpa::desktop::uncover_target(context));
@@ -199,10 +216,16 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
             .foreground_process_windows = [windows] { return windows->foreground_process_windows(); },
             .restore_after_stop
             = [cover = desktop.cover](std::uint64_t token) { cover->restore("stopped by user", token); },
+            .set_clipboard_text = nullptr,
         };
     }
-    auto dispatcher = std::make_shared<rpa::api::ExecutionDispatcher>(
-        host_operation_groups(windows::progress_display(record), std::move(desktop_seams)));
+    if (auto const clipboard = desktop.clipboard) {
+        desktop_parts.set_clipboard_text = [clipboard](std::string const& text, bool exclude) {
+            return rpa::clipboard::set_text(*clipboard, text, exclude);
+        };
+    }
+    auto dispatcher = std::make_shared<rpa::api::ExecutionDispatcher>(host_operation_groups(
+        windows::progress_display(record), std::move(desktop_seams), desktop.clipboard, std::move(foreground_title)));
     auto environment = rpa::agent_environment(app, execution_sign_in(app), std::move(dispatcher), &store, cloud_mode());
     // No capture of the executions, screenshots or recording, shows the progress windows.
     environment.screen = windows::leaving_out(desktop.screen, progress->left_out());

@@ -14,6 +14,7 @@
 #include "rpa/engine/rpa_thread.h"
 
 namespace larkspire::platform {
+class Clipboard;
 class Input;
 } // namespace larkspire::platform
 
@@ -32,7 +33,8 @@ namespace larkspire::app {
 // cover over them. Without a display the windows and the cover are null, and the screen fails every capture.
 struct ExecutionDesktop {
     std::shared_ptr<platform::Screen> screen;
-    std::shared_ptr<platform::Input> input; // The keyboard and mouse; null without a display.
+    std::shared_ptr<platform::Input> input;         // The keyboard and mouse; null without a display.
+    std::shared_ptr<platform::Clipboard> clipboard; // Null without a display.
     // Holds the user's input back during executions and pauses them on it.
     std::shared_ptr<rpa::input_filter::InputFilter> input_filter;
     std::shared_ptr<rpa::desktop::Windows> windows;

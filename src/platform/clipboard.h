@@ -17,7 +17,10 @@ struct ClipboardContent {
     // text that its owner did not give (then `unreadable` says why).
     std::optional<std::string> text;
     std::string unreadable;
-    std::uint32_t owner_pid = 0; // The owner's process when the text was unreadable; 0 when unknown.
+    // The owner's process when the text was unreadable: its id (0 when unknown) and its program's file name
+    // (empty when unknown).
+    std::uint32_t owner_pid = 0;
+    std::string owner_program;
 };
 
 // Set when the history hint could not go with the text, which is on the clipboard all the same.

@@ -76,7 +76,7 @@ TEST_F(RpaContextTest, StartsWithTheRequestsCopiesAndEmptyGroups)
     EXPECT_TRUE(context->fetched_inputs().lock()->empty());
     EXPECT_TRUE(context->images().lock()->images.empty());
     EXPECT_FALSE(context->monitors().lock()->monitors);
-    EXPECT_EQ(context->clipboard().lock()->expected_copy, 0u);
+    EXPECT_FALSE(context->clipboard().lock()->expected_copy);
     EXPECT_FALSE(context->clipboard().lock()->saved);
     EXPECT_FALSE(std::filesystem::exists(context->temp_dir()));
 }

@@ -152,14 +152,20 @@ TEST_F(DispatcherTest, TheGroupsOfThisBuildTakeEveryNameOfTheirLaterWork)
         << "the desktop group is this build's own";
     for (auto const* name : { "windowTitle", "windowList", "windowActivate", "windowClearTargetApp", "windowMoveAside",
              "windowClearMoveAside", "windowMaximize", "windowBox", "windowSetDefaultArea", "windowLogDetails",
-             "imgLocateVision", "imgLocateVisionAll", "clipboardCopy", "clipboardGet", "clipboardExpectCopy",
-             "clipboardSet", "clipboardPaste", "browserStart", "browserCode", "browserPageHtml", "credential",
+             "imgLocateVision", "imgLocateVisionAll", "browserStart", "browserCode", "browserPageHtml", "credential",
              "createTmpFile" }) {
         SCOPED_TRACE(name);
         EXPECT_EQ(host_call(dispatcher, *context, name, "[]", nullptr),
             fmt::format(
                 R"({{"error":{{"message":"The host operation {} is not available yet","type":"InternalError"}}}})",
                 name));
+    }
+    for (auto const* name :
+        { "clipboardCopy", "clipboardGet", "clipboardExpectCopy", "clipboardSet", "clipboardPaste" }) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(host_call(dispatcher, *context, name, "[]", nullptr),
+            R"({"error":{"message":"No clipboard: the agent has no display","type":"InternalError"}})")
+            << "the clipboard is this build's own";
     }
     EXPECT_EQ(host_call(dispatcher, *context, "whichOs", "[]", nullptr), R"({"value":"LINUX"})");
     EXPECT_EQ(host_call(dispatcher, *context, "pixel", "[]", nullptr),

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -126,6 +127,16 @@ template <typename Match> std::optional<XEvent> wait_event(Display* display, Ste
         if (::poll(&descriptor, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
             return std::nullopt;
     }
+}
+
+// The file name of the process's program; empty when it can't be read.
+std::string program_of(std::uint32_t pid)
+{
+    if (pid == 0)
+        return {};
+    std::error_code error;
+    auto const path = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error);
+    return error ? std::string() : path.filename().string();
 }
 
 } // namespace
@@ -493,7 +504,8 @@ struct X11Clipboard::Reader {
             return {};
         auto const& a = *atoms;
         auto unreadable = [&](std::string reason) {
-            return ClipboardContent { std::nullopt, std::move(reason), pid_of(owner) };
+            std::uint32_t const pid = pid_of(owner);
+            return ClipboardContent { std::nullopt, std::move(reason), pid, program_of(pid) };
         };
         auto const limit_text = fmt::format("its owner did not answer within {} seconds", answer_limit.count());
         Atom wanted = a.utf8_string;
@@ -530,9 +542,9 @@ struct X11Clipboard::Reader {
             break;
         }
         if (converted.type == XA_STRING)
-            return ClipboardContent { latin1_to_utf8(converted.data), {}, 0 };
+            return ClipboardContent { latin1_to_utf8(converted.data), {}, 0, {} };
         if (converted.type == a.utf8_string || converted.type == a.text_plain_utf8)
-            return ClipboardContent { converted.data, {}, 0 };
+            return ClipboardContent { converted.data, {}, 0, {} };
         return unreadable("its owner gave the text in an unknown encoding");
     }
 };

@@ -77,7 +77,9 @@ struct MonitorCache {
 };
 
 struct ClipboardState {
-    std::uint32_t expected_copy = 0; // The clipboard's sequence number when a copy is expected; 0 when none.
+    // The clipboard's change count when a copy was expected (0: the platform counts no changes); none when no
+    // copy is expected.
+    std::optional<std::uint32_t> expected_copy;
     // The content saved before the execution first changed the clipboard: absent until then; inside, absent when
     // the clipboard held no text.
     std::optional<std::optional<std::string>> saved;

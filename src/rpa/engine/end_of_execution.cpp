@@ -112,7 +112,7 @@ void ExecutionRunner::end(Execution& execution, RpaThread& thread)
     {
         auto clipboard = context.clipboard().lock();
         saved = std::exchange(clipboard->saved, std::nullopt);
-        clipboard->expected_copy = 0;
+        clipboard->expected_copy.reset();
     }
     if (saved) {
         LOG_DEBUG(clipboard_target, "Restoring original clipboard content");

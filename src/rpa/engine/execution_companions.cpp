@@ -215,8 +215,10 @@ public:
         return api::internal_error("the browser is not available in this build yet");
     }
     void end_browser_session(RpaContext&) override { m_browser_missing.note(); }
-    Result<> set_clipboard_text(std::string const&, bool) override
+    Result<> set_clipboard_text(std::string const& text, bool exclude_from_history) override
     {
+        if (m_desktop.set_clipboard_text)
+            return m_desktop.set_clipboard_text(text, exclude_from_history);
         return error_text("the clipboard is not available in this build yet");
     }
 

@@ -132,6 +132,8 @@ struct DesktopCompanions {
     std::function<std::string()> foreground_process_windows;
     // After the user stopped the execution of this cover token: the windows moved aside go back.
     std::function<void(std::uint64_t cover_token)> restore_after_stop;
+    // ExecutionCompanions::set_clipboard_text on the desktop's clipboard.
+    std::function<Result<>(std::string const& text, bool exclude_from_history)> set_clipboard_text;
 };
 
 // Stands in for every part that has not arrived yet: no cover (tokens still count) and no desktop beyond

@@ -10,6 +10,7 @@
 #include "support/private_x_server.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
+#include "support/xclip.h"
 
 #include <X11/Xlib.h>
 #include <unistd.h>
@@ -32,32 +33,8 @@ protected:
         m_clipboard = std::move(*clipboard);
     }
 
-    // xclip owning the clipboard with `text` until it is replaced or the test ends.
-    std::unique_ptr<SpawnedProcess> xclip_copy(std::string const& text)
-    {
-        auto const input = m_folder / fmt::format("in-{}", ++m_files);
-        std::ofstream(input, std::ios::binary) << text;
-        test::SpawnOptions options;
-        options.program = "/usr/bin/xclip";
-        options.argv = { "xclip", "-quiet", "-selection", "clipboard", "-i", input.string() };
-        options.standard_output = m_folder / "xclip-in.log";
-        return std::make_unique<SpawnedProcess>(options);
-    }
-
-    // What xclip pastes from the clipboard as `target`; none when it fails.
-    std::optional<std::string> xclip_paste(std::string const& target = "UTF8_STRING")
-    {
-        auto const output = m_folder / fmt::format("out-{}", ++m_files);
-        test::SpawnOptions options;
-        options.program = "/usr/bin/xclip";
-        options.argv = { "xclip", "-selection", "clipboard", "-o", "-t", target };
-        options.standard_output = output;
-        SpawnedProcess paste(options);
-        auto const code = paste.wait_for_exit(10s);
-        if (code != 0)
-            return std::nullopt;
-        return test::read_text_file(output);
-    }
+    std::unique_ptr<test::SpawnedProcess> xclip_copy(std::string const& text) { return xclip.copy(text); }
+    std::optional<std::string> xclip_paste(std::string const& target = "UTF8_STRING") { return xclip.paste(target); }
 
     std::optional<std::string> read()
     {
@@ -66,8 +43,7 @@ protected:
         return content ? content->text : std::nullopt;
     }
 
-    test::TempFolder m_folder;
-    int m_files = 0;
+    test::Xclip xclip;
     std::unique_ptr<test::PrivateDisplay> m_display;
     std::unique_ptr<X11Clipboard> m_clipboard;
 };
@@ -134,6 +110,7 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersMakesTheTextUnreadable)
     EXPECT_EQ(content->text, std::nullopt);
     EXPECT_EQ(content->unreadable, "its owner did not answer within 2 seconds");
     EXPECT_EQ(content->owner_pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(content->owner_program, "x11_clipboard_test");
 }
 
 } // namespace
