@@ -20,9 +20,11 @@
 #include "auth/error_screen.h"
 #include "auth/login.h"
 #include "auth/token_life.h"
+#include "base/build_settings.h"
 #include "base/runtime.h"
 #include "install/all_users_copy.h"
 #include "logs/log.h"
+#include "proxy/state.h"
 #include "rpa/engine/rpa_thread.h"
 
 namespace larkspire::app {
@@ -67,12 +69,20 @@ boost::asio::awaitable<Reply> replying_null(boost::asio::awaitable<void> task)
     co_return nullptr;
 }
 
-// FIXME: stand-ins for bodies whose owners aren't built yet. Each answers as its owner does when it has nothing:
-// no proxy status, no update offer, no install failure, no stored proxy, no clipboard.
-std::optional<ProxyStatus> current_proxy_status(AppHandle const&)
+std::optional<ProxyStatus> current_proxy_status(AppHandle const& app)
 {
-    return std::nullopt;
+    auto& state = proxy::proxy_state(app);
+    std::lock_guard lock(state.lock);
+    if (!state.status)
+        return std::nullopt;
+    return ProxyStatus { .url = state.status->url.text,
+        .needs_login = state.status->needs_login,
+        .is_manual = state.status->is_manual,
+        .has_login = state.status->has_login };
 }
+
+// FIXME: stand-ins for bodies whose owners aren't built yet. Each answers as its owner does when it has nothing:
+// no update offer, no install failure, no clipboard.
 std::atomic<bool>* update_window_waits(AppHandle const&)
 {
     return nullptr;
@@ -128,18 +138,24 @@ boost::asio::awaitable<Reply> copy_details(std::string text)
     co_return nullptr;
 }
 
-boost::asio::awaitable<Reply> get_proxy_settings(AppHandle)
+boost::asio::awaitable<Reply> get_proxy_settings(AppHandle app, Runtime& runtime)
 {
-    OrderedJson settings = { { "isManual", false }, { "host", "" }, { "isAuthEnabled", false }, { "username", "" },
-        { "hasPassword", false } };
-    co_return settings;
+    // Reading the password may wait up to 10 s.
+    auto job = [app] { return settings::get_proxy_settings(app); };
+    co_return co_await runtime.run_blocking(std::move(job));
 }
 
-boost::asio::awaitable<Reply> save_proxy_settings(AppHandle, ProxySettingsInput)
+boost::asio::awaitable<Reply> save_proxy_settings(AppHandle app, Runtime& runtime, ProxySettingsInput input)
 {
-    LOG_ERROR("larkspire_app_lib::settings", "Failed to save the proxy settings: {}",
-        "the proxy settings can't be stored yet");
-    co_return std::unexpected(std::string("Opslaan van de proxy instellingen is mislukt."));
+    auto job = [app, input = std::move(input)] { return settings::save_proxy_settings(app, input); };
+    auto saved = co_await runtime.run_blocking(std::move(job));
+    if (!saved)
+        co_return std::unexpected(std::move(saved.error()));
+    windows::close_settings_window(app);
+    if (auto* frame = app.frame())
+        (void)frame->show_message_dialog(
+            { .title = build_settings().product_name, .text = "Proxy instellingen zijn opgeslagen." });
+    co_return nullptr;
 }
 
 boost::asio::awaitable<Reply> open_proxy_settings(AppHandle app)
@@ -211,7 +227,7 @@ std::array<Command, 24> const commands { {
         } },
     { { "get_proxy_settings", Runs::Task },
         [](AppHandle const& app, Json const&) -> Prepared {
-            return TaskBody([app](Runtime&) { return get_proxy_settings(app); });
+            return TaskBody([app](Runtime& runtime) { return get_proxy_settings(app, runtime); });
         } },
     { { "get_proxy_status", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {
@@ -267,8 +283,8 @@ std::array<Command, 24> const commands { {
             auto settings = argument<ProxySettingsInput>(arguments, "settings", "save_proxy_settings");
             if (!settings)
                 return std::unexpected(settings.error());
-            return TaskBody(
-                [app, settings = std::move(*settings)](Runtime&) { return save_proxy_settings(app, settings); });
+            return TaskBody([app, settings = std::move(*settings)](
+                                Runtime& runtime) { return save_proxy_settings(app, runtime, settings); });
         } },
     { { "start_login", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {

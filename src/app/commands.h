@@ -17,6 +17,7 @@
 #include "base/app_handle.h"
 #include "base/json.h"
 #include "framework/app_frame.h"
+#include "proxy/proxy_settings.h"
 
 namespace larkspire {
 class Runtime;
@@ -44,23 +45,7 @@ void dispatch_command(AppHandle const&, framework::Invoke);
 void dispatch_command(AppHandle const&, framework::Invoke, Runtime* runtime);
 
 // The argument `settings` of save_proxy_settings: the proxy page's form.
-struct ProxySettingsInput {
-    bool is_manual = false;
-    std::string host;
-    std::string port;
-    bool is_auth_enabled = false;
-    std::string username;
-    std::optional<std::string> password; // null or missing: keep the stored one
-};
-constexpr auto json_record(json::Tag<ProxySettingsInput>)
-{
-    return json::record<ProxySettingsInput>("ProxySettingsInput",
-        json::required("isManual", &ProxySettingsInput::is_manual), json::required("host", &ProxySettingsInput::host),
-        json::required("port", &ProxySettingsInput::port),
-        json::required("isAuthEnabled", &ProxySettingsInput::is_auth_enabled),
-        json::required("username", &ProxySettingsInput::username),
-        json::optional("password", &ProxySettingsInput::password));
-}
+using settings::ProxySettingsInput;
 
 // The proxy that the last proxy lookup found in the agent's way, with its flags.
 struct ProxyStatus {

@@ -15,6 +15,7 @@
 #include "app/menu.h"
 #include "app/old_log_files.h"
 #include "app/progress.h"
+#include "app/proxy_services.h"
 #include "app/rpa_services.h"
 #include "install/all_users_copy.h"
 #ifdef LARKSPIRE_WITH_TEST_DRIVER
@@ -46,6 +47,9 @@
 #include "platform/linux/xdg_browser_hosts.h"
 #include "platform/linux/xdg_folders.h"
 #include "platform/platform_word.h"
+#include "proxy/client_proxy.h"
+#include "proxy/lookup.h"
+#include "proxy/state.h"
 #include "rpa/api/script_log.h"
 #include "rpa/engine/rpa_thread.h"
 #include "rpa/media/upload_queue.h"
@@ -308,19 +312,21 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
         LOG_INFO("larkspire_app_lib::machine_copy::sys",
             "This is the copy for all users. This user has no own copy, or one that couldn't be started: installing "
             "it");
-        // FIXME: restore the detected proxy and start the per-user install, once the proxy choice and the per-user
-        // install exist.
+        wire_proxy(app);
+        proxy::restore_detected_proxy(app);
+        // FIXME: start the per-user install, once it exists.
         return {};
     }
 
     // The store is loaded here, once, so that a corrupt file is set aside at start and not at the first write.
     auto const store_path = folders.app_data_folder() / "settings.json";
     app.set_settings_store_path(store_path);
+    wire_proxy(app);
     bool const after_automatic_update = confirm_pending_update(settings::open_store(store_path), settings.version);
 
     // FIXME: the earlier generation's detection and switch-off (not cloud) go here, with their own part.
     if (!cloud_mode()) {
-        // FIXME: restore the detected proxy first, once the proxy choice exists.
+        proxy::restore_detected_proxy(app);
         if (auto pin_check = http::start_pin_check(app, http::backend()->base_url))
             app.manage<PinCheckThread>(std::move(*pin_check));
         else
@@ -333,16 +339,18 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
         = [](std::string_view text) { LOG_ERROR("larkspire_app_lib::runtime", "{}", text); };
     if (auto runtime = Runtime::start(std::move(runtime_options))) {
         app.manage<AppRuntime>(std::move(*runtime));
+        give_proxy_runtime(app, *app_runtime(app));
         wire_sign_in(app, *app_runtime(app));
         // The session handle and the supervisor over the pinned WebSocket and the HTTP fallback; a token the
         // backend rejects is refreshed by the sign-in.
         app.manage<ws::Neighbours>(ws::Neighbours {
             .update_menu = update_menu,
-            .forget_last_proxy_lookup = {},
+            .forget_last_proxy_lookup = proxy::forget_last_lookup,
             .retry_after_connection_change = auth::retry_after_connection_change,
             .send_connection_changed = {},
             .spawn_token_refresh = {},
-            .spawn_proxy_lookup = {},
+            .spawn_proxy_lookup
+            = [](AppHandle const& app) { proxy::spawn_lookup(app, proxy::LookupReason::AfterFailedConnection); },
         });
         auto connection = ws::start_backend_connection(
             app, *app_runtime(app), std::make_shared<AppEventSinks>(app), access_token_source(app),

@@ -405,6 +405,15 @@ void open_settings_window(AppHandle const& app)
     webview2::disable_browser_shortcuts(**built);
 }
 
+void close_settings_window(AppHandle const& app)
+{
+    auto existing = find(app, settings_label);
+    if (!existing)
+        return;
+    if (auto closed = existing->close(); !closed)
+        LOG_ERROR("larkspire_app_lib::settings", "Failed to close the settings window: {}", closed.error().message);
+}
+
 void on_install_window_closed(AppHandle const& app, framework::WebWindow&, framework::WindowEvent& event)
 {
     if (!std::holds_alternative<framework::CloseRequested>(event))

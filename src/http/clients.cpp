@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/try.h"
 #include "http/backend.h"
 #include "http/pin_check.h"
@@ -127,6 +129,21 @@ Result<> probe_backend(std::optional<std::string> const& proxy_url)
     if (!response)
         return std::unexpected(std::move(response).error());
     return {};
+}
+
+Result<std::string> fetch_proxy_script(std::string const& url)
+{
+    ClientBuilder builder;
+    add_user_agent(builder);
+    // An empty proxy is none at all, not even the environment's.
+    builder.proxy("").connect_timeout(5s).timeout(15s).max_redirects(5);
+    auto client = TRY(builder.build());
+    auto request = Request::get(url);
+    request.max_body_bytes = 1024 * 1024;
+    auto response = TRY(client.send(request));
+    if (!response.success())
+        return failure("download the PAC script", fmt::format("the server answered {}", response.status));
+    return std::move(response.body);
 }
 
 ClientBuilder configure_update_client(ClientBuilder builder, std::optional<TlsConfig> const& tls)

@@ -39,6 +39,10 @@ std::uint64_t client_generation();
 // except 407, which is "the proxy asks for a login". Blocks.
 Result<> probe_backend(std::optional<std::string> const& proxy_url);
 
+// A proxy configuration (PAC) script: GET without a proxy, http or https with the system's certificate
+// authorities, connect 5 s, total 15 s, at most 1 MiB; a status other than 2xx fails. Blocks.
+Result<std::string> fetch_proxy_script(std::string const& url);
+
 // Gives the updater's client builder the user agent and, when a TLS configuration is handed over, a copy of
 // it with HTTPS only; then connect 180 s, read 30 s, total 1800 s. Redirects stay as the builder has them.
 ClientBuilder configure_update_client(ClientBuilder, std::optional<TlsConfig> const& tls);
