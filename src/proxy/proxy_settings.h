@@ -45,7 +45,7 @@ struct ProxySettingsInput {
     std::string port;
     bool is_auth_enabled = false;
     std::string username;
-    std::optional<std::string> password; // null, missing or empty: keep the stored one
+    std::optional<std::string> password = {}; // null, missing or empty: keep the stored one
 };
 constexpr auto json_record(json::Tag<ProxySettingsInput>)
 {

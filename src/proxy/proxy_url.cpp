@@ -1,6 +1,8 @@
 #include "proxy/proxy_url.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <utility>
@@ -66,6 +68,13 @@ std::optional<Url> parse_url(std::string_view text)
     auto handle = handle_of(text);
     if (!handle)
         return std::nullopt;
+    // Host names compare without case; a parsed URL shows them in lower case.
+    if (auto host = part(handle.get(), CURLUPART_HOST); host && std::ranges::any_of(*host, ::isupper)) {
+        std::ranges::transform(
+            *host, host->begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (curl_url_set(handle.get(), CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK)
+            return std::nullopt;
+    }
     return read(handle.get());
 }
 
