@@ -11,8 +11,8 @@
 namespace larkspire::platform {
 
 struct AutomaticProxyConfiguration {
-    bool auto_detect = false;           // Look for the proxy on the network.
-    std::optional<std::string> pac_url; // The PAC script's address; never empty or blank.
+    bool auto_detect = false;                // Look for the proxy on the network.
+    std::optional<std::string> pac_url = {}; // The PAC script's address; never empty or blank.
 };
 
 // Any thread; each call reads the settings as they are now and may block briefly.
