@@ -100,14 +100,18 @@ TEST(PacScript, FailsOnScriptsThatGiveNoAnswer)
              { "function FindProxyForURL(u, h) { while (true) {} }",
                  "Failed to run the PAC script: InternalError: interrupted" },
              { "function FindProxyForURL(u, h) { var a = []; while (true) a.push(new Array(100000).fill(1)); }",
-                 "Failed to run the PAC script: InternalError: out of memory" },
+                 "out of memory" },
              { "function FindProxyForURL(u, h) {",
                  "Failed to run the PAC script: SyntaxError: unexpected token in expression: ''" },
          }) {
         SCOPED_TRACE(test.script);
         auto answer = find_proxy_for_url(test.script, "https://a/", "a", tight);
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error().message, test.error);
+        // At the memory limit QuickJS throws an InternalError, or nothing when even that can't be made.
+        if (test.error == "out of memory")
+            EXPECT_TRUE(answer.error().message.ends_with("out of memory")) << answer.error().message;
+        else
+            EXPECT_EQ(answer.error().message, test.error);
     }
 }
 

@@ -218,6 +218,10 @@ TEST_F(ProxySettings, OneReaderForTwoWaitersAndOneRebuildWhenItIsLate)
     EXPECT_FALSE(credentials.wait_for_held_calls(2, 50ms));
     credentials.release();
     EXPECT_EQ(settings::load_proxy_password(app), std::optional<std::string>("late"));
+    // The reader rebuilds the clients after it has filled the slot.
+    for (auto const deadline = std::chrono::steady_clock::now() + 5s;
+         calls.count("rebuild_clients") == 0 && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(calls.count("rebuild_clients"), 1u);
     EXPECT_EQ(std::ranges::count(messages(), "The proxy password arrived late, the HTTP clients are built again"), 1);
 }
