@@ -108,7 +108,9 @@ std::string_view reason_text(LookupReason reason)
     return reason == LookupReason::ForUser ? "for the user" : "after a failed connection";
 }
 
+// A constructor of its own: a co_await's aggregate result is destroyed twice by g++ 12 (base/runtime.h).
 struct Finding {
+    Finding() { }
     std::string description;
     std::optional<Url> detected;
     std::optional<Status> status;
@@ -163,7 +165,7 @@ boost::asio::awaitable<Finding> manual_branch(AppHandle const& app)
     }
     std::optional<settings::ManualProxy> manual;
     try {
-        auto job = [app] { return settings::load_manual_proxy(app); };
+        auto job = [app] { return std::optional(settings::load_manual_proxy(app)); };
         manual = co_await blocking(app, std::move(job));
     } catch (std::exception const&) {
     }
@@ -207,12 +209,13 @@ boost::asio::awaitable<Finding> automatic_branch(AppHandle const& app)
     }
     std::optional<AutoProxyAnswer> answer;
     try {
-        auto job = [app] { return winhttp_auto_proxy(app); };
+        auto job = [app] { return std::optional(winhttp_auto_proxy(app)); };
         answer = co_await blocking(app, std::move(job));
     } catch (std::exception const&) {
     }
     if (!answer || std::holds_alternative<NoAutoConfiguration>(answer->answer)) {
-        finding.answered = old ? false : co_await without_detected(app);
+        if (!old)
+            finding.answered = co_await without_detected(app);
         finding.description = "The system has no automatic configuration: no detected proxy";
         co_return finding;
     }
@@ -242,7 +245,8 @@ boost::asio::awaitable<Finding> automatic_branch(AppHandle const& app)
     }
     auto const& list = std::get<ProxyText>(answer->answer).list;
     if (!list) {
-        finding.answered = old ? false : co_await without_detected(app);
+        if (!old)
+            finding.answered = co_await without_detected(app);
         finding.description = fmt::format("{}. The backend needs no proxy", configuration);
         co_return finding;
     }
@@ -283,9 +287,11 @@ boost::asio::awaitable<Finding> automatic_branch(AppHandle const& app)
     }
     if (candidates.empty())
         proxies = fmt::format("none for HTTPS in \"{}\"", *list);
-    std::string const detected_part = works_without ? "none, the backend answers without the one in use"
-        : finding.detected                          ? host_and_port(*finding.detected)
-                                                    : "none";
+    std::string detected_part = "none";
+    if (works_without)
+        detected_part = "none, the backend answers without the one in use";
+    else if (finding.detected)
+        detected_part = host_and_port(*finding.detected);
     finding.description = fmt::format("{}. Proxies: {}. Detected proxy: {}", configuration, proxies, detected_part);
     co_return finding;
 }
@@ -408,7 +414,11 @@ boost::asio::awaitable<LookupResult> lookup(AppHandle app, LookupReason reason)
         auto const stored = co_await blocking(app, std::move(job));
         manual = stored && stored->is_manual;
     }
-    auto finding = manual ? co_await manual_branch(app) : co_await automatic_branch(app);
+    Finding finding;
+    if (manual)
+        finding = co_await manual_branch(app);
+    else
+        finding = co_await automatic_branch(app);
 
     LookupResult result = LookupResult::Nothing;
     {
@@ -420,7 +430,10 @@ boost::asio::awaitable<LookupResult> lookup(AppHandle app, LookupReason reason)
         bool const unchanged = state.detected == finding.detected;
         state.detected = finding.detected;
         state.status = finding.status;
-        auto description = finding.answered ? finding.description + ". The backend answers" : finding.description;
+        // No ?: with class values in a coroutine: g++ 12 destroys such temporaries twice.
+        auto description = finding.description;
+        if (finding.answered)
+            description += ". The backend answers";
         auto const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         auto const line = fmt::format("Proxy lookup {}, {:.1f} s. {}", reason_text(reason), seconds, description);
         if (state.last_summary == description)
