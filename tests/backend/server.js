@@ -14,7 +14,7 @@ import { checkDnsName, makeTlsMaterial } from './lib/tls.js';
 
 const USAGE = `usage: node server.js [--standalone [--demo-execution]] [--state-dir DIR] [--port PORT]
     [--dev-config PATH] [--name HOST]... [--other-key-name HOST] [--client-id ID] [--ignore-stdin]
-    [--device-code-lifetime S] [--token-lifetime S] [--auto-approve-ms MS]`;
+    [--device-code-lifetime S] [--token-lifetime S] [--auto-approve-ms MS] [--only-from ADDRESS]`;
 
 const log = (line) => process.stderr.write(`backend: ${line}\n`);
 
@@ -63,6 +63,7 @@ try {
             'device-code-lifetime': { type: 'string' },
             'token-lifetime': { type: 'string' },
             'auto-approve-ms': { type: 'string' },
+            'only-from': { type: 'string' },
             help: { type: 'boolean', default: false },
         },
     }));
@@ -138,6 +139,7 @@ try {
     backend = await startBackend({
         clientId, tls, signingKeys, config, standalone: values.standalone, demoExecution: values['demo-execution'], log,
         port,
+        onlyFrom: values['only-from'],
         savedTokens: savedTokens(),
         saveTokens: keepState ? (state) => writeAtomically(tokensFile, `${JSON.stringify(state)}\n`, 0o600) : undefined,
     });

@@ -169,6 +169,8 @@ export async function startBackend(options) {
 
     // Accepted connections go to the HTTPS server, unless the backend is to stay silent after the accept.
     const tcp = createTcpServer((socket) => {
+        // Only a proxy that leaves from this address reaches the backend (--only-from).
+        if (options.onlyFrom && socket.remoteAddress !== options.onlyFrom) return socket.destroy();
         if (!backend.link.holdIfSilent(socket)) https.emit('connection', socket);
     });
 

@@ -132,6 +132,19 @@ export function controlRouter(backend) {
         return [200, { uploads }];
     }));
 
+    // A proxy configuration (PAC) script for the agent's automatic proxy configuration: POST {"script": "..."}
+    // puts it up, GET serves it as a PAC file (404 while there is none).
+    router.add('POST', '/proxy.pac', json((body) => {
+        const { script } = asObject(body);
+        if (typeof script !== 'string') throw new BadRequest('script must be a string');
+        backend.pacScript = script;
+        return [200, {}];
+    }));
+    router.add('GET', '/proxy.pac', async ({ res }) => {
+        if (backend.pacScript === undefined) return sendJson(res, 404, { error: 'no PAC script' });
+        res.writeHead(200, { 'content-type': 'application/x-ns-proxy-autoconfig' });
+        res.end(backend.pacScript);
+    });
     router.add('GET', '/config', json(() => [200, config]));
     router.add('POST', '/config', json((body) => {
         const changes = asObject(body);
