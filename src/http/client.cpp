@@ -612,7 +612,7 @@ Result<Client> ClientBuilder::build() const
     ensure_curl();
     if (m_settings.user_agent && !valid_header_text(*m_settings.user_agent))
         return larkspire::error_text("builder error: the user agent isn't a valid header value");
-    if (m_settings.proxy) {
+    if (m_settings.proxy && !m_settings.proxy->empty()) {
         auto proxy = parse_url(*m_settings.proxy);
         static constexpr std::array schemes { "http", "https", "socks4", "socks4a", "socks5", "socks5h" };
         if (!proxy || std::ranges::find(schemes, proxy->scheme) == schemes.end())

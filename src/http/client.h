@@ -102,7 +102,7 @@ public:
     ClientBuilder& https_only(bool);
     // Every request through this proxy; the login in the URL, if any, is sent as the proxy's Basic login.
     // Without one, the proxy environment variables apply as libcurl reads them (http_proxy, HTTPS_PROXY,
-    // ALL_PROXY, NO_PROXY).
+    // ALL_PROXY, NO_PROXY). An empty URL is no proxy at all, not even the environment's.
     ClientBuilder& proxy(std::string url);
     // Establishing the connection: TCP, proxy tunnel and TLS.
     ClientBuilder& connect_timeout(std::chrono::milliseconds);
