@@ -80,7 +80,7 @@ TEST_F(ErrorScreen, OnlyTheLastErrorsRetryRunsAndResumeAuthCancelsIt)
     handle_error(app, "Third", Error { "three" });
     run(resume_auth(app));
     EXPECT_EQ(get_error_retry_seconds(app), json(nullptr));
-    EXPECT_TRUE(window.seen().screen == Screen::Login);
+    EXPECT_TRUE(window.wait_until([](auto const& seen) { return seen.screen == Screen::Login; }));
     // The two resumes' watches and the third error's retry; the watches end on the login screen.
     ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 3; }));
     m_clock.advance(20s);

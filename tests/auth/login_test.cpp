@@ -13,7 +13,6 @@
 namespace larkspire::auth::test {
 namespace {
 
-using larkspire::test::ClockTicker;
 using nlohmann::json;
 
 TEST(Pkce, TheChallengeIsTheS256OfTheVerifierAndBothAre43Base64UrlCharacters)
@@ -48,9 +47,12 @@ TEST(VerificationPage, QueryPairsGoAfterTheQueryItHasFormEncoded)
 
 class Login : public AuthTest {
 protected:
-    // The clock runs a second every 2 ms from here on, so the sign-in polls fast.
-    void tick() { m_ticker.emplace(m_clock, 1s, 2ms); }
-    void stop_ticking() { m_ticker.reset(); }
+    // From here on each of the sign-in's polling waits moves the clock to its end, so the sign-in polls fast and
+    // its deadlines count only the time it waits, however slowly the machine answers. The longer waits of the
+    // token's life and of the credential store's time limit (20 s and more) stand still, as they would in the few
+    // seconds a sign-in takes.
+    void tick() { sleeper.jump_sleeps_up_to(15s); }
+    void stop_ticking() { sleeper.jump_sleeps_up_to(0s); }
     // As the bridge sends it: a text that isn't UTF-8 (a broken answer quoted in an error) gets U+FFFD.
     json status() { return json::parse(larkspire::json::dump(get_login_status(app))); }
     void auto_approve() { ASSERT_TRUE(backend->control("POST", "/config", json { { "autoApproveMs", 0 } })); }
@@ -75,9 +77,6 @@ protected:
     {
         return { { "path", "/oauth2/token" }, { "status", 400 }, { "json", { { "error", "authorization_pending" } } } };
     }
-
-private:
-    std::optional<ClockTicker> m_ticker;
 };
 
 TEST_F(Login, PendingTwiceThenATokenStoresItAndOpensTheActionsPage)

@@ -1,6 +1,8 @@
-// Sleeps on a ManualClock for the tasks under test: a sleep ends once the test has moved the clock past its end.
-// It records what each sleep asked for. ClockTicker moves the clock on by itself, so that polling code runs its
-// seconds in milliseconds.
+// Sleeps on a ManualClock for the tasks under test: a sleep ends once the test has moved the clock past its end,
+// or, while jumping, a sleep no longer than the jump's bound moves the clock to its end itself, so that polling code
+// runs its seconds in milliseconds and time passes only while it sleeps (never while a slow machine answers its
+// requests); longer sleeps (time limits, refresh schedules) wait for the test. It records what each sleep
+// asked for. ClockTicker moves the clock on by itself.
 #pragma once
 
 #include <atomic>
@@ -31,9 +33,18 @@ public:
         }
         Sleeping const counted(m_sleeping);
         auto const end = m_clock.steady_now() + duration;
-        while (m_clock.steady_now() < end)
+        for (;;) {
+            auto const now = m_clock.steady_now();
+            if (now >= end)
+                break;
+            if (duration <= m_jumps_up_to.load())
+                m_clock.advance(end - now);
             co_await larkspire::sleep_for(std::chrono::milliseconds(1));
+        }
     }
+
+    // From now on, each sleep of at most `longest` moves the clock to its own end; zero: none does.
+    void jump_sleeps_up_to(std::chrono::steady_clock::duration longest) { m_jumps_up_to = longest; }
 
     // How many sleeps wait now: tasks that have reached their next sleep.
     int sleeping() const { return m_sleeping; }
@@ -57,6 +68,7 @@ private:
 
     ManualClock& m_clock;
     std::atomic<int> m_sleeping = 0;
+    std::atomic<std::chrono::steady_clock::duration> m_jumps_up_to { std::chrono::steady_clock::duration::zero() };
     mutable std::mutex m_mutex;
     std::vector<std::chrono::steady_clock::duration> m_asked;
 };
