@@ -80,8 +80,7 @@ std::optional<Url> machine_proxy(AppHandle const& app)
         if (!urls.empty())
             result = std::move(urls.front());
     }
-    app.manage<MachineProxyMemo>();
-    auto& memo = app.state<MachineProxyMemo>();
+    auto& memo = managed<MachineProxyMemo>(app);
     std::lock_guard lock(memo.lock);
     if (!list) {
         memo.list.reset();

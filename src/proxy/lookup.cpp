@@ -52,8 +52,7 @@ struct LookupPermit {
 
 LookupPermit& permit(AppHandle const& app)
 {
-    app.manage<LookupPermit>();
-    return app.state<LookupPermit>();
+    return managed<LookupPermit>(app);
 }
 
 bool try_acquire(LookupPermit& permit)

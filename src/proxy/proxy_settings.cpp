@@ -36,8 +36,7 @@ struct PasswordSlotHolder {
 
 std::shared_ptr<PasswordSlot> password_slot(AppHandle const& app)
 {
-    app.manage<PasswordSlotHolder>();
-    return app.state<PasswordSlotHolder>().slot;
+    return proxy::managed<PasswordSlotHolder>(app).slot;
 }
 
 std::string_view trimmed(std::string_view text)

@@ -11,8 +11,7 @@ Services* services(AppHandle const& app)
 
 ProxyState& proxy_state(AppHandle const& app)
 {
-    app.manage<ProxyState>();
-    return app.state<ProxyState>();
+    return managed<ProxyState>(app);
 }
 
 void reset_after_save(AppHandle const& app)

@@ -36,6 +36,15 @@ struct ProxyState {
     LookupResult last_result = LookupResult::Nothing;
 };
 
+// The application's T, made on first use (manage() builds a T on every call, so it is asked only once).
+template <typename T> T& managed(AppHandle const& app)
+{
+    if (T* value = app.try_state<T>())
+        return *value;
+    app.manage<T>();
+    return app.state<T>();
+}
+
 // The application's state, made on first use.
 ProxyState& proxy_state(AppHandle const&);
 
