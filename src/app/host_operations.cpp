@@ -8,6 +8,7 @@
 
 #include "rpa/desktop/clipboard.h"
 #include "rpa/image/image_locate.h"
+#include "rpa/vision/vision_operations.h"
 
 namespace larkspire::app {
 
@@ -52,7 +53,6 @@ private:
     std::vector<std::shared_ptr<rpa::api::OperationGroup>> m_parts;
 };
 
-constexpr std::array<std::string_view, 2> vision_names { "imgLocateVision", "imgLocateVisionAll" };
 constexpr std::array<std::string_view, 3> browser_names { "browserStart", "browserCode", "browserPageHtml" };
 
 } // namespace
@@ -73,7 +73,7 @@ rpa::api::DispatcherGroups host_operation_groups(std::shared_ptr<rpa::api::Progr
         std::move(clipboard), rpa::clipboard::ClipboardSeams { desktop.uncover_target, std::move(foreground_title) });
     // One part per module; a part stands in for its names until its work exists.
     std::vector<std::shared_ptr<rpa::api::OperationGroup>> own;
-    own.push_back(std::make_shared<StandInGroup>(vision_names));
+    own.push_back(std::make_shared<rpa::vision::VisionOperations>());
     own.push_back(std::move(clipboard_group));
     own.push_back(std::make_shared<StandInGroup>(browser_names));
     return rpa::api::DispatcherGroups {

@@ -16,7 +16,7 @@ namespace larkspire::app {
 // The groups of this build over the progress windows' record (null: none), the desktop group's seams, and the
 // desktop's clipboard (null: none, so that the clipboard functions fail) with the foreground window's title for
 // the copy's log. Until their own work exists, the window operations of the desktop group (without a window group
-// in `desktop`) and the vision and browser parts of the dispatcher's own group take their names and answer
+// in `desktop`) and the browser part of the dispatcher's own group take their names and answer
 // InternalError "The host operation {} is not available yet". The clipboard functions share the desktop group's
 // cover check; an unset `desktop.expect_copy` becomes the clipboard's.
 rpa::api::DispatcherGroups host_operation_groups(std::shared_ptr<rpa::api::ProgressDisplay> progress,

@@ -1,5 +1,6 @@
 #include "log_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -66,6 +67,18 @@ std::vector<std::string> LogTest::messages() const
     for (auto const& line : lines())
         result.push_back(line.at("message").get<std::string>());
     return result;
+}
+
+bool LogTest::logged(std::string_view message) const
+{
+    auto const all = messages();
+    return std::ranges::find(all, message) != all.end();
+}
+
+bool LogTest::logged_starting(std::string_view start) const
+{
+    auto const all = messages();
+    return std::ranges::any_of(all, [&](std::string const& line) { return line.starts_with(start); });
 }
 
 } // namespace larkspire::logs::test

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,9 @@ protected:
     std::vector<std::string> raw_lines() const;
     std::vector<nlohmann::ordered_json> lines() const;
     std::vector<std::string> messages() const;
+    // Whether a message of the log file is this one, or starts with this.
+    bool logged(std::string_view message) const;
+    bool logged_starting(std::string_view start) const;
 
     std::filesystem::path m_folder;
     ManualClock m_clock;

@@ -152,8 +152,7 @@ TEST_F(DispatcherTest, TheGroupsOfThisBuildTakeEveryNameOfTheirLaterWork)
         << "the desktop group is this build's own";
     for (auto const* name : { "windowTitle", "windowList", "windowActivate", "windowClearTargetApp", "windowMoveAside",
              "windowClearMoveAside", "windowMaximize", "windowBox", "windowSetDefaultArea", "windowLogDetails",
-             "imgLocateVision", "imgLocateVisionAll", "browserStart", "browserCode", "browserPageHtml", "credential",
-             "createTmpFile" }) {
+             "browserStart", "browserCode", "browserPageHtml", "credential", "createTmpFile" }) {
         SCOPED_TRACE(name);
         EXPECT_EQ(host_call(dispatcher, *context, name, "[]", nullptr),
             fmt::format(
@@ -171,6 +170,9 @@ TEST_F(DispatcherTest, TheGroupsOfThisBuildTakeEveryNameOfTheirLaterWork)
     EXPECT_EQ(host_call(dispatcher, *context, "pixel", "[]", nullptr),
         R"({"error":{"message":"pixel: a position is required","type":"TypeError"}})")
         << "the image group is this build's own";
+    EXPECT_EQ(host_call(dispatcher, *context, "imgLocateVisionAll", "[]", nullptr),
+        R"({"error":{"message":"imgLocateVisionAll: argument 1: invalid type: null, expected a string","type":"TypeError"}})")
+        << "the vision part is this build's own";
     EXPECT_EQ(host_call(dispatcher, *context, "Click", "[]", nullptr),
         R"({"error":{"message":"Unknown API function Click","type":"InternalError"}})");
 }

@@ -73,17 +73,6 @@ protected:
         return value ? *value : Json();
     }
 
-    bool logged(std::string_view message) const
-    {
-        auto const all = messages();
-        return std::ranges::find(all, message) != all.end();
-    }
-    bool logged_starting(std::string_view start) const
-    {
-        auto const all = messages();
-        return std::ranges::any_of(all, [&](std::string const& line) { return line.starts_with(start); });
-    }
-
     Image const logo = test_images::noise({ 24, 16 }, 7);
     std::shared_ptr<test::FakeScreen> screen = std::make_shared<test::FakeScreen>(
         std::vector { platform::MonitorInfo { { 0, 0, 400, 300 }, { 0, 0, 400, 300 }, true, 96, 96 },

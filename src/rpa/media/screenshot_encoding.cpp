@@ -44,7 +44,7 @@ std::string optional_text(std::optional<std::string> const& text)
 
 } // namespace
 
-Result<std::string> encode_png(screen::Capture const& capture)
+Result<std::string> encode_png(screen::Capture const& capture, PngEffort effort)
 {
     if (capture.width > std::numeric_limits<std::int32_t>::max()
         || capture.height > std::numeric_limits<std::int32_t>::max()
@@ -62,8 +62,8 @@ Result<std::string> encode_png(screen::Capture const& capture)
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> owned(context, spng_ctx_free);
     spng_set_option(context, SPNG_ENCODE_TO_BUFFER, 1);
     // Fast: deflate level 1 and one filter, the row above, which suits screens (trying every filter on every
-    // row took half as long again and gave larger files of desktop pictures).
-    spng_set_option(context, SPNG_IMG_COMPRESSION_LEVEL, 1);
+    // row took half as long again and gave larger files of desktop pictures). Medium: zlib's default level.
+    spng_set_option(context, SPNG_IMG_COMPRESSION_LEVEL, effort == PngEffort::Fast ? 1 : 6);
     spng_set_option(context, SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
     spng_ihdr header {};
     header.width = static_cast<std::uint32_t>(capture.width);

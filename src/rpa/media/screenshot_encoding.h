@@ -37,8 +37,12 @@ struct EncodedScreenshot {
     bool delta = false;
 };
 
-// 8-bit RGB, not interlaced, at a fast compression level.
-Result<std::string> encode_png(screen::Capture const&);
+// How hard the encoder compresses: fast for the stream of screenshot uploads, medium for a single image that a
+// search waits for.
+enum class PngEffort { Fast, Medium };
+
+// 8-bit RGB, not interlaced.
+Result<std::string> encode_png(screen::Capture const&, PngEffort = PngEffort::Fast);
 
 // Whether the weighted colour difference 0.299 |dR| + 0.587 |dG| + 0.114 |dB| reaches 2, exactly (in thousandths).
 inline bool pixel_changed(std::uint8_t const* a, std::uint8_t const* b)
