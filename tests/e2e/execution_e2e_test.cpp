@@ -33,6 +33,7 @@
 #include "support/screenshot_rebuild.h"
 #include "support/stored_token.h"
 #include "support/test_backend.h"
+#include "support/test_images.h"
 #include "support/window_session.h"
 #include "support/x11_device_grab.h" // Last: Xlib's macros.
 #include "support/x11_event_recorder.h"
@@ -812,6 +813,63 @@ TEST_F(ExecutionEndToEnd, AnExecutionKilledWithTheAgentIsReportedInterruptedAtTh
                   }),
         1)
         << m_agent->log_text();
+}
+
+TEST_F(ExecutionEndToEnd, AScriptFindsTextThroughTheBackendOnceAndThenFromTheCropsAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true, .display_screen = "640x480x24" }));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    auto const word = test_images::noise({ 60, 24 }, 5);
+    auto window = std::make_unique<test::ImageWindow>(display, 130, 140, word);
+    // The backend reads the text at the window once; the crop it cuts there is all the later searches need. The
+    // crop of "Kapot" is no image, so the agent must not keep it.
+    auto const answers = m_backend->control("POST", "/vision/answers",
+        json::array({ { { "text", "Opslaan" },
+                          { "results", { { { "x", 130 }, { "y", 140 }, { "width", 60 }, { "height", 24 } } } } },
+            { { "text", "Kapot" },
+                { "results",
+                    { { { "x", 10 }, { "y", 10 }, { "width", 8 }, { "height", 8 },
+                        { "croppedImageBase64", base64_encode(std::string("GIF89a")) } } } } } }));
+    ASSERT_TRUE(answers) << answers.error().message;
+
+    auto const id = send_execution({
+        { "scripts", { script("main.js", R"(output("first", imgLocateVision("Opslaan"));
+output("again", imgLocateVision("Opslaan", { timeout: 0 }));
+output("broken", imgLocateVisionAll("Kapot"));
+)") } },
+    });
+    ASSERT_FALSE(id.empty());
+    json const box
+        = { { "centerX", 160 }, { "centerY", 152 }, { "height", 24 }, { "width", 60 }, { "x", 130 }, { "y", 140 } };
+    json const data = received_completion(id);
+    ASSERT_TRUE(data.is_object()) << m_agent->log_text();
+    EXPECT_EQ(data["error"], nullptr) << m_agent->log_text();
+    for (auto const* name : { "first", "again" }) {
+        SCOPED_TRACE(name);
+        json found = data["outputs"][name];
+        ASSERT_TRUE(found.is_object()) << data;
+        EXPECT_GT(found["confidence"].get<double>(), 0.99);
+        found.erase("confidence");
+        EXPECT_EQ(found, box) << "found locally, without the backend's text";
+    }
+    EXPECT_EQ(data["outputs"]["broken"], json::array()) << data;
+
+    // "Opslaan" went to the backend once; "Kapot" in the round after 0.5 s and once more at its time-out.
+    auto const searches = m_backend->control("GET", fmt::format("/vision/searches?executionId={}", id));
+    ASSERT_TRUE(searches) << searches.error().message;
+    std::vector<std::string> texts;
+    for (auto const& search : (*searches)["searches"])
+        texts.push_back(search["options"]["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string> { "Opslaan", "Kapot", "Kapot" }));
+    EXPECT_EQ((*searches)["searches"][0]["options"],
+        (json { { "caseInsensitive", true }, { "key", "Opslaan" }, { "regex", false },
+            { "scalingFactor", (*searches)["searches"][0]["options"]["scalingFactor"] }, { "text", "Opslaan" } }));
+    // The execution's entries reach the log file when the agent ends.
+    EXPECT_EQ(m_agent->stop(), 0);
+    EXPECT_TRUE(m_agent->logged_starting_with("A crop of imgLocateVision is not a PNG image: ")) << m_agent->log_text();
+    window.reset();
+    XCloseDisplay(display);
 }
 
 } // namespace

@@ -17,6 +17,7 @@ import { registerPages } from './pages.js';
 import { RequestLog, bodyFields } from './recorder.js';
 import { ScriptBook, play } from './scripts.js';
 import { Uploads } from './uploads.js';
+import { Vision } from './vision.js';
 import { webSocketEndpoint } from './websocket.js';
 
 // Bodies of paths without a limit of their own.
@@ -121,6 +122,7 @@ export async function startBackend(options) {
     backend.link = new Link({ oauth: backend.oauth });
     backend.executions = new Executions({ link: backend.link, keys: options.signingKeys });
     backend.uploads = new Uploads({ oauth: backend.oauth });
+    backend.vision = new Vision({ oauth: backend.oauth });
     if (options.demoExecution) runDemoExecution(backend, options.log);
 
     const router = new Router();
@@ -128,6 +130,7 @@ export async function startBackend(options) {
     registerPages(router, backend.oauth);
     registerFallback(router, backend.link);
     backend.uploads.register(router);
+    backend.vision.register(router);
 
     const onError = (error) => options.log(`error: ${error.stack ?? error}`);
     const record = (entry) => backend.log.add(entry);

@@ -5,6 +5,7 @@ import { NotFound } from './oauth.js';
 import { receivedFilter } from './link.js';
 import { requestFilter } from './recorder.js';
 import { uploadFilter } from './uploads.js';
+import { searchFilter } from './vision.js';
 import { BadRequest, checkInteger, Router, sendJson } from './http.js';
 
 const MAX_WAIT_MS = 60_000;
@@ -32,6 +33,16 @@ function asObject(value) {
     return value;
 }
 
+// The records of `log` that pass `filter`; with `wait=MS` in the query, once `count` (default 1) of them are there
+// or when the wait is over.
+async function listed(log, filter, query) {
+    const wait = query.has('wait') ? Number(query.get('wait')) : 0;
+    const count = query.has('count') ? Number(query.get('count')) : 1;
+    checkInteger(wait, 'wait', { max: MAX_WAIT_MS });
+    checkInteger(count, 'count', { min: 1 });
+    return wait > 0 ? log.waitFor(filter, count, wait) : log.list(filter);
+}
+
 // `backend` gives { log, scripts, oauth, link, config, initialConfig }.
 export function controlRouter(backend) {
     const { log, scripts, oauth, link, config } = backend;
@@ -55,6 +66,7 @@ export function controlRouter(backend) {
         backend.link.reset();
         backend.executions.reset();
         backend.uploads.reset();
+        backend.vision.reset();
         Object.assign(config, backend.initialConfig);
         return [200, {}];
     }));
@@ -122,15 +134,14 @@ export function controlRouter(backend) {
         return [200, completion];
     }));
 
-    router.add('GET', '/uploads', json(async (_, query) => {
-        const filter = uploadFilter(Object.fromEntries(query));
-        const wait = query.has('wait') ? Number(query.get('wait')) : 0;
-        const count = query.has('count') ? Number(query.get('count')) : 1;
-        checkInteger(wait, 'wait', { max: MAX_WAIT_MS });
-        checkInteger(count, 'count', { min: 1 });
-        const uploads = wait > 0 ? await backend.uploads.received.waitFor(filter, count, wait) : backend.uploads.received.list(filter);
-        return [200, { uploads }];
-    }));
+    router.add('GET', '/uploads', json(async (_, query) => [200, {
+        uploads: await listed(backend.uploads.received, uploadFilter(Object.fromEntries(query)), query),
+    }]));
+
+    router.add('POST', '/vision/answers', json((body) => [200, { added: backend.vision.addAnswers(Array.isArray(body) ? body : [body]) }]));
+    router.add('GET', '/vision/searches', json(async (_, query) => [200, {
+        searches: await listed(backend.vision.searches, searchFilter(Object.fromEntries(query)), query),
+    }]));
 
     // A proxy configuration (PAC) script for the agent's automatic proxy configuration: POST {"script": "..."}
     // puts it up, GET serves it as a PAC file (404 while there is none).

@@ -1,6 +1,8 @@
 // The upload endpoints: what a signed-in agent posts is kept whole with its path and query fields, in order, and
 // can be waited for; a request without a valid token, with the wrong content type or an incomplete query is
-// refused and not kept.
+// refused and not kept. The vision search, another upload of a screenshot, is answered with the boxes a test
+// chose for its text, each crop cut out of that screenshot unless the test gave one; a search the backend can't
+// take is refused with 400 and its reason.
 
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,6 +10,7 @@ import { once } from 'node:events';
 import { readFileSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { startServer } from './support.js';
+import { decodePng, encodePng } from '../lib/vision.js';
 
 const CLIENT_ID = '3f6c2a1e-8b4d-4e7a-9c15-0d2b6e8f4a71';
 
@@ -15,11 +18,11 @@ let server;
 let ca;
 let token;
 
-async function control(method, path, body) {
+async function control(method, path, body, status = 200) {
     const res = await fetch(`${server.info.controlUrl}${path}`, {
         method, body: body === undefined ? undefined : JSON.stringify(body),
     });
-    assert.equal(res.status, 200, `${method} ${path}`);
+    assert.equal(res.status, status, `${method} ${path}`);
     return res.json();
 }
 
@@ -37,6 +40,25 @@ function post(path, contentType, body, accessToken = token) {
         req.end(body);
     });
 }
+
+const ID = '0f8fad5b-d9cb-469f-a165-70867728950e';
+
+async function search(options, png, { id = ID, contentType = 'image/png', accessToken = token } = {}) {
+    const query = options === undefined ? '' : `?options=${encodeURIComponent(JSON.stringify(options))}`;
+    const answer = await post(`/api/v1/computerapp/imglocatevision/e1/${id}${query}`, contentType, png, accessToken);
+    return { status: answer.status, body: JSON.parse(answer.body) };
+}
+
+// A width x height RGB picture whose pixel (x, y) is (x, y, x + y).
+function picture(width, height) {
+    const rgb = Buffer.alloc(width * height * 3);
+    for (let y = 0; y < height; y += 1) {
+        for (let x = 0; x < width; x += 1) rgb.set([x, y, (x + y) & 0xff], (y * width + x) * 3);
+    }
+    return { width, height, rgb };
+}
+
+const options = { caseInsensitive: true, key: 'OK', regex: false, scalingFactor: 1.0, text: 'OK' };
 
 before(async () => {
     server = await startServer(['--client-id', CLIENT_ID]);
@@ -97,4 +119,44 @@ test('uploads without a valid token, of the wrong type or with an incomplete que
     ];
     for (const [answer, status] of refused) assert.equal(answer.status, status, answer.body);
     assert.deepEqual((await control('GET', '/uploads')).uploads, []);
+});
+
+test('a search is answered with the chosen boxes and crops cut out of the screenshot it sent', async () => {
+    const screenshot = picture(64, 48);
+    await control('POST', '/vision/answers', [
+        { text: 'Cancel', results: [{ x: 0, y: 0, width: 5, height: 5 }] },
+        { text: 'OK', results: [{ x: 10, y: 20, width: 8, height: 4, confidence: 0.97 }, { x: 60, y: 44, width: 9, height: 9, text: 'ok', croppedImageBase64: 'bad' }] },
+    ]);
+    const found = await search({ ...options, colors: [{ r: 1, g: 2, b: 3, region: 'both' }], colorLogic: 'and', padding: [1, 2, 3, 4] }, encodePng(screenshot));
+    assert.equal(found.status, 200);
+    const [first, second] = found.body.results;
+    assert.deepEqual({ ...first, croppedImageBase64: undefined }, { x: 10, y: 20, width: 8, height: 4, confidence: 0.97, text: 'OK', croppedImageBase64: undefined });
+    const cut = decodePng(Buffer.from(first.croppedImageBase64, 'base64'));
+    assert.deepEqual([cut.width, cut.height, [...cut.rgb.subarray(0, 3)]], [8, 4, [10, 20, 30]]);
+    assert.deepEqual(second, { x: 60, y: 44, width: 9, height: 9, confidence: 0.99, text: 'ok', croppedImageBase64: 'bad' });
+
+    // Used up: the next search for the text finds nothing.
+    assert.deepEqual((await search(options, encodePng(screenshot))).body, { results: [] });
+    const { searches } = await control('GET', '/vision/searches?executionId=e1&count=2&wait=5000');
+    assert.deepEqual(searches.map((s) => [s.id, s.options.text, s.width, s.height, s.results.length]), [[ID, 'OK', 64, 48, 2], [ID, 'OK', 64, 48, 0]]);
+    assert.deepEqual(searches[0].options.padding, [1, 2, 3, 4]);
+});
+
+test('searches the backend cannot take are refused with their reason and not kept', async () => {
+    const png = encodePng(picture(4, 4));
+    const refused = [
+        [await search(options, png, { accessToken: 'nope' }), 401],
+        [await search(options, png, { contentType: 'image/jpeg' }), 415],
+        [await search(options, png, { id: 'not-a-uuid' }), 400],
+        [await search(undefined, png), 400],
+        [await search({ ...options, scalingFactor: undefined }), 400],
+        [await search({ ...options, grayscale: true }, png), 400],
+        [await search({ ...options, colors: [{ r: 256, g: 0, b: 0 }] }, png), 400],
+        [await search({ ...options, padding: [1, 2, 3] }, png), 400],
+        [await search(options, Buffer.from('not a png')), 400],
+    ];
+    for (const [answer, status] of refused) assert.equal(answer.status, status, JSON.stringify(answer.body));
+    assert.equal(refused[5][0].body.error, 'unknown option grayscale');
+    assert.deepEqual((await control('GET', '/vision/searches')).searches, []);
+    await control('POST', '/vision/answers', { results: [], shape: 1 }, 400);
 });
