@@ -153,6 +153,7 @@ public:
         , m_ping_interval(ping_interval)
         , m_close_bound(close_bound)
         , m_tick(context)
+        , m_close_limit(context)
         , m_last_ping(std::chrono::steady_clock::now())
     {
     }
@@ -211,8 +212,13 @@ private:
     void close_gracefully()
     {
         m_closing = true;
-        // A peer that reads nothing must not hold the close frame up for ever.
-        beast::get_lowest_layer(m_stream).expires_after(m_close_bound);
+        // A peer that reads nothing must not hold the closing up for ever. The stream's own expiry would not reach
+        // the read that is already waiting, which the closing handshake waits for.
+        m_close_limit.expires_after(m_close_bound);
+        m_close_limit.async_wait([this](beast::error_code error) {
+            if (!error)
+                end();
+        });
         m_writes.emplace_back(CloseFrame {});
         write_next();
     }
@@ -223,6 +229,7 @@ private:
             return;
         m_ended = true;
         m_tick.cancel();
+        m_close_limit.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(m_stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(m_stream).close();
@@ -308,6 +315,7 @@ private:
     std::chrono::milliseconds m_ping_interval;
     std::chrono::milliseconds m_close_bound;
     asio::steady_timer m_tick;
+    asio::steady_timer m_close_limit;
     beast::flat_buffer m_buffer;
     std::deque<Outgoing> m_writes;
     std::chrono::steady_clock::time_point m_last_ping;
