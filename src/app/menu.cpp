@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/browser_pairing.h"
 #include "app/view_logs.h"
 #include "app/windows.h"
 #include "auth/auth_state.h"
@@ -15,6 +16,7 @@
 #include "base/build_settings.h"
 #include "framework/app_frame.h"
 #include "logs/log.h"
+#include "native_messaging/listener.h"
 #include "platform/linux/xdg_folders.h"
 #include "platform/platform_word.h"
 #include "rpa/engine/rpa_thread.h"
@@ -246,8 +248,12 @@ MenuActions agent_menu_actions(AppHandle const& app)
     return {
         .is_execution_running = [app] { return rpa::is_execution_running(app); },
         .spawn = spawn_unnamed,
-        // FIXME: rpa::browser::pair_browsers with the browser automation.
-        .pair_browsers = [] { LOG_DEBUG(log_target, "No browsers to pair: browser automation is not built yet"); },
+        .pair_browsers =
+            [app] {
+                auto const* desktop = app.try_state<ExecutionDesktop>();
+                rpa::browser::pair_browsers(native_messaging::listener::running(),
+                    pairing_environment(desktop != nullptr ? *desktop : ExecutionDesktop {}));
+            },
     };
 }
 

@@ -1,0 +1,78 @@
+#include "app/browser_pairing.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "native_messaging/registration.h"
+#include "platform/linux/xdg_browser_hosts.h"
+#include "rpa/desktop/keyboard.h"
+
+namespace larkspire::app {
+
+namespace {
+
+// FIXME: rpa::browser::browser_type_of_process of the tab choice, once it is on main.
+std::optional<native_messaging::BrowserType> browser_of_process(std::string_view name)
+{
+    std::string lower(name);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.ends_with(".exe"))
+        lower.resize(lower.size() - 4);
+    using native_messaging::BrowserType;
+    if (lower == "chrome" || lower == "google-chrome" || lower == "google-chrome-stable")
+        return BrowserType::Chrome;
+    if (lower == "msedge" || lower == "microsoft-edge" || lower == "microsoft-edge-stable")
+        return BrowserType::Edge;
+    if (lower == "chromium" || lower == "chromium-browser")
+        return BrowserType::Chromium;
+    if (lower == "firefox" || lower == "firefox-esr")
+        return BrowserType::Firefox;
+    if (lower == "opera")
+        return BrowserType::Opera;
+    return std::nullopt;
+}
+
+} // namespace
+
+rpa::browser::PairingEnvironment pairing_environment(ExecutionDesktop const& desktop)
+{
+    rpa::browser::PairingEnvironment environment;
+    environment.start_bridge = [](std::shared_ptr<native_messaging::IpcListener> listener) {
+        auto config = native_messaging::bridge::default_config();
+        config.diagnose = [](native_messaging::BrowserType type) {
+            return native_messaging::registration::diagnose(type, platform::linux::XdgBrowserHosts::of_process());
+        };
+        return native_messaging::bridge::start(std::move(listener), std::move(config));
+    };
+    auto const windows = desktop.windows;
+    environment.activate = [windows](auto const& window, auto const& run_input) {
+        if (windows)
+            (void)windows->window_activate(window, run_input);
+    };
+    environment.foreground = [windows]() -> std::optional<rpa::desktop::WindowInfo> {
+        if (!windows)
+            return std::nullopt;
+        auto const window = windows->desktop().foreground();
+        return window ? windows->window_info(*window) : std::nullopt;
+    };
+    environment.visible_windows
+        = [windows] { return windows ? windows->visible_windows() : std::vector<rpa::desktop::WindowInfo> {}; };
+    environment.browser_type_of_process = browser_of_process;
+    auto const input = desktop.input;
+    environment.press_keys = [input](std::vector<std::string> const& keys) -> rpa::api::HostResult<> {
+        if (!input)
+            return rpa::api::internal_error("No keyboard to pair the browser with");
+        return rpa::input::hotkey(rpa::input::Pacing(*input), keys);
+    };
+    // FIXME: rpa::clipboard::paste_with_restore once the clipboard is on main. Until then the URL is typed, which
+    // leaves the user's clipboard as it was, as the paste's restore would.
+    environment.paste_with_restore
+        = [input](std::string const& text, rpa::browser::AutomationContext&) -> rpa::api::HostResult<> {
+        if (!input)
+            return rpa::api::internal_error("No keyboard to pair the browser with");
+        return rpa::input::type_text(rpa::input::Pacing(*input), text);
+    };
+    return environment;
+}
+
+} // namespace larkspire::app
