@@ -4,6 +4,7 @@ const wholeMessageLimit = 700000;
 const chunkLimit = 500000;
 
 let port = null;
+let bridge = null; // The localhost bridge's WebSocket once it authenticated; it then carries every message.
 const chunkSets = new Map(); // parent id → {first, total, pieces: Map(index → text)}
 
 function connect() {
@@ -54,6 +55,10 @@ function cut(text, limit) {
 }
 
 function send(message) {
+  if (bridge) {
+    bridge.send(JSON.stringify(message));
+    return;
+  }
   if (!port) return;
   if (JSON.stringify(message).length <= wholeMessageLimit) {
     port.postMessage(message);
@@ -94,7 +99,7 @@ async function handle(message) {
   switch (message.type) {
     case "identify":
       reply(message, "identify", {
-        browser: { name: "chromium" },
+        browser: { name: bridge ? "chrome" : "chromium" },
         extensionVersion: chrome.runtime.getManifest().version,
       });
       break;
@@ -119,5 +124,69 @@ async function handle(message) {
       break; // schedule_reconnect and pong need no answer
   }
 }
+
+// The localhost bridge, for a browser whose native messaging is blocked: pair.html hands over the port and the
+// one-time token; the bridge key that pair_key brings is kept for the next connections.
+const extensionLabel = new TextEncoder().encode("ext");
+const agentLabel = new TextEncoder().encode("app");
+
+function toHex(bytes) {
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+function fromHex(text) {
+  const bytes = new Uint8Array(text.length / 2);
+  for (let index = 0; index < bytes.length; ++index) bytes[index] = parseInt(text.substr(index * 2, 2), 16);
+  return bytes;
+}
+
+async function hmacHex(key, parts) {
+  const imported = await crypto.subtle.importKey("raw", key, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]);
+  const data = new Uint8Array(parts.reduce((length, part) => length + part.length, 0));
+  let offset = 0;
+  for (const part of parts) {
+    data.set(part, offset);
+    offset += part.length;
+  }
+  return toHex(new Uint8Array(await crypto.subtle.sign("HMAC", imported, data)));
+}
+
+function connectBridge(bridgePort, secretHex) {
+  const socket = new WebSocket(`ws://127.0.0.1:${bridgePort}/`);
+  const secret = fromHex(secretHex);
+  const extensionNonce = crypto.getRandomValues(new Uint8Array(16));
+  let agentNonce = null;
+  let authenticated = false;
+  socket.onmessage = async (event) => {
+    const message = JSON.parse(event.data);
+    if (!agentNonce) {
+      if (message.type !== "auth_challenge") return socket.close();
+      agentNonce = fromHex(message.nonce);
+      const portBytes = new Uint8Array([bridgePort & 0xff, bridgePort >> 8]);
+      const hmac = await hmacHex(secret, [extensionLabel, portBytes, agentNonce, extensionNonce]);
+      socket.send(JSON.stringify({ type: "auth", nonce: toHex(extensionNonce), hmac }));
+      return;
+    }
+    if (!authenticated) {
+      const expected = await hmacHex(secret, [agentLabel, extensionNonce, agentNonce]);
+      if (message.type !== "auth_ok" || message.mac !== expected) return socket.close();
+      authenticated = true;
+      bridge = socket;
+      return;
+    }
+    if (message.type === "pair_key") {
+      await chrome.storage.local.set({ bridgePort, bridgeKey: message.data.key });
+      return;
+    }
+    handle(message).catch((error) => console.error(error));
+  };
+  socket.onclose = () => {
+    if (bridge === socket) bridge = null;
+  };
+}
+
+chrome.runtime.onMessage.addListener((request) => {
+  if (request && request.type === "pair") connectBridge(Number(request.port), request.token);
+});
 
 connect();
