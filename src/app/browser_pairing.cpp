@@ -5,6 +5,7 @@
 
 #include "native_messaging/registration.h"
 #include "platform/linux/xdg_browser_hosts.h"
+#include "rpa/desktop/clipboard.h"
 #include "rpa/desktop/keyboard.h"
 
 namespace larkspire::app {
@@ -64,13 +65,16 @@ rpa::browser::PairingEnvironment pairing_environment(ExecutionDesktop const& des
             return rpa::api::internal_error("No keyboard to pair the browser with");
         return rpa::input::hotkey(rpa::input::Pacing(*input), keys);
     };
-    // FIXME: rpa::clipboard::paste_with_restore once the clipboard is on main. Until then the URL is typed, which
-    // leaves the user's clipboard as it was, as the paste's restore would.
-    environment.paste_with_restore
-        = [input](std::string const& text, rpa::browser::AutomationContext&) -> rpa::api::HostResult<> {
-        if (!input)
-            return rpa::api::internal_error("No keyboard to pair the browser with");
-        return rpa::input::type_text(rpa::input::Pacing(*input), text);
+    environment.paste_with_restore = [input, clipboard = desktop.clipboard](std::string const& text,
+                                         rpa::browser::AutomationContext& context) -> rpa::api::HostResult<> {
+        if (!input || !clipboard)
+            return rpa::api::internal_error("No keyboard or clipboard to pair the browser with");
+        return rpa::clipboard::paste_with_restore(*clipboard, rpa::input::Pacing(*input), text,
+            [&context](std::chrono::nanoseconds duration) -> rpa::StopResult {
+                if (!context.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(duration)))
+                    return rpa::execution_stopped;
+                return {};
+            });
     };
     return environment;
 }
