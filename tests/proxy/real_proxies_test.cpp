@@ -166,6 +166,17 @@ protected:
         }
         return false;
     }
+    // The sign-in's token endpoint: a refresh grant for a pair the backend issued.
+    bool token_endpoint_answers()
+    {
+        auto pair = proxies().backend->control("POST", "/tokens", nlohmann::json::object());
+        if (!pair)
+            return false;
+        auto token = auth::request_token(app,
+            { { "grant_type", "refresh_token" }, { "refresh_token", pair->at("refreshToken").get<std::string>() } },
+            std::nullopt);
+        return std::holds_alternative<auth::Token>(token);
+    }
     std::size_t backend_requests()
     {
         auto records = proxies().backend->requests();
@@ -187,11 +198,7 @@ TEST_F(RealProxies, RequestsTheTokenEndpointAndTheWebSocketThroughTheOpenProxy)
     auto page = get_page();
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(page->status, 200);
-    auto pair = proxies().backend->control("POST", "/tokens", nlohmann::json::object());
-    ASSERT_TRUE(pair);
-    auto token = auth::request_token(
-        app, { { "grant_type", "refresh_token" }, { "refresh_token", pair->at("refreshToken") } }, std::nullopt);
-    EXPECT_TRUE(std::holds_alternative<auth::Token>(token));
+    EXPECT_TRUE(token_endpoint_answers());
     EXPECT_TRUE(websocket_reaches_the_backend());
 }
 
@@ -204,6 +211,7 @@ TEST_F(RealProxies, TheAuthenticatingProxyTakesTheStoredPasswordAndTellsAWrongOn
     auto page = get_page();
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(page->status, 200);
+    EXPECT_TRUE(token_endpoint_answers());
     EXPECT_TRUE(websocket_reaches_the_backend());
 
     use_manual(proxies().login_port, true, "fout");
