@@ -9,6 +9,7 @@
 
 #include "browser/bridge_fixture.h"
 #include "browser/bridge_pairing.h"
+#include "rpa/engine/context.h"
 
 namespace larkspire::native_messaging::test {
 namespace {
@@ -204,6 +205,21 @@ TEST_F(PairingTest, ATokenUsedWithoutIdentifyIsAnInternalError)
         (rpa::api::HostError { rpa::api::HostErrorKind::InternalError,
             "CHROME extension paired with the localhost bridge, but did not identify itself" }));
     EXPECT_GE(context.now, 15s);
+}
+
+TEST_F(PairingTest, AStoppedExecutionEndsThePairingBeforeAnyKey)
+{
+    rpa::RpaContext::Parts parts;
+    parts.execution_id = "exec-1";
+    parts.temp_dir = temp.path() / "exec";
+    rpa::RpaContext execution(std::move(parts));
+    execution.stop(rpa::StopReason::TimeLimit);
+    rpa::browser::ExecutionAutomationContext automation(execution);
+    auto const paired
+        = rpa::browser::pair_with_bridge(automation, listener, BrowserType::Chrome, windows.at(0), environment);
+    ASSERT_FALSE(paired);
+    EXPECT_EQ(paired.error().kind, rpa::api::HostErrorKind::ExecutionStopped);
+    EXPECT_TRUE(pressed.empty());
 }
 
 TEST_F(PairingTest, TheTrayPairsTheFirstWindowOfEachBrowserNotConnected)
