@@ -349,15 +349,10 @@ TEST_F(DataOperationsTest, TheDefaultAreaIsStoredAsGiven)
     EXPECT_EQ(context->default_area(), (Box { 1, 2, 3, 4 })) << "a refused call changes nothing";
 }
 
-TEST_F(DataOperationsTest, ThePlatformAndTheOperationsStillToComeAnswer)
+TEST_F(DataOperationsTest, ThePlatformAnswers)
 {
     EXPECT_EQ(*call("whichOs"), Json("LINUX"));
     EXPECT_EQ(*call("checkpoint"), std::nullopt);
-    for (auto const* name : { "credential", "credentialEmailStart", "credentialEmailCode", "createTmpFile" }) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(call(name, R"(["a", "b"])").error(),
-            internal(fmt::format("The host operation {} is not available yet", name)));
-    }
 }
 
 } // namespace

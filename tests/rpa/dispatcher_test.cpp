@@ -152,7 +152,7 @@ TEST_F(DispatcherTest, TheGroupsOfThisBuildTakeEveryNameOfTheirLaterWork)
         << "the desktop group is this build's own";
     for (auto const* name : { "windowTitle", "windowList", "windowActivate", "windowClearTargetApp", "windowMoveAside",
              "windowClearMoveAside", "windowMaximize", "windowBox", "windowSetDefaultArea", "windowLogDetails",
-             "browserStart", "browserCode", "browserPageHtml", "credential", "createTmpFile" }) {
+             "browserStart", "browserCode", "browserPageHtml" }) {
         SCOPED_TRACE(name);
         EXPECT_EQ(host_call(dispatcher, *context, name, "[]", nullptr),
             fmt::format(

@@ -15,7 +15,9 @@
 #include "logs/log.h"
 #include "platform/platform_word.h"
 #include "rpa/api/arguments.h"
+#include "rpa/api/credentials.h"
 #include "rpa/api/positions.h"
+#include "rpa/api/tmp_file.h"
 #include "rpa/engine/backend.h"
 #include "rpa/engine/context.h"
 
@@ -341,9 +343,14 @@ GroupResult ExecutionOperations::call_api(RpaContext& context, HostCall const& c
         return set_default_area(context, call);
     if (name == "getDefaultArea")
         return get_default_area(context);
-    if (name == "credential" || name == "credentialEmailStart" || name == "credentialEmailCode"
-        || name == "createTmpFile")
-        return CallResult(not_available(name));
+    if (name == "credential")
+        return credential(context, call);
+    if (name == "credentialEmailStart")
+        return credential_email_start(context, call);
+    if (name == "credentialEmailCode")
+        return credential_email_code(context, m_progress.get(), call);
+    if (name == "createTmpFile")
+        return create_tmp_file(context, call, *m_code_page);
     return not_handled;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/geometry.h"
 #include "base/json.h"
+#include "platform/code_page.h"
 #include "rpa/api/operation_group.h"
 #include "rpa/api/options.h"
 #include "rpa/engine/progress_state.h"
@@ -46,19 +47,22 @@ HostResult<std::optional<Box>> area_argument(HostCall const&, std::size_t index)
 // 1.5 → "1.5", 2.0 → "2", 1e21 → "1" and 21 zeros.
 std::string plain_decimal(double);
 
-// rpa::api::call_api: also takes the names of the credential operations and createTmpFile, which answer
-// InternalError "The host operation {} is not available yet" until they are built.
+// rpa::api::call_api, with the credentials (credentials.h) and createTmpFile (tmp_file.h).
 class ExecutionOperations final : public OperationGroup {
 public:
     // `progress` may be null: no progress windows, so progress and checklist marks change nothing.
-    explicit ExecutionOperations(std::shared_ptr<ProgressDisplay> progress)
+    // `code_page` is the one of createTmpFile's texts; null: the system's.
+    explicit ExecutionOperations(
+        std::shared_ptr<ProgressDisplay> progress, std::shared_ptr<platform::CodePage const> code_page = {})
         : m_progress(std::move(progress))
+        , m_code_page(code_page ? std::move(code_page) : platform::system_code_page())
     {
     }
     GroupResult call_api(RpaContext&, HostCall const&) override;
 
 private:
     std::shared_ptr<ProgressDisplay> m_progress;
+    std::shared_ptr<platform::CodePage const> m_code_page;
 };
 
 // The answer of an operation that this build cannot carry out yet.

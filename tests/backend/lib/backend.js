@@ -18,6 +18,7 @@ import { RequestLog, bodyFields } from './recorder.js';
 import { ScriptBook, play } from './scripts.js';
 import { Uploads } from './uploads.js';
 import { Vision } from './vision.js';
+import { Credentials } from './credentials.js';
 import { webSocketEndpoint } from './websocket.js';
 
 // Bodies of paths without a limit of their own.
@@ -123,6 +124,7 @@ export async function startBackend(options) {
     backend.executions = new Executions({ link: backend.link, keys: options.signingKeys });
     backend.uploads = new Uploads({ oauth: backend.oauth });
     backend.vision = new Vision({ oauth: backend.oauth });
+    backend.credentials = new Credentials({ oauth: backend.oauth });
     if (options.demoExecution) runDemoExecution(backend, options.log);
 
     const router = new Router();
@@ -131,6 +133,7 @@ export async function startBackend(options) {
     registerFallback(router, backend.link);
     backend.uploads.register(router);
     backend.vision.register(router);
+    backend.credentials.register(router);
 
     const onError = (error) => options.log(`error: ${error.stack ?? error}`);
     const record = (entry) => backend.log.add(entry);

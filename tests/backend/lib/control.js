@@ -67,6 +67,7 @@ export function controlRouter(backend) {
         backend.executions.reset();
         backend.uploads.reset();
         backend.vision.reset();
+        backend.credentials.reset();
         Object.assign(config, backend.initialConfig);
         return [200, {}];
     }));
@@ -156,6 +157,17 @@ export function controlRouter(backend) {
         res.writeHead(200, { 'content-type': 'application/x-ns-proxy-autoconfig' });
         res.end(backend.pacScript);
     });
+
+    router.add('GET', '/credentials', json(() => [200, backend.credentials.list()]));
+    router.add('POST', '/credentials', json((body) => {
+        try {
+            return [200, backend.credentials.configure(asObject(body))];
+        } catch (error) {
+            if (error instanceof TypeError) throw new BadRequest(error.message);
+            throw error;
+        }
+    }));
+
     router.add('GET', '/config', json(() => [200, config]));
     router.add('POST', '/config', json((body) => {
         const changes = asObject(body);
