@@ -15,6 +15,7 @@
 
 #include "app/command_access.h"
 #include "app/permissions.h"
+#include "app/rpa_services.h"
 #include "app/setup.h"
 #include "app/windows.h"
 #include "auth/error_screen.h"
@@ -25,6 +26,7 @@
 #include "install/all_users_copy.h"
 #include "logs/log.h"
 #include "proxy/state.h"
+#include "rpa/desktop/clipboard.h"
 #include "rpa/engine/rpa_thread.h"
 
 namespace larkspire::app {
@@ -105,9 +107,13 @@ std::optional<OrderedJson> install_failure(AppHandle const&)
     return std::nullopt;
 }
 void start_install(AppHandle const&) { }
-Result<> set_clipboard_text(std::string const&)
+// The application's own copy, which clipboard histories may keep.
+Result<> set_clipboard_text(AppHandle const& app, std::string const& text)
 {
-    return failure("set the clipboard text", "there is no clipboard yet");
+    auto const* desktop = app.try_state<ExecutionDesktop>();
+    if (desktop == nullptr || !desktop->clipboard)
+        return failure("set the clipboard text", "the agent has no display");
+    return rpa::clipboard::set_text(*desktop->clipboard, text, false);
 }
 
 OrderedJson quit(AppHandle const& app)
@@ -130,9 +136,11 @@ boost::asio::awaitable<Reply> progress_state(AppHandle app)
     co_return rpa::progress_state_reply(app);
 }
 
-boost::asio::awaitable<Reply> copy_details(std::string text)
+boost::asio::awaitable<Reply> copy_details(AppHandle app, Runtime& runtime, std::string text)
 {
-    auto copied = set_clipboard_text(text);
+    // A clipboard held by another program is tried for about 0.5 s.
+    auto job = [app, text = std::move(text)] { return set_clipboard_text(app, text); };
+    auto copied = co_await runtime.run_blocking(std::move(job));
     if (!copied)
         co_return std::unexpected(copied.error().message);
     co_return nullptr;
@@ -193,11 +201,12 @@ std::array<Command, 24> const commands { {
             });
         } },
     { { "copy_details", Runs::Task },
-        [](AppHandle const&, Json const& arguments) -> Prepared {
+        [](AppHandle const& app, Json const& arguments) -> Prepared {
             auto text = argument<std::string>(arguments, "text", "copy_details");
             if (!text)
                 return std::unexpected(text.error());
-            return TaskBody([text = std::move(*text)](Runtime&) { return copy_details(text); });
+            return TaskBody(
+                [app, text = std::move(*text)](Runtime& runtime) { return copy_details(app, runtime, text); });
         } },
     { { "get_error_details", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/browser_pairing.h"
+#include "app/rpa_services.h"
 #include "app/view_logs.h"
 #include "app/windows.h"
 #include "auth/auth_state.h"
@@ -19,6 +20,7 @@
 #include "native_messaging/listener.h"
 #include "platform/linux/xdg_folders.h"
 #include "platform/platform_word.h"
+#include "rpa/desktop/clipboard.h"
 #include "rpa/engine/rpa_thread.h"
 #include "ws/session.h"
 
@@ -271,7 +273,7 @@ void show_about(AppHandle const& app)
         .text = text,
         .kind = framework::DialogKind::Info,
         .buttons = { "Kopiëren", "OK" },
-        .on_answer = [text](bool first) { on_about_button(first, text); },
+        .on_answer = [app, text](bool first) { on_about_button(app, first, text); },
     });
     if (!shown)
         LOG_ERROR(log_target, "Failed to show the about dialog: {}", shown.error().message);
@@ -367,12 +369,18 @@ void on_tray_icon_event(AppHandle const& app, framework::TrayIconEvent const& ev
         windows::open_main_window(app);
 }
 
-void on_about_button(bool first_button, std::string const& /*about*/)
+void on_about_button(AppHandle const& app, bool first_button, std::string const& about)
 {
     if (!first_button)
         return;
-    // FIXME: rpa::clipboard::set_text (kept in the clipboard history) with the desktop's clipboard.
-    LOG_ERROR(log_target, "Failed to copy the about text: {}", "the clipboard is not available in this build yet");
+    auto const* desktop = app.try_state<ExecutionDesktop>();
+    if (desktop == nullptr || !desktop->clipboard) {
+        LOG_ERROR(log_target, "Failed to copy the about text: {}", "the agent has no display");
+        return;
+    }
+    // The application's own copy, which clipboard histories may keep.
+    if (auto copied = rpa::clipboard::set_text(*desktop->clipboard, about, false); !copied)
+        LOG_ERROR(log_target, "Failed to copy the about text: {}", copied.error().message);
 }
 
 void open_files_dir(AppHandle const& app)

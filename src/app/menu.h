@@ -71,7 +71,7 @@ void on_tray_icon_event(AppHandle const&, framework::TrayIconEvent const&);
 // Whether the tray event opens the main window: a left click on release, or a left double click.
 bool opens_main_window(framework::TrayIconEvent const&);
 // The About dialog's answer: with its first button ("Kopiëren") the text goes to the clipboard.
-void on_about_button(bool first_button, std::string const& about);
+void on_about_button(AppHandle const&, bool first_button, std::string const& about);
 void open_files_dir(AppHandle const&);
 
 } // namespace larkspire::app

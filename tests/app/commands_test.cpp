@@ -319,7 +319,7 @@ TEST_F(CommandsTest, FailuresOfLaterBodiesAreRejectionsWithTheirTexts)
     EXPECT_EQ(call("save_proxy_settings", { { "settings", valid_proxy_input } }).reply,
         std::unexpected(std::string("Opslaan van de proxy instellingen is mislukt.")));
     EXPECT_EQ(call("copy_details", { { "text", "x" } }).reply,
-        std::unexpected(std::string("Failed to set the clipboard text: there is no clipboard yet")));
+        std::unexpected(std::string("Failed to set the clipboard text: the agent has no display")));
 }
 
 TEST(ProxyStatusReply, TakesTheHostAndThePortOrTheSchemesDefault)
