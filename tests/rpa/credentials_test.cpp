@@ -51,6 +51,7 @@ public:
     {
         std::lock_guard lock(mutex);
         change(state);
+        shown.push_back(state.text.value_or("(none)"));
     }
     std::optional<std::string> text()
     {
@@ -58,6 +59,7 @@ public:
         return state.text;
     }
     std::mutex mutex;
+    std::vector<std::string> shown; // The text line after each change.
     ProgressState state = [] {
         ProgressState state;
         state.text = "Stap 2";
@@ -159,6 +161,10 @@ TEST_F(CredentialsTest, EmailLoginStartsThenGetsItsCodeAndRestoresTheProgressTex
     EXPECT_EQ(outcome(call("credentialEmailStart", { "mail", "password" })), value("login-7@mail.localhost"));
     EXPECT_EQ(outcome(call("credentialEmailCode", { "mail", "password" })), value("493021"));
     EXPECT_EQ(progress->text(), "Stap 2") << "restored after success";
+    {
+        std::lock_guard lock(progress->mutex);
+        EXPECT_EQ(std::ranges::count(progress->shown, "Wacht op inlogcode per e-mail"), 2) << "shown while waiting";
+    }
     auto const codes = requests_of("/api/v1/computerapp/rpaexecution/e%2F1/credential/mail/password/email-code");
     ASSERT_EQ(codes.size(), 2u);
     EXPECT_EQ(codes[1]["query"]["timeoutSeconds"], "120");
