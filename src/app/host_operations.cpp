@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser/browser_operations.h"
 #include "rpa/desktop/clipboard.h"
 #include "rpa/image/image_locate.h"
 #include "rpa/vision/vision_operations.h"
@@ -53,13 +54,12 @@ private:
     std::vector<std::shared_ptr<rpa::api::OperationGroup>> m_parts;
 };
 
-constexpr std::array<std::string_view, 3> browser_names { "browserStart", "browserCode", "browserPageHtml" };
 
 } // namespace
 
 rpa::api::DispatcherGroups host_operation_groups(std::shared_ptr<rpa::api::ProgressDisplay> progress,
     rpa::desktop::DesktopSeams desktop, std::shared_ptr<platform::Clipboard> clipboard,
-    std::function<std::string()> foreground_title)
+    std::function<std::string()> foreground_title, std::shared_ptr<rpa::browser::BrowserEnvironment const> browser)
 {
     if (!desktop.window_api)
         desktop.window_api = std::make_shared<StandInGroup>(rpa::desktop::window_names);
@@ -75,7 +75,10 @@ rpa::api::DispatcherGroups host_operation_groups(std::shared_ptr<rpa::api::Progr
     std::vector<std::shared_ptr<rpa::api::OperationGroup>> own;
     own.push_back(std::make_shared<rpa::vision::VisionOperations>());
     own.push_back(std::move(clipboard_group));
-    own.push_back(std::make_shared<StandInGroup>(browser_names));
+    if (browser)
+        own.push_back(std::make_shared<rpa::browser::BrowserOperations>(std::move(browser)));
+    else
+        own.push_back(std::make_shared<StandInGroup>(rpa::browser::browser_names));
     return rpa::api::DispatcherGroups {
         .execution = std::make_shared<rpa::api::ExecutionOperations>(std::move(progress)),
         .desktop = std::make_shared<rpa::desktop::DesktopOperations>(std::move(desktop)),

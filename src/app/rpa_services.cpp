@@ -7,7 +7,9 @@
 #include "app/progress_windows.h"
 #include "app/sign_in_links.h"
 #include "app/windows.h"
+#include "base/build_settings.h"
 #include "base/try.h"
+#include "browser/browser_operations.h"
 #include "logs/log.h"
 #include "platform/linux/proc_cpu_times.h"
 #include "platform/linux/x11_clipboard.h"
@@ -224,8 +226,17 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
             return rpa::clipboard::set_text(*clipboard, text, exclude);
         };
     }
-    auto dispatcher = std::make_shared<rpa::api::ExecutionDispatcher>(host_operation_groups(
-        windows::progress_display(record), std::move(desktop_seams), desktop.clipboard, std::move(foreground_title)));
+    auto browser = std::make_shared<rpa::browser::BrowserEnvironment>();
+    browser->windows = desktop.windows;
+    browser->progress_text = [] {
+        auto const state = windows::progress_snapshot();
+        return state ? state->text : std::nullopt;
+    };
+    browser->set_progress_text = [](std::optional<std::string> text) { windows::set_progress_text(std::move(text)); };
+    browser->extension_id = build_settings().edge_extension_id;
+    auto dispatcher
+        = std::make_shared<rpa::api::ExecutionDispatcher>(host_operation_groups(windows::progress_display(record),
+            std::move(desktop_seams), desktop.clipboard, std::move(foreground_title), browser));
     auto environment = rpa::agent_environment(app, execution_sign_in(app), std::move(dispatcher), &store, cloud_mode());
     // No capture of the executions, screenshots or recording, shows the progress windows.
     environment.screen = windows::leaving_out(desktop.screen, progress->left_out());
@@ -254,7 +265,7 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
             std::shared_ptr<rpa::StopSignal> stop, std::shared_ptr<rpa::StartSignal> started) {
             return recorder->start(std::move(id), std::move(backend), std::move(stop), std::move(started));
         },
-        std::move(desktop_parts), desktop.input_filter);
+        std::move(desktop_parts), desktop.input_filter, rpa::browser::browser_companions(browser));
     return std::make_shared<AppRpaServices>(std::move(environment), desktop.cover, std::move(progress));
 }
 

@@ -403,6 +403,17 @@ void IpcListener::set_execution_id(std::optional<std::string> id)
     m_execution_id = std::move(id);
 }
 
+void IpcListener::start_host_logs(std::string const& execution_id)
+{
+    std::lock_guard lock(m_execution_mutex);
+    m_execution_id = execution_id;
+    auto const message = Message::create("memory_logs_start", Json { { "execution_id", execution_id } });
+    for (auto const& client : connected_clients()) {
+        if (client->is_ipc())
+            (void)client->send(message);
+    }
+}
+
 void IpcListener::on_host_started(std::shared_ptr<IpcClient> const& client)
 {
     std::lock_guard lock(m_execution_mutex);

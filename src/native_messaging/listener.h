@@ -104,6 +104,8 @@ public:
 
     // The execution whose log records the hosts keep in memory; a host that starts meanwhile is told of it.
     void set_execution_id(std::optional<std::string>);
+    // Sets the execution and tells every connected host ("memory_logs_start"), holding the execution's lock.
+    void start_host_logs(std::string const& execution_id);
     void on_host_started(std::shared_ptr<IpcClient> const&);
 
     std::size_t pending_count() const;

@@ -62,6 +62,18 @@ void WindowCover::set_target(DesktopWindow window)
     m_state.target = std::move(info);
 }
 
+std::optional<ProcessInfo> WindowCover::target() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_state.target;
+}
+
+void WindowCover::restore_target(std::optional<ProcessInfo> target)
+{
+    std::lock_guard lock(m_mutex);
+    m_state.target = std::move(target);
+}
+
 void WindowCover::clear_target()
 {
     bool had_target = false;

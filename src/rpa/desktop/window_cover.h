@@ -91,6 +91,9 @@ public:
     // The window's application becomes the target; a window without a known process leaves none.
     void set_target(DesktopWindow);
     void clear_target();
+    // The target as a whole, to put back later (the browser search restores the one it started with).
+    std::optional<ProcessInfo> target() const;
+    void restore_target(std::optional<ProcessInfo>);
     void add_move_aside(MoveAsideCondition);
     // Empties the conditions and moves every moved window back.
     void clear_move_aside();

@@ -85,7 +85,14 @@ struct ClipboardState {
     std::optional<std::optional<std::string>> saved;
 };
 
-// FIXME: the browser session joins the groups with its record.
+// The execution's browser session: what browserStart chose and learned; the session's end empties it.
+struct BrowserSession {
+    std::map<std::string, std::string> extension_versions; // Upper-case browser name → the extension's version.
+    std::optional<std::string> browser; // Upper-case name of the browser whose tab was chosen; none before.
+    bool started = false;               // The extension accepted the start on that tab.
+    bool start_called = false;          // browserStart ran in this execution.
+};
+
 // A screen for an execution that has none (no display could be opened): every call fails with `reason`.
 std::shared_ptr<platform::Screen> unavailable_screen(std::string reason);
 
@@ -165,6 +172,7 @@ public:
     Guarded<MonitorCache>& monitors() { return m_monitors; }
     Guarded<ClipboardState>& clipboard() { return m_clipboard; }
     DeduplicatedTable& deduplicated_log() { return m_deduplicated_log; }
+    Guarded<BrowserSession>& browser_session() { return m_browser_session; }
 
 private:
     std::string const m_execution_id;
@@ -191,6 +199,7 @@ private:
     Guarded<execution::VerifiedImages> m_images;
     Guarded<MonitorCache> m_monitors;
     Guarded<ClipboardState> m_clipboard;
+    Guarded<BrowserSession> m_browser_session;
     DeduplicatedTable m_deduplicated_log;
 };
 

@@ -101,9 +101,9 @@ void ExecutionRunner::end(Execution& execution, RpaThread& thread)
     }
 
     // The completion goes before the browser's end and the clean-up, so that the backend learns of the end first.
-    // FIXME: the extension versions that the browser start records, once the context keeps its browser group (read
-    // under its lock, after the results').
-    Json completion = execution::completion_message(execution.id, execution.error, *context.results().lock(), {});
+    auto const extension_versions = context.browser_session().lock()->extension_versions;
+    Json completion
+        = execution::completion_message(execution.id, execution.error, *context.results().lock(), extension_versions);
     execution.backend->send_message(std::string(execution::completion_event), std::move(completion));
 
     companions.end_browser_session(context);

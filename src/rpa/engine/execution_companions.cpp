@@ -113,11 +113,12 @@ private:
 class UnavailableCompanions final : public ExecutionCompanions {
 public:
     UnavailableCompanions(AgentWindows windows, RecordingStart recording, DesktopCompanions desktop,
-        std::shared_ptr<input_filter::InputFilter> input_filter)
+        std::shared_ptr<input_filter::InputFilter> input_filter, BrowserCompanions browser)
         : m_input_filter(std::move(input_filter))
         , m_windows(std::move(windows))
         , m_recording(std::move(recording))
         , m_desktop(std::move(desktop))
+        , m_browser(std::move(browser))
     {
     }
 
@@ -161,8 +162,18 @@ public:
         return m_windows.progress_windows ? *m_windows.progress_windows : m_progress;
     }
 
-    void announce_execution(std::string const&) override { m_hosts_missing.note(); }
-    void collect_host_logs() override { }
+    void announce_execution(std::string const& execution_id) override
+    {
+        if (m_browser.announce_execution)
+            m_browser.announce_execution(execution_id);
+        else
+            m_hosts_missing.note();
+    }
+    void collect_host_logs() override
+    {
+        if (m_browser.collect_host_logs)
+            m_browser.collect_host_logs();
+    }
 
     void start_input_filter(std::shared_ptr<RpaContext> const& context) override
     {
@@ -209,12 +220,20 @@ public:
     {
         return api::internal_error("screenshots are not available in this build yet");
     }
-    bool has_page(RpaContext&) override { return false; }
-    api::HostResult<> upload_page_html(RpaContext&, std::chrono::milliseconds) override
+    bool has_page(RpaContext& context) override { return m_browser.has_page && m_browser.has_page(context); }
+    api::HostResult<> upload_page_html(RpaContext& context, std::chrono::milliseconds timeout) override
     {
+        if (m_browser.upload_page_html)
+            return m_browser.upload_page_html(context, timeout);
         return api::internal_error("the browser is not available in this build yet");
     }
-    void end_browser_session(RpaContext&) override { m_browser_missing.note(); }
+    void end_browser_session(RpaContext& context) override
+    {
+        if (m_browser.end_browser_session)
+            m_browser.end_browser_session(context);
+        else
+            m_browser_missing.note();
+    }
     Result<> set_clipboard_text(std::string const& text, bool exclude_from_history) override
     {
         if (m_desktop.set_clipboard_text)
@@ -227,6 +246,7 @@ private:
     AgentWindows m_windows;
     RecordingStart m_recording;
     DesktopCompanions m_desktop;
+    BrowserCompanions m_browser;
     std::uint64_t m_cover_counter = 0; // Only the execution thread counts.
     NoProgressWindows m_progress;
     Missing m_cover_missing { "The window cover is" };
@@ -238,10 +258,10 @@ private:
 } // namespace
 
 std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows, RecordingStart recording,
-    DesktopCompanions desktop, std::shared_ptr<input_filter::InputFilter> input_filter)
+    DesktopCompanions desktop, std::shared_ptr<input_filter::InputFilter> input_filter, BrowserCompanions browser)
 {
     return std::make_shared<UnavailableCompanions>(
-        std::move(windows), std::move(recording), std::move(desktop), std::move(input_filter));
+        std::move(windows), std::move(recording), std::move(desktop), std::move(input_filter), std::move(browser));
 }
 
 } // namespace larkspire::rpa

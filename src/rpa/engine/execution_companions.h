@@ -136,6 +136,15 @@ struct DesktopCompanions {
     std::function<Result<>(std::string const& text, bool exclude_from_history)> set_clipboard_text;
 };
 
+// The browser's and the hosts' parts of the run; an empty one stays unavailable. Called on the execution thread.
+struct BrowserCompanions {
+    std::function<void(std::string const& execution_id)> announce_execution;
+    std::function<void()> collect_host_logs;
+    std::function<bool(RpaContext&)> has_page;
+    std::function<api::HostResult<>(RpaContext&, std::chrono::milliseconds)> upload_page_html;
+    std::function<void(RpaContext&)> end_browser_session;
+};
+
 // Stands in for every part that has not arrived yet: no cover (tokens still count) and no desktop beyond
 // `desktop`, no windows beyond `windows`, no progress windows, no hosts, no input filter, pause detection,
 // recording but `recording`, screenshot or browser. Each says once per process in the log that it is missing.
@@ -143,6 +152,7 @@ struct DesktopCompanions {
 // and the execution pauses on user input without a pause window: the filter then lets the user's mouse move
 // and click anywhere while paused.
 std::shared_ptr<ExecutionCompanions> unavailable_companions(AgentWindows windows = {}, RecordingStart recording = {},
-    DesktopCompanions desktop = {}, std::shared_ptr<input_filter::InputFilter> input_filter = {});
+    DesktopCompanions desktop = {}, std::shared_ptr<input_filter::InputFilter> input_filter = {},
+    BrowserCompanions browser = {});
 
 } // namespace larkspire::rpa
