@@ -46,7 +46,7 @@ struct Session {
                     = listener->request(BrowserType::Chromium, "query_tabs", { { "url_patterns", { pattern } } }, 20s);
                 if (!tabs || tabs->data.size() != 1)
                     return false;
-                tab_id = tabs->data[0]["id"];
+                tab_id = tabs->data[0]["tabId"];
                 auto html = page_html();
                 return html && *html == page;
             },
@@ -58,9 +58,9 @@ struct Session {
     {
         auto reply = listener->request(BrowserType::Chromium, "browser_code",
             { { "method", "getPageHtml" }, { "args", { tab_id } }, { "timeout_ms", 20000 } }, 60s);
-        if (!reply || !reply->data["result"].is_string())
+        if (!reply || !reply->data.is_string())
             return std::nullopt;
-        return reply->data["result"].get<std::string>();
+        return reply->data.get<std::string>();
     }
 
     test::ChromiumSession chromium { LARKSPIRE_BINARY,

@@ -54,19 +54,19 @@ TEST_F(ChromiumNativeMessaging, QueryTabsAndAFiveMegabytePageTravelThroughTheHos
         },
         60s))
         << (*tabs ? (*tabs)->data.dump() : tabs->error().text);
-    auto const tab_id = (*tabs)->data[0]["id"];
+    auto const tab_id = (*tabs)->data[0]["tabId"];
 
     std::optional<Reply> html;
     ASSERT_TRUE(test::wait_until(
         [&] {
             html = listener->request(BrowserType::Chromium, "browser_code",
                 { { "method", "getPageHtml" }, { "args", { tab_id } }, { "timeout_ms", 20000 } }, 60s);
-            return *html && (*html)->data["result"].is_string()
-                && (*html)->data["result"].get_ref<std::string const&>().size() >= page.size();
+            return *html && (*html)->data.is_string()
+                && (*html)->data.get_ref<std::string const&>().size() >= page.size();
         },
         60s))
         << (*html ? (*html)->data.dump().substr(0, 200) : html->error().text);
-    EXPECT_TRUE((*html)->data["result"] == page) << "the page is rebuilt exactly";
+    EXPECT_TRUE((*html)->data == page) << "the page is rebuilt exactly";
     auto const log = session.host_log();
     EXPECT_TRUE(std::ranges::any_of(log, [](auto const& line) { return line.starts_with("Reassembled "); }));
 
@@ -75,7 +75,7 @@ TEST_F(ChromiumNativeMessaging, QueryTabsAndAFiveMegabytePageTravelThroughTheHos
     auto const echo = listener->request(
         BrowserType::Chromium, "browser_code", { { "method", "echo" }, { "args", { large } } }, 60s);
     ASSERT_TRUE(echo) << echo.error().text;
-    EXPECT_TRUE(echo->data["result"] == json::array({ large }));
+    EXPECT_TRUE(echo->data == json::array({ large }));
     auto const log_after = session.host_log();
     EXPECT_TRUE(std::ranges::any_of(log_after, [](auto const& line) {
         return line.starts_with("Chunking message ") && line.find("(browser_code) into 4 chunks") != std::string::npos;

@@ -78,18 +78,51 @@ function reply(request, type, data) {
   send({ type, id: request.id, data });
 }
 
+// The session's tab, which "start" sets; end_session goes unanswered while its URL holds "quiet".
+let sessionTab = null;
+let sessionUrl = "";
+
+// The extension's own log: kept in chrome.storage.local (the profile's "Local Extension Settings"), handed over
+// and emptied by end_session.
+async function note(message) {
+  const { log = [] } = await chrome.storage.local.get("log");
+  log.push({ timestamp: new Date().toISOString(), level: "info", message });
+  await chrome.storage.local.set({ log });
+}
+
+async function pageHtml(tabId) {
+  const [frame] = await chrome.scripting.executeScript({
+    target: { tabId },
+    func: () => document.documentElement.outerHTML,
+  });
+  return frame.result;
+}
+
+// The method's result as the reply's data, or {error}.
 async function browserCode(request) {
-  const { method, args } = request.data || {};
+  const { method, args = [] } = request.data || {};
   try {
-    if (method === "getPageHtml") {
-      const [frame] = await chrome.scripting.executeScript({
-        target: { tabId: args[0] },
-        func: () => document.documentElement.outerHTML,
-      });
-      return { result: frame.result };
+    switch (method) {
+      case "start": {
+        const [tabId, windowId] = args;
+        await chrome.windows.update(windowId, { focused: true });
+        const tab = await chrome.tabs.update(tabId, { active: true });
+        sessionTab = tabId;
+        sessionUrl = tab.url || "";
+        await note(`start ${sessionUrl}`);
+        return {};
+      }
+      case "getPageHtml":
+        return await pageHtml(args.length > 0 ? args[0] : sessionTab);
+      case "getPageInfo": {
+        const tab = await chrome.tabs.get(sessionTab);
+        return { url: tab.url, title: tab.title };
+      }
+      case "echo":
+        return args;
+      default:
+        return { error: `unknown method ${method}` };
     }
-    if (method === "echo") return { result: args };
-    return { error: `unknown method ${method}` };
   } catch (error) {
     return { error: String(error) };
   }
@@ -108,15 +141,20 @@ async function handle(message) {
       const tabs = await chrome.tabs.query({});
       reply(message, "query_tabs_response", tabs
         .filter((tab) => patterns.some((pattern) => pattern.test(tab.url || "")))
-        .map((tab) => ({ id: tab.id, windowId: tab.windowId, url: tab.url, title: tab.title, active: tab.active })));
+        .map((tab) => ({ tabId: tab.id, windowId: tab.windowId, url: tab.url, title: tab.title })));
       break;
     }
     case "browser_code":
       reply(message, "browser_code_response", await browserCode(message));
       break;
-    case "end_session":
-      reply(message, "end_session_response", []);
+    case "end_session": {
+      if (sessionUrl.includes("quiet")) break;
+      const { log = [] } = await chrome.storage.local.get("log");
+      await chrome.storage.local.set({ log: [] });
+      sessionTab = null;
+      reply(message, "end_session_response", log);
       break;
+    }
     case "update_extension":
       reply(message, "update_extension_response", { status: "up_to_date" });
       break;

@@ -1,5 +1,5 @@
-// Debian's Chromium, headless, with our test extension loaded and a profile of its own; stopped with its whole
-// process group. And a page server on 127.0.0.1 for the pages it opens.
+// Debian's Chromium, headless or in a window, with our test extension loaded and a profile of its own; stopped with its
+// whole process group. And a page server on 127.0.0.1 for the pages it opens.
 #pragma once
 
 #include <atomic>
@@ -30,19 +30,29 @@ inline std::filesystem::path const chromium_binary = "/usr/lib/chromium/chromium
 // The id that tests/extension's key gives it.
 inline std::string const test_extension_id = "bfcoaboeghhkidalaehkpkioiabmaahc";
 
+struct ChromiumOptions {
+    // Without a window; a windowed browser needs the display and a window manager of the test.
+    bool headless = true;
+    std::vector<std::string> arguments; // Further switches.
+};
+
 class Chromium {
 public:
     // `profile` is the user-data folder, whose NativeMessagingHosts the browser reads; `environment` adds to this
     // process's.
     Chromium(std::filesystem::path const& extension, std::filesystem::path const& profile,
         std::vector<std::string> const& urls, std::map<std::string, std::string> const& environment,
-        std::filesystem::path const& log)
+        std::filesystem::path const& log, ChromiumOptions const& options = {})
     {
-        std::vector<std::string> arguments { chromium_binary.string(), "--headless=new", "--no-sandbox",
-            "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update",
-            "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+        std::vector<std::string> arguments { chromium_binary.string(), "--no-sandbox", "--disable-gpu",
+            "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+            "--disable-component-update", "--disable-sync", "--password-store=basic",
+            "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost",
             "--user-data-dir=" + profile.string(), "--load-extension=" + extension.string(),
             "--disable-extensions-except=" + extension.string() };
+        if (options.headless)
+            arguments.insert(arguments.begin() + 1, "--headless=new");
+        arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
         arguments.insert(arguments.end(), urls.begin(), urls.end());
         std::map<std::string, std::string> variables;
         for (char** entry = environ; *entry != nullptr; ++entry) {
