@@ -83,7 +83,8 @@ api::HostResult<Json> page_html(
     if (upload) {
         environment.queue_upload(context.backend(), upload::UploadKind::HtmlDumps,
             upload::PreparedBody {
-                .path = fmt::format("computerapp/htmldump/{}/{}", context.execution_id(), reply.id),
+                .path = fmt::format("computerapp/htmldump/{}/{}", backend::path_segment(context.execution_id()),
+                    backend::path_segment(reply.id)),
                 .body = reply.data.dump(),
                 .content_type = "application/json",
             },

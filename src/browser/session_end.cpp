@@ -14,6 +14,7 @@
 #include "logs/log.h"
 #include "logs/log_state.h"
 #include "logs/pipeline.h"
+#include "rpa/engine/backend.h"
 #include "rpa/engine/context.h"
 
 namespace larkspire::rpa::browser {
@@ -90,7 +91,8 @@ void archive_folder(RpaContext& context, BrowserEnvironment const& environment, 
     LOG_INFO(browser_target, "Uploading extension storage {} for execution {}", name, context.execution_id());
     environment.queue_upload(context.backend(), upload::UploadKind::BrowserStorage,
         upload::PreparedBody {
-            .path = fmt::format("computerapp/browserstorage/{}/{}", context.execution_id(), name),
+            .path = fmt::format("computerapp/browserstorage/{}/{}", backend::path_segment(context.execution_id()),
+                backend::path_segment(name)),
             .body = std::move(*compressed),
             .content_type = "application/gzip",
         },
@@ -151,7 +153,8 @@ void end_browser_session(RpaContext& context, BrowserEnvironment const& environm
                 delivered.push_back(*type);
             environment.queue_upload(context.backend(), upload::UploadKind::BrowserLogs,
                 upload::PreparedBody {
-                    .path = fmt::format("computerapp/browserlogs/{}/{}-{}", context.execution_id(), name, reply->id),
+                    .path = fmt::format("computerapp/browserlogs/{}/{}", backend::path_segment(context.execution_id()),
+                        backend::path_segment(fmt::format("{}-{}", name, reply->id))),
                     .body = masked_entries(reply->data, *secrets).dump(),
                     .content_type = "application/json",
                 },

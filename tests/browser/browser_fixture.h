@@ -79,10 +79,10 @@ protected:
         make_context({});
     }
 
-    void make_context(std::map<std::string, std::string> versions)
+    void make_context(std::map<std::string, std::string> versions, std::string execution_id = "exec-1")
     {
         RpaContext::Parts parts;
-        parts.execution_id = "exec-1";
+        parts.execution_id = std::move(execution_id);
         parts.extension_versions = std::move(versions);
         parts.backend = backend;
         parts.window_cover = cover;

@@ -16,7 +16,10 @@ namespace {
 using native_messaging::BrowserType;
 using test::BrowserTest;
 
-Json tab_json(std::int64_t id, std::string url) { return { { "tabId", id }, { "windowId", 1 }, { "url", url } }; }
+Json tab_json(std::int64_t id, std::string url)
+{
+    return { { "tabId", id }, { "windowId", 1 }, { "url", url } };
+}
 
 // Answers query_tabs with `tabs` and browser_code start with `start`.
 test::ExtensionHandler answering(Json tabs, Json start = Json::object())
@@ -77,14 +80,16 @@ TEST(ProcessNames, WholeNamesInAnyCaseWithoutExe)
 
 TEST_F(BrowserTest, EachBrowserIsAskedInTurnAndItsFailuresAreLoggedAndSkipped)
 {
-    add_extension(BrowserType::Chrome, "1", answering(Json::array({ tab_json(1, "a"), Json { { "tabId", 5.0 } }, tab_json(2, "b") })));
+    add_extension(BrowserType::Chrome, "1",
+        answering(Json::array({ tab_json(1, "a"), Json { { "tabId", 5.0 } }, tab_json(2, "b") })));
     add_extension(BrowserType::Edge, "1", answering(Json { { "error", "boom" } }));
     add_extension(BrowserType::Firefox, "1", answering(Json::object()));
     add_extension(BrowserType::Opera, "1", [](auto const&) { return std::nullopt; });
     add_extension(BrowserType::Chromium, "1", answering(Json::array({ tab_json(3, "c") })));
 
-    EXPECT_EQ(connected_browsers(*listener), (std::vector { BrowserType::Chrome, BrowserType::Chromium,
-                                                 BrowserType::Edge, BrowserType::Firefox, BrowserType::Opera }));
+    EXPECT_EQ(connected_browsers(*listener),
+        (std::vector {
+            BrowserType::Chrome, BrowserType::Chromium, BrowserType::Edge, BrowserType::Firefox, BrowserType::Opera }));
     auto const tabs = query_tabs(*context, *listener, connected_browsers(*listener), { "^https://x" }, 6);
     ASSERT_TRUE(tabs);
     ASSERT_EQ(tabs->size(), 3u);
@@ -267,6 +272,12 @@ TEST_F(BrowserTest, BrowserCodeAndThePageHtml)
     EXPECT_EQ(uploads[0].body.content_type, "application/json");
     EXPECT_EQ(uploads[0].name, "HTML dump " + uploads[0].body.path.substr(uploads[0].body.path.rfind('/') + 1));
     EXPECT_EQ(uploads[0].retries, 20u);
+
+    // The backend's execution id stays one segment of the path.
+    make_context({}, "../x?y");
+    context->browser_session().lock()->browser = "EDGE";
+    ASSERT_TRUE(page_html(*context, environment, true, 1));
+    EXPECT_TRUE(uploads.back().body.path.starts_with("computerapp/htmldump/..%2Fx%3Fy/"));
 
     // A client whose connection is gone: no answer, with the time-out in the text.
     auto const gone = browser_code(*context, environment, "gone", std::nullopt, -3);

@@ -158,7 +158,8 @@ TEST_F(ProfileTest, StorageIsFoundInTheProfilesThatHoldIt)
     fs::create_directory_symlink(storage(data / "Profile 2"), data / "Profile 3" / "Local Extension Settings");
 
     EXPECT_EQ(profile_folders(data),
-        (std::vector<fs::path> { data, data / "Default", data / "Profile 10", data / "Profile 2", data / "Profile 3" }));
+        (std::vector<fs::path> {
+            data, data / "Default", data / "Profile 10", data / "Profile 2", data / "Profile 3" }));
     EXPECT_EQ(find_extension_storage(environment, BrowserType::Chrome),
         (std::vector<fs::path> { storage(data / "Profile 2") }));
 
