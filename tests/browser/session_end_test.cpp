@@ -117,6 +117,25 @@ TEST_F(BrowserTest, TheUpdateChecksTheConfigurationAndFallsBackToTheScript)
         (std::vector<std::optional<std::string>> { "Browserextensie bijwerken", std::string("Stap 1") }));
 }
 
+TEST_F(BrowserTest, AnExtensionThatReloadsItselfIsNotUpdatedByScript)
+{
+    make_context({ { "CHROME", "2.0" } });
+    std::weak_ptr<native_messaging::IpcClient> self;
+    auto const client = add_extension(BrowserType::Chrome, "1.9", [&self](native_messaging::Message const& message) {
+        // The extension comes back with the new version before it answers.
+        if (message.type == "update_extension")
+            self.lock()->set_identity(BrowserType::Chrome, "2.0.0");
+        return std::optional<Json>(Json { { "status", "reloading" } });
+    });
+    self = client;
+    auto const updated = update_extensions(*context, environment, nullptr, *listener, BrowserType::Chrome);
+    ASSERT_TRUE(updated) << updated.error().text;
+    EXPECT_EQ(sent_types(), (std::vector<std::string> { "update_extension" }));
+    EXPECT_TRUE(backend->requested.empty()) << "no script fetched";
+    EXPECT_TRUE(logged("CHROME command update succeeded, new version: 2.0.0"));
+    EXPECT_EQ(progress, "Stap 1");
+}
+
 TEST_F(BrowserTest, TheScriptsOfTheBackendAreCheckedBeforeTheyRun)
 {
     backend->answers["computerapp/browser_install_script/chrome"] = { 200, "{\"executionId\": 1}", {} };
