@@ -103,7 +103,7 @@ TEST_F(BridgeTest, ChromiumPairsThroughPairHtmlAndAnswersOverTheBridge)
     auto const echoed = listener->request(
         BrowserType::Chrome, "browser_code", { { "method", "echo" }, { "args", { 1, "twee" } } }, 20s);
     ASSERT_TRUE(echoed) << echoed.error().text;
-    EXPECT_EQ(echoed->data, (json { { "result", { 1, "twee" } } }));
+    EXPECT_EQ(echoed->data, (json { 1, "twee" }));
 
     // The page's token was used: nobody pairs with it again.
     larkspire::test::BridgeClient again(bridge->port(), "chrome-extension://" + cfg.extension_id);
