@@ -54,7 +54,6 @@ private:
     std::vector<std::shared_ptr<rpa::api::OperationGroup>> m_parts;
 };
 
-
 } // namespace
 
 rpa::api::DispatcherGroups host_operation_groups(std::shared_ptr<rpa::api::ProgressDisplay> progress,
