@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/browser_pairing.h"
 #include "app/cloud_mode.h"
 #include "app/host_operations.h"
 #include "app/progress_windows.h"
@@ -9,6 +10,7 @@
 #include "app/windows.h"
 #include "base/build_settings.h"
 #include "base/try.h"
+#include "browser/bridge_pairing.h"
 #include "browser/browser_operations.h"
 #include "logs/log.h"
 #include "platform/linux/proc_cpu_times.h"
@@ -234,6 +236,19 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
     };
     browser->set_progress_text = [](std::optional<std::string> text) { windows::set_progress_text(std::move(text)); };
     browser->extension_id = build_settings().edge_extension_id;
+    browser->pair_with_bridge
+        = [pairing = pairing_environment(desktop)](rpa::RpaContext& context, native_messaging::IpcListener&,
+              native_messaging::BrowserType type,
+              std::optional<rpa::browser::BrowserWindow> const& window) -> rpa::api::HostResult<bool> {
+        auto const listener = native_messaging::listener::running();
+        if (!listener)
+            return false;
+        std::optional<rpa::desktop::WindowInfo> info;
+        if (window)
+            info = rpa::desktop::WindowInfo { window->title, window->process_name, window->window, window->process_id };
+        rpa::browser::ExecutionAutomationContext automation(context);
+        return rpa::browser::pair_with_bridge(automation, listener, type, info, pairing);
+    };
     auto dispatcher
         = std::make_shared<rpa::api::ExecutionDispatcher>(host_operation_groups(windows::progress_display(record),
             std::move(desktop_seams), desktop.clipboard, std::move(foreground_title), browser));

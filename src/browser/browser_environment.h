@@ -61,7 +61,7 @@ struct BrowserEnvironment {
             upload::UploadQueues::process().queue_upload(
                 std::move(backend), kind, std::move(body), std::move(name), max_retries);
         };
-    // The localhost bridge's pairing of a browser window (true: paired); none pairs nothing.
+    // The localhost bridge's pairing of a browser window (true: paired); none pairs nothing (tests).
     std::function<api::HostResult<bool>(RpaContext&, IpcListener&, BrowserType, std::optional<BrowserWindow> const&)>
         pair_with_bridge;
     ProfileRoots profiles = ProfileRoots::from_environment();

@@ -30,7 +30,6 @@ void activate(RpaContext& context, BrowserEnvironment const& environment, Browse
 api::HostResult<bool> pair(RpaContext& context, BrowserEnvironment const& environment, IpcListener& listener,
     BrowserType type, std::optional<BrowserWindow> const& window)
 {
-    // FIXME: the localhost bridge's pairing, once it exists, is handed in through the environment.
     if (!environment.pair_with_bridge)
         return false;
     return environment.pair_with_bridge(context, listener, type, window);
