@@ -203,7 +203,8 @@ protected:
                 auto const area = window_area(*captured);
                 // Below the menu bar, whose texts are drawn before the page.
                 bool const drawn = captured->colours(area.left, area.top + 30, area.right, area.bottom) >= 8;
-                bool const steady = last && changed_pixels(*last, *captured) == 0;
+                // Steady but for a countdown's digits, which a slow capture (the sanitizers' build) always sees change.
+                bool const steady = last && changed_pixels(*last, *captured) <= 1000;
                 bool const other = before == nullptr || changed_pixels(*before, *captured) > 1000;
                 last = std::move(*captured);
                 if (drawn && steady && other)

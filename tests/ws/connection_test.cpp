@@ -301,7 +301,13 @@ TEST_F(BackendConnection, UnconfirmedCompletionSurvivesARestart)
 TEST_F(BackendConnection, ThousandMessagesWhileTheLinkIsCutAtRandom)
 {
     ASSERT_TRUE(wait_until([&] { return is_connected(app); }));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' build carries the link several times slower: a quarter of the messages still crosses many
+    // cuts of both transports within the wait below.
+    constexpr int total = 250;
+#else
     constexpr int total = 1000;
+#endif
     std::atomic<bool> done { false };
     std::atomic<int> websocket_cuts { 0 };
     std::atomic<int> fallback_cuts { 0 };
