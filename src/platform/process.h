@@ -2,10 +2,14 @@
 // (an explicit argument vector, never through a shell), and the broken-pipe signal.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -19,6 +23,19 @@ Result<std::filesystem::path> executable_path();
 // ignores, is back at its default. The error says why the program could not be started (also when it can't be
 // run).
 Result<> start_program(std::filesystem::path const& program, std::span<std::string const> arguments);
+
+// The same with this process's environment changed for the child only: a value sets the variable, none removes
+// it. The running process's own environment stays as it is.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+Result<> start_program(
+    std::filesystem::path const& program, std::span<std::string const> arguments, EnvironmentChanges const& changes);
+
+// Waits until no process with the id exists any more, at most `wait`; true when it has ended.
+bool wait_for_process_end(std::uint32_t process_id, std::chrono::milliseconds wait);
+
+// Writes `bytes` as the file `name` into a new folder that only this user may enter (mode 0700), created by this
+// call, the file created exclusively with mode 0700 and never through a link; gives the file's path.
+Result<std::filesystem::path> write_private_executable(std::string_view name, std::string_view bytes);
 
 // This process's id.
 std::uint32_t process_id();
