@@ -28,6 +28,8 @@
 #include "proxy/state.h"
 #include "rpa/desktop/clipboard.h"
 #include "rpa/engine/rpa_thread.h"
+#include "updater/offer.h"
+#include "updater/update_state.h"
 
 namespace larkspire::app {
 
@@ -84,24 +86,7 @@ std::optional<ProxyStatus> current_proxy_status(AppHandle const& app)
 }
 
 // FIXME: stand-ins for bodies whose owners aren't built yet. Each answers as its owner does when it has nothing:
-// no update offer, no install failure, no clipboard.
-std::atomic<bool>* update_window_waits(AppHandle const&)
-{
-    return nullptr;
-}
-bool answer_offer(AppHandle const&, bool)
-{
-    return false;
-}
-bool is_update_required(AppHandle const&)
-{
-    return false;
-}
-bool is_update_manual(AppHandle const&)
-{
-    return false;
-}
-void open_download_page(AppHandle const&) { }
+// no install failure, no clipboard.
 std::optional<OrderedJson> install_failure(AppHandle const&)
 {
     return std::nullopt;
@@ -115,6 +100,16 @@ Result<> set_clipboard_text(AppHandle const& app, std::string const& text)
         return failure("set the clipboard text", "the agent has no display");
     return rpa::clipboard::set_text(*desktop->clipboard, text, false);
 }
+
+std::atomic<bool>* update_window_waits(AppHandle const& app)
+{
+    auto* state = app.try_state<updater::UpdateState>();
+    return state == nullptr ? nullptr : &state->window_unanswered;
+}
+using updater::is_update_manual;
+using updater::is_update_required;
+using updater::offer::answer_offer;
+using updater::offer::open_download_page;
 
 OrderedJson quit(AppHandle const& app)
 {

@@ -2,16 +2,10 @@
 
 #include <utility>
 
-#include "logs/log.h"
 #include "rpa/engine/rpa_thread.h"
+#include "updater/update_state.h"
 
 namespace larkspire::app {
-
-namespace {
-
-constexpr std::string_view target = "larkspire_app_lib::ws";
-
-} // namespace
 
 bool AppEventSinks::execute(json::Document request, http::TraceContext const& context)
 {
@@ -32,17 +26,18 @@ bool AppEventSinks::cloud_computer_terminating()
 
 bool AppEventSinks::update_checks_running()
 {
-    return false;
+    auto const* state = m_app.try_state<updater::UpdateState>();
+    return state != nullptr && state->checks_running.load();
 }
 
-void AppEventSinks::announce_update(Json data, std::optional<http::TraceContext> const&)
+void AppEventSinks::announce_update(Json data, std::optional<http::TraceContext> const& context)
 {
-    LOG_DEBUG(target, "No updater takes the announced update {}", json::dump(data));
+    (void)updater::send_event(m_app, updater::UpdaterEvent { updater::event::Announced { std::move(data), context } });
 }
 
 void AppEventSinks::forget_update()
 {
-    LOG_DEBUG(target, "No updater forgets an update");
+    updater::forget_update(m_app);
 }
 
 } // namespace larkspire::app

@@ -1,6 +1,5 @@
 // The receivers of the backend's events in this agent: the execution thread managed by the application
-// (RpaThread::send), and FIXME: until the updater is built, an update check that never runs and logs what it is
-// given.
+// (RpaThread::send) and the update check (updater::send_event).
 #pragma once
 
 #include <optional>

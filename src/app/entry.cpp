@@ -26,6 +26,7 @@
 #include "platform/linux/xdg_folders.h"
 #include "platform/platform_word.h"
 #include "platform/process.h"
+#include "updater/package.h"
 
 namespace larkspire::app {
 
@@ -89,6 +90,9 @@ int main_entry(int argc, char const* const* argv)
     if (selects_host_mode(arguments, markers))
         native_messaging::host::run(
             platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process()));
+    // An update package's executable, or a user's first install: it installs itself and starts the agent.
+    if (auto install = updater::package::install_arguments(arguments))
+        return updater::package::run_installer(*install);
     return run(argc, argv);
 }
 

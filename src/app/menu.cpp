@@ -22,6 +22,8 @@
 #include "platform/platform_word.h"
 #include "rpa/desktop/clipboard.h"
 #include "rpa/engine/rpa_thread.h"
+#include "updater/offer.h"
+#include "updater/update_state.h"
 #include "ws/session.h"
 
 namespace larkspire::app {
@@ -223,10 +225,9 @@ StartAtLogin& start_at_login()
     return start;
 }
 
-// FIXME: whether the updater offers an update (UpdateState), once the updater exists.
-bool update_offered(AppHandle const&)
+bool update_offered(AppHandle const& app)
 {
-    return false;
+    return updater::is_update_offered(app);
 }
 
 bool signed_in(AppHandle const& app)
@@ -338,8 +339,11 @@ void on_menu_event(AppHandle const& app, std::string const& item_id)
     } else if (item_id == "close_window") {
         windows::hide_main_window(app);
     } else if (item_id == "install_update") {
-        // FIXME: updater::offer::request_install, then its download notice when it answers true, with the updater.
-        LOG_DEBUG(log_target, "No update to install: the updater is not built yet");
+        // The install may start at once, which must not run on the event loop's thread.
+        spawn_unnamed([app] {
+            if (updater::offer::request_install(app))
+                updater::offer::show_download_notice(app);
+        });
     } else if (item_id == "proxy_settings") {
         spawn_unnamed([app] { windows::open_settings_window(app); });
     } else if (item_id == "autostart") {

@@ -30,6 +30,8 @@
 #include "rpa/image/image_locate_screenshots.h"
 #include "rpa/media/recording.h"
 #include "rpa/media/screenshot_uploads.h"
+#include "updater/install.h"
+#include "updater/offer.h"
 
 namespace larkspire::app {
 
@@ -71,10 +73,9 @@ bool AppRpaServices::is_main_window_visible(AppHandle const& app)
     return windows::is_main_window_visible(app);
 }
 
-void AppRpaServices::show_offer_window(AppHandle const&)
+void AppRpaServices::show_offer_window(AppHandle const& app)
 {
-    // FIXME: the updater's offer window.
-    LOG_DEBUG("larkspire_app_lib::rpa", "No update offer to show: the updater is not built yet");
+    updater::offer::show_offer_window(app);
 }
 
 void AppRpaServices::upload_logs_now(AppHandle const&, std::chrono::seconds limit)
@@ -83,10 +84,11 @@ void AppRpaServices::upload_logs_now(AppHandle const&, std::chrono::seconds limi
     LOG_DEBUG("larkspire_app_lib::rpa", "No log upload to run for up to {} s", limit.count());
 }
 
-void AppRpaServices::install_update(AppHandle const&, rpa::InstallTrigger)
+void AppRpaServices::install_update(AppHandle const& app, rpa::InstallTrigger trigger)
 {
-    // FIXME: the updater's install.
-    LOG_DEBUG("larkspire_app_lib::rpa", "No update to install: the updater is not built yet");
+    updater::install::install_update(app,
+        trigger == rpa::InstallTrigger::Requested ? updater::InstallTrigger::Requested
+                                                  : updater::InstallTrigger::Automatic);
 }
 
 namespace {
@@ -265,7 +267,11 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
     // the screen is recorded; the other companions come with their parts.
     environment.companions = rpa::unavailable_companions(
         {
-            .hide_main_window = [app] { windows::hide_main_window(app); },
+            .hide_main_window =
+                [app] {
+                    windows::hide_main_window(app);
+                    updater::offer::close_offer_window(app);
+                },
             .progress_windows = progress,
             .make_execution_ui
             = [app, progress, &record, desktop](std::uint64_t token) -> std::shared_ptr<rpa::ExecutionUi> {

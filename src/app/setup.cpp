@@ -22,6 +22,7 @@
 #include "app/test_driver.h"
 #endif
 #include "app/sign_in_links.h"
+#include "app/update_services.h"
 #include "app/webview_hooks.h"
 #include "app/windows.h"
 #include "auth/error_screen.h"
@@ -54,6 +55,7 @@
 #include "rpa/engine/rpa_thread.h"
 #include "rpa/media/upload_queue.h"
 #include "settings/settings.h"
+#include "updater/update_state.h"
 #include "ws/connection.h"
 #include "ws/screen_scale_factors.h"
 #include "ws/session.h"
@@ -347,7 +349,10 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
             .update_menu = update_menu,
             .forget_last_proxy_lookup = proxy::forget_last_lookup,
             .retry_after_connection_change = auth::retry_after_connection_change,
-            .send_connection_changed = {},
+            .send_connection_changed =
+                [](AppHandle const& app) {
+                    (void)updater::send_event(app, updater::UpdaterEvent { updater::event::ConnectionChanged {} });
+                },
             .spawn_token_refresh = {},
             .spawn_proxy_lookup
             = [](AppHandle const& app) { proxy::spawn_lookup(app, proxy::LookupReason::AfterFailedConnection); },
@@ -364,6 +369,7 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     }
     // The marker file is written only once the listener's port is known; the thread starts after it.
     native_messaging::listener::start(folders);
+    wire_updater(app);
     start_execution_thread(app, settings::open_store(store_path), folders.app_data_folder());
 
     if (cloud_mode()) {
@@ -385,7 +391,8 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
             native_messaging::registration::register_host(folders, platform::linux::XdgBrowserHosts::of_process());
         }).detach();
     }
-    // FIXME: the update-check thread (not cloud), with the updater.
+    if (!cloud_mode())
+        start_update_threads(app);
     return {};
 }
 

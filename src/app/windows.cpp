@@ -19,6 +19,8 @@
 #include "logs/log.h"
 #include "platform/platform_word.h"
 #include "settings/settings.h"
+#include "updater/offer.h"
+#include "updater/update_state.h"
 
 namespace larkspire::windows {
 
@@ -373,8 +375,8 @@ void on_main_window_event(AppHandle const& app, framework::WebWindow&, framework
         return;
     }
     set_main_window_unfocused_since(std::nullopt);
-    // FIXME: send UpdaterEvent::WindowFocused to the update task and show a due update offer on a thread of its
-    // own once the updater exists.
+    (void)updater::send_event(app, updater::UpdaterEvent { updater::event::WindowFocused {} });
+    std::thread([app] { updater::offer::show_offer_window(app); }).detach();
 }
 
 void open_settings_window(AppHandle const& app)

@@ -199,7 +199,7 @@ Result<BuildSettings> apply_config(BuildSettings settings, std::string_view json
         return config_failure(fmt::format("\"{}\" appears twice", *duplicates.duplicate));
 
     static constexpr std::string_view known[] = { "backendUrl", "staticHost", "backendPin", "staticPin", "trustedCa",
-        "hosts", "executionKeys", "visionKeys", "durations", "extensionIds" };
+        "hosts", "executionKeys", "visionKeys", "durations", "extensionIds", "updaterKey" };
     for (auto const& [name, value] : config.items()) {
         if (std::ranges::find(known, name) == std::end(known))
             return config_failure(fmt::format("\"{}\" is not a member of it", name));
@@ -233,6 +233,9 @@ Result<BuildSettings> apply_config(BuildSettings settings, std::string_view json
         settings.execution_keys = TRY(key_list_member(config, "executionKeys"));
     if (config.contains("visionKeys"))
         settings.vision_keys = TRY(key_list_member(config, "visionKeys"));
+    // A test's own key, so that packages it signs reach the agent.
+    if (config.contains("updaterKey"))
+        settings.updater_key = TRY(text_member(config, "updaterKey"));
     if (config.contains("durations"))
         settings.durations = TRY(durations_member(config));
     if (config.contains("extensionIds")) {

@@ -60,7 +60,7 @@ struct BuildSettings {
 BuildSettings configured_build_settings();
 
 // `defaults` with the developer configuration `json_text` applied. Members: backendUrl, staticHost (text or
-// null), backendPin, staticPin, trustedCa (absolute path), hosts, and optionally executionKeys, visionKeys,
+// null), backendPin, staticPin, trustedCa (absolute path), hosts, and optionally executionKeys, visionKeys, updaterKey,
 // durations ({"<name>Seconds": seconds}) and extensionIds ({"chrome", "edge", "firefox"}: the extensions that
 // the host manifests allow and whose origin selects the host mode, e.g. a test extension's). Any other member, a
 // missing or duplicated one, or a value of the wrong form is an error.
