@@ -39,6 +39,8 @@ public:
     AgentProcess& operator=(AgentProcess const&) = delete;
     ~AgentProcess() { (void)stop(); }
 
+    // The executable to start; the build's agent unless set.
+    void set_program(std::filesystem::path program) { m_program = std::move(program); }
     std::filesystem::path const& home() const { return m_home.path(); }
     std::filesystem::path data_folder() const { return m_home / "data" / "nl.larkspire.computerapp"; }
     std::filesystem::path log_file() const { return data_folder() / "logs.jsonl"; }
@@ -56,10 +58,10 @@ public:
         };
         for (auto const& [name, value] : m_environment)
             environment[name] = value;
-        std::vector<std::string> argv { LARKSPIRE_BINARY };
+        std::vector<std::string> argv { m_program.string() };
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         m_process = std::make_unique<SpawnedProcess>(SpawnOptions {
-            .program = LARKSPIRE_BINARY,
+            .program = m_program.string(),
             .argv = std::move(argv),
             .environment = std::move(environment),
             .standard_error = m_home / "stderr.txt",
@@ -137,6 +139,7 @@ public:
 private:
     std::filesystem::path m_developer_config;
     std::map<std::string, std::optional<std::string>> m_environment;
+    std::filesystem::path m_program = LARKSPIRE_BINARY;
     TempFolder m_home;
     std::unique_ptr<SpawnedProcess> m_process;
 };

@@ -1,11 +1,14 @@
 // Scripted answers: a test tells the backend how to answer the next requests of a path, misbehaviour
 // included (delays, slow or cut bodies, dropped connections, HTML, huge bodies).
 
+import { readFileSync } from 'node:fs';
+import { isAbsolute } from 'node:path';
+
 import { BadRequest, checkInteger, sleep } from './http.js';
 
 const KEYS = new Set(['method', 'path', 'count', 'status', 'headers', 'body', 'json', 'html', 'bodyBase64',
-    'hugeBytes', 'delayMs', 'bytesPerSecond', 'truncateAfter', 'drop']);
-const BODY_KEYS = ['body', 'json', 'html', 'bodyBase64'];
+    'bodyFile', 'hugeBytes', 'delayMs', 'bytesPerSecond', 'truncateAfter', 'drop']);
+const BODY_KEYS = ['body', 'json', 'html', 'bodyBase64', 'bodyFile'];
 const GATEWAY_PAGE = '<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>'
     + '<body><h1>502 Bad Gateway</h1></body></html>\n';
 const CHUNK = 64 * 1024;
@@ -27,6 +30,9 @@ function validate(spec) {
     if (BODY_KEYS.filter((key) => spec[key] !== undefined).length > 1) {
         throw new BadRequest(`give at most one of ${BODY_KEYS.join(', ')}`);
     }
+    if (spec.bodyFile !== undefined && (typeof spec.bodyFile !== 'string' || !isAbsolute(spec.bodyFile))) {
+        throw new BadRequest('bodyFile must be an absolute path');
+    }
     for (const key of ['body', 'bodyBase64']) {
         if (spec[key] !== undefined && typeof spec[key] !== 'string') throw new BadRequest(`${key} must be a string`);
     }
@@ -47,6 +53,8 @@ function content(spec) {
         return [Buffer.from(spec.html === true ? GATEWAY_PAGE : spec.html), 'text/html; charset=utf-8'];
     }
     if (spec.bodyBase64 !== undefined) return [Buffer.from(spec.bodyBase64, 'base64'), 'application/octet-stream'];
+    // Read when answering: a download too large for a control request (an update package).
+    if (spec.bodyFile !== undefined) return [readFileSync(spec.bodyFile), 'application/octet-stream'];
     return [Buffer.from(spec.body ?? ''), 'text/plain; charset=utf-8'];
 }
 

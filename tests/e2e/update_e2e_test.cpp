@@ -1,0 +1,210 @@
+// The whole agent's update: the real larkspire, installed in a version folder with the link "current", finds a
+// release on the test backend's update endpoint, downloads the package (a tar archive holding the agent built
+// with a higher version) signed with Debian's minisign under a key made here, offers it, installs it when the
+// update window's command answers, and restarts into the new version. A package whose signature doesn't match
+// is refused.
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "support/agent_driver.h"
+#include "support/agent_process.h"
+#include "support/private_keyring.h"
+#include "support/spawned_process.h"
+#include "support/temp_folder.h"
+#include "support/test_backend.h"
+
+namespace larkspire {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto timeout = 60s;
+
+std::string base64(std::string_view bytes)
+{
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
+        sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);
+    return text;
+}
+
+void write_file(std::filesystem::path const& path, std::string_view text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs a tool of the test machine to its end; its standard error goes to a file beside `folder`'s others.
+void run_tool(std::filesystem::path const& folder, std::vector<std::string> argv)
+{
+    auto const errors = folder / "tool-stderr.txt";
+    test::SpawnedProcess tool({ .program = argv.front(), .argv = argv, .environment = {}, .standard_error = errors });
+    auto const code = tool.wait_for_exit(timeout);
+    ASSERT_EQ(code, 0) << fmt::format("{}: {}", argv.front(), test::read_text_file(errors));
+}
+
+bool process_exists(pid_t pid)
+{
+    return ::kill(pid, 0) == 0;
+}
+
+class UpdateEndToEnd : public test::PrivateKeyringTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(PrivateKeyringTest::SetUp());
+        auto started = test::TestBackend::start();
+        ASSERT_TRUE(started) << started.error().message;
+        m_backend = std::move(*started);
+        auto const& folder = m_folder.path();
+
+        // The key pair of this test, without a password.
+        ASSERT_NO_FATAL_FAILURE(run_tool(folder,
+            { "/usr/bin/minisign", "-G", "-W", "-f", "-p", (folder / "key.pub").string(), "-s",
+                (folder / "key.sec").string() }));
+        auto config = json::parse(test::read_text_file(m_backend->developer_config()));
+        config["updaterKey"] = base64(test::read_text_file(folder / "key.pub"));
+        write_file(folder / "developer.json", config.dump());
+
+        // The package: the higher version's executable, without its debug sections, in a gzip tar archive.
+        std::filesystem::create_directory(folder / "package");
+        ASSERT_NO_FATAL_FAILURE(run_tool(folder,
+            { "/usr/bin/objcopy", "--strip-debug", LARKSPIRE_NEXT_BINARY,
+                (folder / "package" / "larkspire").string() }));
+        ASSERT_NO_FATAL_FAILURE(run_tool(folder,
+            { "/usr/bin/tar", "-czf", (folder / "package.tar.gz").string(), "-C", (folder / "package").string(),
+                "larkspire" }));
+        ASSERT_NO_FATAL_FAILURE(run_tool(folder,
+            { "/usr/bin/minisign", "-S", "-s", (folder / "key.sec").string(), "-m",
+                (folder / "package.tar.gz").string(), "-x", (folder / "package.minisig").string() }));
+        m_package = test::read_text_file(folder / "package.tar.gz");
+        m_signature = base64(test::read_text_file(folder / "package.minisig"));
+
+        // The running agent, as a user installs it: ROOT/<version>/larkspire and ROOT/current linking there.
+        std::filesystem::create_directories(root() / LARKSPIRE_VERSION);
+        std::error_code linked;
+        std::filesystem::create_hard_link(LARKSPIRE_BINARY, root() / LARKSPIRE_VERSION / "larkspire", linked);
+        if (linked)
+            std::filesystem::copy_file(LARKSPIRE_BINARY, root() / LARKSPIRE_VERSION / "larkspire");
+        std::filesystem::create_directory_symlink(LARKSPIRE_VERSION, root() / "current");
+    }
+    void TearDown() override
+    {
+        if (m_agent && m_agent->running()) {
+            EXPECT_EQ(m_agent->stop(), 0) << m_agent->log_text();
+        }
+        if (m_restarted > 0 && process_exists(m_restarted)) {
+            ::kill(m_restarted, SIGTERM);
+            EXPECT_TRUE(test::wait_until([&] { return !process_exists(m_restarted); }, timeout));
+        }
+    }
+
+    std::filesystem::path root() const { return m_folder / "root"; }
+
+    // The endpoint's release and the package at its download URL.
+    void offer_release(std::string const& package)
+    {
+        write_file(m_folder / "served.tar.gz", package);
+        std::string const download = "/downloads/larkspire-" LARKSPIRE_NEXT_VERSION ".tar.gz";
+        json const release { { "version", "v" LARKSPIRE_NEXT_VERSION }, { "notes", "A test release" },
+            { "pub_date", "2026-12-19T12:00:00Z" },
+            { "platforms",
+                { { "linux-x86_64", { { "url", m_backend->origin() + download }, { "signature", m_signature } } } } } };
+        auto const scripted = m_backend->script(json::array({
+            { { "method", "GET" }, { "path", "/api/v1/public/computerapp/update/linux/x86_64/" LARKSPIRE_VERSION },
+                { "count", -1 }, { "json", release } },
+            { { "method", "GET" }, { "path", download }, { "count", -1 },
+                { "bodyFile", (m_folder / "served.tar.gz").string() } },
+        }));
+        ASSERT_TRUE(scripted) << scripted.error().message;
+    }
+
+    void start_agent()
+    {
+        m_agent = std::make_unique<test::AgentProcess>(m_folder / "developer.json",
+            std::map<std::string, std::optional<std::string>> {
+                { "LARKSPIRE_TEST_DRIVER", (m_folder / "driver.sock").string() } });
+        m_agent->set_program(root() / "current" / "larkspire");
+        m_agent->start();
+    }
+
+    test::TempFolder m_folder;
+    std::unique_ptr<test::TestBackend> m_backend;
+    std::unique_ptr<test::AgentProcess> m_agent;
+    std::string m_package;
+    std::string m_signature;
+    pid_t m_restarted = -1;
+};
+
+TEST_F(UpdateEndToEnd, TheOfferedUpdateInstallsAndTheNewVersionStartsInItsPlace)
+{
+    ASSERT_NO_FATAL_FAILURE(offer_release(m_package));
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    ASSERT_TRUE(m_agent->wait_for_log("Downloaded update " LARKSPIRE_NEXT_VERSION, timeout)) << m_agent->log_text();
+    ASSERT_TRUE(
+        m_agent->wait_for_log("Showing the window that offers optional update " LARKSPIRE_NEXT_VERSION, timeout))
+        << m_agent->log_text();
+
+    test::AgentDriver driver(m_folder / "driver.sock");
+    auto const answer = driver.invoke("update", "answer_update_offer", { { "isInstall", true } });
+    // The agent may end before its answer goes out.
+    if (answer) {
+        EXPECT_EQ(*answer, false) << "the update was downloaded: it installs at once";
+    }
+    EXPECT_EQ(m_agent->wait_for_exit(timeout), 0) << m_agent->log_text();
+    EXPECT_TRUE(m_agent->logged("Installing update " LARKSPIRE_NEXT_VERSION " (Requested)")) << m_agent->log_text();
+
+    // The new version reports the update at its start, from the same settings.
+    std::string const updated = "Updated from " LARKSPIRE_VERSION " to " LARKSPIRE_NEXT_VERSION;
+    ASSERT_TRUE(m_agent->wait_for_log(updated, timeout)) << m_agent->log_text();
+    for (auto const& line : m_agent->log_lines()) {
+        if (line["message"] == updated)
+            m_restarted = line["processId"].get<pid_t>();
+    }
+    EXPECT_TRUE(m_agent->logged_starting_with("Starting Larkspire " LARKSPIRE_NEXT_VERSION " ")) << m_agent->log_text();
+    EXPECT_EQ(std::filesystem::read_symlink(root() / "current"), LARKSPIRE_NEXT_VERSION);
+    EXPECT_TRUE(std::filesystem::is_regular_file(root() / LARKSPIRE_NEXT_VERSION / "larkspire"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(root() / LARKSPIRE_VERSION / "larkspire"));
+}
+
+TEST_F(UpdateEndToEnd, APackageWhoseSignatureDoesNotMatchIsRefused)
+{
+    auto tampered = m_package;
+    tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
+    ASSERT_NO_FATAL_FAILURE(offer_release(tampered));
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    ASSERT_TRUE(m_agent->wait_for_log("Update download failed: the signature does not match the data", timeout))
+        << m_agent->log_text();
+    // Installing now waits for a download, which is refused again: the agent stays as it is.
+    test::AgentDriver driver(m_folder / "driver.sock");
+    ASSERT_TRUE(
+        m_agent->wait_for_log("Showing the window that offers optional update " LARKSPIRE_NEXT_VERSION, timeout))
+        << m_agent->log_text();
+    EXPECT_EQ(driver.invoke("update", "answer_update_offer", { { "isInstall", true } }).value_or(json()), true);
+    auto const downloads = m_backend->wait_for_requests(
+        "method=GET&path=/downloads/larkspire-" LARKSPIRE_NEXT_VERSION ".tar.gz", 2, timeout);
+    ASSERT_TRUE(downloads) << downloads.error().message;
+    EXPECT_EQ(downloads->size(), 2u) << m_agent->log_text();
+    EXPECT_TRUE(m_agent->running());
+    EXPECT_FALSE(m_agent->logged_starting_with("Installing update")) << m_agent->log_text();
+    EXPECT_FALSE(m_agent->logged("Downloaded update " LARKSPIRE_NEXT_VERSION)) << m_agent->log_text();
+    EXPECT_EQ(std::filesystem::read_symlink(root() / "current"), LARKSPIRE_VERSION);
+}
+
+} // namespace
+} // namespace larkspire
