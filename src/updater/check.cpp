@@ -71,6 +71,8 @@ void on_announced(CheckLoop& loop, event::Announced announced)
         }
     }
     auto used = [&]() -> Result<> {
+        // An unreadable release needs no client.
+        TRY(read_release_manifest(data));
         auto updater = TRY(build_updater(loop.app, announced.trace));
         auto update = TRY(updater.update_of(data));
         if (!update) {

@@ -24,9 +24,9 @@ enum class InstallTrigger { Requested, Automatic };
 std::string_view display_name(InstallTrigger);
 
 struct UpdateOffer {
-    std::string version; // A semantic version without a leading "v".
+    std::string version = {}; // A semantic version without a leading "v".
     // When the update window last showed this offer; none: not yet, or to be shown again at once.
-    std::optional<std::chrono::system_clock::time_point> last_shown;
+    std::optional<std::chrono::system_clock::time_point> last_shown = {};
     bool required = false;
     bool update_automatically = false;
     bool manual = false;

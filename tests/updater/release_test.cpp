@@ -1,0 +1,196 @@
+// What the updater reads from outside: semantic versions, the release manifest, minisign signatures, and the
+// update package with the install into a version folder.
+#include <filesystem>
+#include <fstream>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include "support/spawned_process.h"
+#include "support/temp_folder.h"
+#include "updater/minisign.h"
+#include "updater/minisign_signer.h"
+#include "updater/package.h"
+#include "updater/release_manifest.h"
+#include "updater/version.h"
+
+namespace larkspire::updater {
+namespace {
+
+TEST(Version, FollowsTheOrderOfSemanticVersions)
+{
+    // Each is below the next.
+    char const* const ascending[] = { "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta.2",
+        "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.0" };
+    for (std::size_t index = 0; index + 1 < std::size(ascending); ++index) {
+        SCOPED_TRACE(ascending[index]);
+        auto const lower = Version::parse(ascending[index]);
+        auto const higher = Version::parse(ascending[index + 1]);
+        ASSERT_TRUE(lower && higher);
+        EXPECT_EQ(compare(*lower, *higher), std::strong_ordering::less);
+        EXPECT_EQ(compare(*higher, *lower), std::strong_ordering::greater);
+    }
+    EXPECT_EQ(compare(*Version::parse("1.2.3+build.7"), *Version::parse("1.2.3")), std::strong_ordering::equal);
+    for (char const* bad : { "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "../1.2.3", "1.2.3/x", "v1.2.3", "" }) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(Version::parse(bad));
+    }
+    EXPECT_EQ(without_v("vv1.2.3"), "1.2.3");
+}
+
+TEST(ReleaseManifest, ChoosesThisPlatformAndNamesWhatIsMissing)
+{
+    struct Case {
+        char const* json;
+        char const* version_or_error;
+        char const* url = "";
+    };
+    Case const cases[] = {
+        { R"({"version":"vv1.2.3","url":"https://a/p","signature":"s"})", "1.2.3", "https://a/p" },
+        { R"({"name":"1.2.4","url":"https://a/p","signature":"s"})", "1.2.4", "https://a/p" },
+        { R"({"version":"1.2.5","url":"https://a/top","signature":"s",
+            "platforms":{"linux-x86_64":{"url":"https://a/linux","signature":"t"}}})",
+            "1.2.5", "https://a/linux" },
+        { R"({"version":"1.2.6","platforms":{"linux-x86_64":{"url":"https://a/any","signature":"t"},
+            "linux-x86_64-tar":{"url":"https://a/tar","signature":"t"}}})",
+            "1.2.6", "https://a/tar" },
+        { R"({"version":"1.2.3","signature":"s"})", "the `url` field was not set on the updater response" },
+        { R"({"version":"1.2.3","url":"https://a/p"})", "the `signature` field was not set on the updater response" },
+        { R"({"version":"1.2.3","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+            "None of the fallback platforms `[\"linux-x86_64-tar\", \"linux-x86_64\"]` were found in the response "
+            "`platforms` object" },
+        { R"({"url":"https://a/p","signature":"s"})", "missing field `version`" },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.json);
+        auto const record = read_release_manifest(Json::parse(row.json));
+        if (*row.url == '\0') {
+            ASSERT_FALSE(record);
+            EXPECT_EQ(record.error().message, row.version_or_error);
+            continue;
+        }
+        ASSERT_TRUE(record) << record.error().message;
+        EXPECT_EQ(record->version, row.version_or_error);
+        EXPECT_EQ(record->url, row.url);
+    }
+    EXPECT_TRUE(release_flag(Json::parse(R"({"required":true})"), "required"));
+    for (char const* json : { R"({"required":"true"})", R"({"required":1})", R"({})", R"([true])", "true" })
+        EXPECT_FALSE(release_flag(Json::parse(json), "required")) << json;
+}
+
+TEST(Minisign, AcceptsBothFormsAndRefusesEveryChange)
+{
+    test::MinisignSigner const signer;
+    std::string const data = "the package's bytes";
+    for (bool prehashed : { false, true }) {
+        SCOPED_TRACE(prehashed ? "prehashed" : "legacy");
+        auto const verified = verify_minisign(data, signer.sign(data, prehashed), signer.key_text());
+        EXPECT_TRUE(verified) << verified.error().message;
+    }
+
+    auto flipped = data;
+    flipped[3] ^= 1;
+    test::MinisignSigner other;
+    other.key_id = "\x09\x09\x09\x09\x09\x09\x09\x09";
+    auto const edited_comment = signer.sign(data, true, "timestamp:2 file:evil", "timestamp:1 file:p.tar.gz");
+    struct Case {
+        char const* name;
+        std::string data, signature, key, error;
+    };
+    Case const cases[] = {
+        { "one byte flipped", flipped, signer.sign(data, true), signer.key_text(),
+            "the signature does not match the data" },
+        { "another key id", data, other.sign(data, true), signer.key_text(),
+            "the signature was made with another key than the updater's" },
+        { "the trusted comment edited", data, edited_comment, signer.key_text(),
+            "the trusted comment of the signature does not verify" },
+        { "no signature", data, "", signer.key_text(), "the signature is not a minisign signature" },
+        { "no key", data, signer.sign(data, true), "", "the updater's public key is not a minisign public key" },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto const verified = verify_minisign(row.data, row.signature, row.key);
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error().message, row.error);
+    }
+}
+
+std::string tar_gz(std::vector<std::pair<std::string, std::string>> const& files)
+{
+    std::string out(1 << 20, '\0');
+    std::size_t used = 0;
+    auto* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_open_memory(writer, out.data(), out.size(), &used);
+    for (auto const& [name, content] : files) {
+        auto* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.c_str());
+        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0755);
+        archive_write_header(writer, entry);
+        archive_write_data(writer, content.data(), content.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    out.resize(used);
+    return out;
+}
+
+TEST(UpdatePackage, TheExecutableIsTakenFromTheTopOfTheArchiveOnly)
+{
+    auto const found = package::executable_of(tar_gz({ { "README", "r" }, { "./larkspire", "#!/bin/sh\n" } }));
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(*found, "#!/bin/sh\n");
+    for (auto const& archive : { tar_gz({ { "bin/larkspire", "x" } }), std::string("not an archive") }) {
+        EXPECT_FALSE(package::executable_of(archive));
+    }
+}
+
+TEST(UpdatePackage, InstallsIntoAVersionFolderAndSwitchesTheLink)
+{
+    larkspire::test::TempFolder folder;
+    auto const root = folder.path() / "root";
+    auto const executable = folder.path() / "new-larkspire";
+    std::ofstream(executable) << "new";
+    std::filesystem::create_directories(root / "2.0.8");
+    std::ofstream(root / "2.0.8" / "larkspire") << "old";
+    std::filesystem::create_directory_symlink("2.0.8", root / "current");
+    auto const root_found = package::install_root_of(root / "2.0.8" / "larkspire");
+    ASSERT_TRUE(root_found) << root_found.error().message;
+    EXPECT_EQ(*root_found, root);
+    EXPECT_FALSE(package::install_root_of(executable)) << "not in a version folder";
+
+    auto const installed = package::install_version(root, "2.0.9", executable);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(*installed, root / "current" / "larkspire");
+    EXPECT_EQ(std::filesystem::read_symlink(root / "current"), "2.0.9");
+    EXPECT_EQ(larkspire::test::read_text_file(root / "current" / "larkspire"), "new");
+    EXPECT_EQ(larkspire::test::read_text_file(root / "2.0.8" / "larkspire"), "old");
+    EXPECT_FALSE(std::filesystem::exists(root / ".current.next"));
+
+    for (char const* version : { "../2.0.9", "2.0.9/..", "x", "" }) {
+        SCOPED_TRACE(version);
+        EXPECT_FALSE(package::install_version(root, version, executable));
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(root / "current"), "2.0.9");
+}
+
+TEST(UpdatePackage, TheInstallArguments)
+{
+    std::vector<std::string> const full { "larkspire", "--install", "/opt/l", "--after", "42" };
+    auto const install = package::install_arguments(full);
+    ASSERT_TRUE(install);
+    EXPECT_EQ(install->root, "/opt/l");
+    EXPECT_EQ(install->after, 42u);
+    std::vector<std::string> const first { "larkspire", "--install", "/opt/l" };
+    EXPECT_FALSE(package::install_arguments(first)->after);
+    std::vector<std::string> const other { "larkspire", "cloud" };
+    EXPECT_FALSE(package::install_arguments(other));
+}
+
+} // namespace
+} // namespace larkspire::updater
