@@ -16,6 +16,7 @@
 #include "rpa/engine/rpa_thread.h"
 #include "updater/check.h"
 #include "updater/neighbours.h"
+#include "ws/session.h"
 
 namespace larkspire::app {
 
@@ -91,8 +92,13 @@ void wire_updater(AppHandle const& app)
         = [](AppHandle const& app) { proxy::spawn_lookup(app, proxy::LookupReason::AfterFailedConnection); };
     neighbours.save_main_window_geometry = windows::save_main_window_geometry;
     neighbours.notify_extensions = notify_extensions;
-    // FIXME: the log upload's upload_now(2 s) once the log upload exists; and the wait until the unconfirmed
-    // completions are stored, once the connection reports when its queue is on disk.
+    neighbours.store_unconfirmed_completions = [](AppHandle const& app, std::chrono::milliseconds wait) {
+        if (!ws::flush_commands(app, wait))
+            LOG_WARNING("larkspire_app_lib::updater::install",
+                "The backend connection didn't store its unconfirmed completions within {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    };
+    // FIXME: the log upload's upload_now(2 s) once the log upload exists.
     app.manage<updater::Neighbours>(std::move(neighbours));
 }
 

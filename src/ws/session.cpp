@@ -17,6 +17,18 @@ void send_command(AppHandle const& app, SessionCommand command)
         session->commands.push(std::move(command));
 }
 
+bool flush_commands(AppHandle const& app, std::chrono::milliseconds wait)
+{
+    auto* session = app.try_state<SessionHandle>();
+    if (session == nullptr)
+        return false;
+    auto done = std::make_shared<std::promise<void>>();
+    auto handled = done->get_future();
+    if (!session->commands.push(command::Flush { std::move(done) }))
+        return false;
+    return handled.wait_for(wait) == std::future_status::ready;
+}
+
 bool is_connected(AppHandle const& app)
 {
     auto const* session = app.try_state<SessionHandle>();

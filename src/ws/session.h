@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,10 +29,15 @@ struct Send {
 struct Reconnect { };
 // The user logged out: every transport is left and what belongs to the user forgotten.
 struct LogOut { };
+// Answered once every command before it was handled and its effects carried out (the unconfirmed completions
+// stored among them).
+struct Flush {
+    std::shared_ptr<std::promise<void>> done;
+};
 
 } // namespace command
 
-using SessionCommand = std::variant<command::Send, command::Reconnect, command::LogOut>;
+using SessionCommand = std::variant<command::Send, command::Reconnect, command::LogOut, command::Flush>;
 
 // Managed state, made by the set-up before the supervisor starts and never replaced.
 struct SessionHandle {
@@ -47,6 +55,10 @@ struct SessionHandle {
 // Queues the command for the supervisor without waiting. Dropped silently when no SessionHandle is managed or
 // the supervisor is gone. Any thread may call.
 void send_command(AppHandle const&, SessionCommand);
+
+// Waits at most `wait` until the supervisor has handled the commands queued before this call; false when it did
+// not (no connection, or not in time).
+bool flush_commands(AppHandle const&, std::chrono::milliseconds wait);
 
 // Whether the agent is connected; false while no SessionHandle is managed.
 bool is_connected(AppHandle const&);

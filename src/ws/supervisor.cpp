@@ -82,6 +82,11 @@ Effects Supervisor::on_command(SessionCommand command, Instant now)
                        tick(now);
                    },
                    [&](command::LogOut&) { log_out(now.steady); },
+                   // The task carries out each command's effects before it takes the next one.
+                   [&](command::Flush& flush) {
+                       if (flush.done)
+                           flush.done->set_value();
+                   },
                },
         command);
     return std::move(m_effects);

@@ -196,6 +196,21 @@ TEST_F(SupervisorTask, ACompletionIsKeptUntilItsReplyAcrossARestart)
     EXPECT_FALSE(std::filesystem::exists(m_kept));
 }
 
+TEST_F(SupervisorTask, AFlushReturnsOnceTheCompletionsSentBeforeItAreStored)
+{
+    auto backend = std::make_shared<FakeBackend>();
+    Agent agent(m_settings, backend, m_sign_in, m_sinks);
+    for (int index = 0; index < 3; ++index)
+        send_command(agent.app,
+            command::Send {
+                http::TraceContext::create(), Json { { "outputs", index } }, std::string(completion_event) });
+    ASSERT_TRUE(flush_commands(agent.app, 10s));
+    auto const kept = CompletionStore(m_kept).load();
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(kept->size(), 3U);
+    EXPECT_FALSE(flush_commands(AppHandle(), 10s)) << "no connection";
+}
+
 TEST_F(SupervisorTask, ReconnectAbortsTheAttemptUnderWayAndStartsAnother)
 {
     auto backend = std::make_shared<FakeBackend>();
