@@ -9,9 +9,11 @@
 #include "app/sign_in_links.h"
 #include "app/windows.h"
 #include "base/build_settings.h"
+#include "base/encoding.h"
 #include "base/try.h"
 #include "browser/bridge_pairing.h"
 #include "browser/browser_operations.h"
+#include "browser/localhost_bridge.h"
 #include "logs/log.h"
 #include "platform/linux/proc_cpu_times.h"
 #include "platform/linux/x11_clipboard.h"
@@ -238,6 +240,14 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
     };
     browser->set_progress_text = [](std::optional<std::string> text) { windows::set_progress_text(std::move(text)); };
     browser->extension_id = build_settings().edge_extension_id;
+    // The extensions keep the bridge key that pairing gave them (as pair_key sent it) in their storage, which the
+    // end of a browser session may archive: it goes masked, never readable.
+    browser->archive_secrets = [] {
+        std::vector<std::string> secrets;
+        if (auto const bridge = native_messaging::bridge::running())
+            secrets.push_back(hex_encode(bridge->key()));
+        return secrets;
+    };
     browser->pair_with_bridge
         = [pairing = pairing_environment(desktop)](rpa::RpaContext& context, native_messaging::IpcListener&,
               native_messaging::BrowserType type,

@@ -589,6 +589,12 @@ std::shared_ptr<LocalhostBridge> start(std::shared_ptr<IpcListener> listener, Br
     return started_bridge;
 }
 
+std::shared_ptr<LocalhostBridge> running()
+{
+    std::lock_guard lock(start_mutex);
+    return started_bridge;
+}
+
 std::shared_ptr<LocalhostBridge> start(std::shared_ptr<IpcListener> listener)
 {
     return start(std::move(listener), default_config());

@@ -93,6 +93,9 @@ private:
 std::shared_ptr<LocalhostBridge> start(std::shared_ptr<IpcListener>);
 std::shared_ptr<LocalhostBridge> start(std::shared_ptr<IpcListener>, BridgeConfig);
 
+// The process's bridge once one has started; none before. Never starts one. Any thread.
+std::shared_ptr<LocalhostBridge> running();
+
 // A bridge of its own, outside the process's slot, for tests that need several.
 std::shared_ptr<LocalhostBridge> start_unshared(std::shared_ptr<IpcListener>, BridgeConfig);
 

@@ -46,8 +46,11 @@ TEST_F(BridgeTest, TheProcessBridgeStartsOnce)
     hold_free_range(range);
     auto cfg = config();
     cfg.first_port = range;
+    ASSERT_TRUE(bridge::start_unshared(listener, config()));
+    EXPECT_EQ(bridge::running(), nullptr) << "a bridge of a test's own is not the process's";
     auto const first = bridge::start(listener, cfg);
     ASSERT_TRUE(first);
+    EXPECT_EQ(bridge::running(), first);
     auto const second = bridge::start(std::make_shared<IpcListener>(ListenerKey {}));
     EXPECT_EQ(second, first);
     EXPECT_EQ(second->port(), first->port());
