@@ -33,6 +33,7 @@
 #include "base/runtime.h"
 #include "base/thread.h"
 #include "base/try.h"
+#include "cloud/display.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
 #include "http/backend.h"
@@ -47,6 +48,7 @@
 #include "platform/linux/x11_screen.h"
 #include "platform/linux/xdg_browser_hosts.h"
 #include "platform/linux/xdg_folders.h"
+#include "platform/linux/xrandr_display_config.h"
 #include "platform/platform_word.h"
 #include "proxy/client_proxy.h"
 #include "proxy/lookup.h"
@@ -374,7 +376,14 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
 
     if (cloud_mode()) {
         LOG_INFO("larkspire_app_lib::cloud", "Cloud mode");
-        // FIXME: the display set-up and the cloud thread follow with cloud mode's parts.
+        if (auto displays = platform::linux::XrandrDisplayConfig::open())
+            cloud::display::use_best_display(**displays);
+        else
+            LOG_WARNING("larkspire_app_lib::cloud::display",
+                "Failed to read the displays, keeping the current "
+                "display: {}",
+                displays.error().message);
+        // FIXME: the cloud thread follows with cloud mode's start and sign-in.
     }
     // FIXME: start at login (not cloud), once it exists; the listener of "deep-link://new-url" and the registration
     // of the larkspire:// scheme (not cloud), with the handling of second starts and links.
