@@ -124,6 +124,8 @@ std::uint32_t refresh_rate(
 
 struct XrandrDisplayConfig::State {
     std::unique_ptr<Display, CloseDisplay> display;
+    // Errors of the connection land in last_error from the first request on, so that none ends the process.
+    bool watching = false;
     Window root = 0;
     std::unique_ptr<XRRScreenResources, FreeResources> resources;
     std::vector<Crtc> crtcs;
@@ -150,6 +152,11 @@ struct XrandrDisplayConfig::State {
         auto it = std::ranges::find(crtcs, id, &Crtc::id);
         return it == crtcs.end() ? nullptr : &*it;
     }
+    ~State()
+    {
+        if (watching)
+            unwatch_errors(display.get());
+    }
 };
 
 Result<std::unique_ptr<XrandrDisplayConfig>> XrandrDisplayConfig::open()
@@ -162,8 +169,10 @@ Result<std::unique_ptr<XrandrDisplayConfig>> XrandrDisplayConfig::open()
             "open the X display", name ? fmt::format("cannot connect to \"{}\"", name) : "DISPLAY is not set");
     }
     Display* const d = state->display.get();
+    watch_errors(d, &state->last_error);
+    state->watching = true;
     int event_base, error_base, major = 0, minor = 0;
-    if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor)
+    if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor) || major < 1
         || (major == 1 && minor < 3))
         return failure("list the displays", "the X server has no RandR 1.3");
     state->root = DefaultRootWindow(d);
@@ -242,7 +251,6 @@ Result<std::unique_ptr<XrandrDisplayConfig>> XrandrDisplayConfig::open()
         state->primary_mode = DisplayMode { static_cast<std::uint32_t>(DisplayWidth(d, screen)),
             static_cast<std::uint32_t>(DisplayHeight(d, screen)), bits, 0 };
     }
-    watch_errors(d, &state->last_error);
     return std::unique_ptr<XrandrDisplayConfig>(new XrandrDisplayConfig(std::move(state)));
 }
 
@@ -251,10 +259,7 @@ XrandrDisplayConfig::XrandrDisplayConfig(std::unique_ptr<State> state)
 {
 }
 
-XrandrDisplayConfig::~XrandrDisplayConfig()
-{
-    unwatch_errors(m_state->display.get());
-}
+XrandrDisplayConfig::~XrandrDisplayConfig() = default;
 
 std::optional<DisplayMode> XrandrDisplayConfig::current_primary_mode()
 {
