@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -95,6 +96,21 @@ struct LogThreads {
 };
 
 struct PinCheckThread {
+    NamedThread thread;
+};
+
+// The set-up's unnamed threads: a thread the system refuses stops the start, as the panic hook reports.
+NamedThread start_unnamed_thread(NamedThread::Body body)
+{
+    auto thread = NamedThread::start("", std::move(body));
+    if (!thread)
+        throw std::runtime_error(fmt::format("failed to spawn thread: {}", thread.error().message));
+    return std::move(*thread);
+}
+
+// The native-messaging registration, unnamed; joined when the application ends, since it reads the build settings
+// and the folders, which go with the process.
+struct RegistrationThread {
     NamedThread thread;
 };
 
@@ -395,10 +411,10 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     start_test_driver(app);
 #endif
     if (!cloud_mode()) {
-        // Every start registers the executable that runs now; nothing waits for it.
-        std::thread([folders] {
+        // Every start registers the executable that runs now; nothing waits for it but the end of the application.
+        app.manage<RegistrationThread>(start_unnamed_thread([folders](std::stop_token) {
             native_messaging::registration::register_host(folders, platform::linux::XdgBrowserHosts::of_process());
-        }).detach();
+        }));
     }
     if (!cloud_mode())
         start_update_threads(app);
