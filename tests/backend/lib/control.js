@@ -168,6 +168,12 @@ export function controlRouter(backend) {
         }
     }));
 
+    router.add('GET', '/logs', json(async (_, query) => {
+        const after = query.has('since') ? Number(query.get('since')) : 0;
+        checkInteger(after, 'since');
+        return [200, { batches: await listed(backend.uploads.logs, (record) => record.seq > after, query) }];
+    }));
+
     router.add('GET', '/config', json(() => [200, config]));
     router.add('POST', '/config', json((body) => {
         const changes = asObject(body);

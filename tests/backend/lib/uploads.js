@@ -1,6 +1,7 @@
 // The upload endpoints of an execution's artefacts: screenshots (a PNG keyframe or a zlib delta against the
 // keyframe its `prev` names), the screen recording (MP4), HTML dumps, browser logs and browser storage archives.
-// Each answers 200 `{}` to a signed-in agent and keeps what it received, whole, for tests to decode.
+// Each answers 200 `{}` to a signed-in agent and keeps what it received, whole, for tests to decode. The log
+// upload's endpoint takes batches of log entries and keeps each batch's entries.
 
 import { sendJson } from './http.js';
 import { RequestLog } from './recorder.js';
@@ -40,8 +41,45 @@ const KINDS = [
     { kind: 'browserstorage', path: '/api/v1/computerapp/browserstorage/:executionId/:id', maxBody: MAX_OTHER, contentType: 'application/gzip' },
 ];
 
+// A log entry as the agent uploads it: all nine members, the optional ones null.
+const LOG_ENTRY_MEMBERS = {
+    fileName: 'string', id: 'string', level: 'string', line: 'u32', loggerName: 'string', message: 'string',
+    processId: 'u32?', rpaExecutionId: 'string?', timestamp: 'string',
+};
+
+function logEntryProblem(entry, index) {
+    if (typeof entry !== 'object' || entry === null || Array.isArray(entry)) return `messages[${index}] is not an object`;
+    for (const [name, type] of Object.entries(LOG_ENTRY_MEMBERS)) {
+        if (!(name in entry)) return `messages[${index}] lacks ${name}`;
+        const value = entry[name];
+        if (type.endsWith('?') && value === null) continue;
+        const ok = type.startsWith('u32')
+            ? Number.isInteger(value) && value >= 0 && value <= 0xffffffff
+            : typeof value === type.replace('?', '');
+        if (!ok) return `messages[${index}].${name} is not a ${type.replace('?', ' or null')}`;
+    }
+    const extra = Object.keys(entry).find((name) => !(name in LOG_ENTRY_MEMBERS));
+    return extra ? `messages[${index}] has the unknown member ${extra}` : null;
+}
+
+function logBatchProblem(body) {
+    let value;
+    try {
+        value = JSON.parse(body.toString('utf8'));
+    } catch {
+        return { problem: 'the body is not JSON' };
+    }
+    if (typeof value !== 'object' || value === null || Array.isArray(value) || !Array.isArray(value.messages)) {
+        return { problem: 'the body must be {"messages":[…]}' };
+    }
+    if (Object.keys(value).length !== 1) return { problem: 'the body has members besides messages' };
+    const problem = value.messages.map(logEntryProblem).find((text) => text !== null);
+    return problem ? { problem } : { messages: value.messages };
+}
+
 export class Uploads {
     received = new RequestLog(); // { seq, kind, executionId, id | part, query fields, contentType, bodyBase64, bodySize }
+    logs = new RequestLog(); // { seq, timeMs, messages: [entry, …] }
 
     constructor({ oauth }) {
         this.oauth = oauth;
@@ -66,10 +104,23 @@ export class Uploads {
                 return sendJson(res, 200, {});
             }, { maxBody: spec.maxBody });
         }
+        router.add('POST', '/api/v1/computerapp/logs', ({ req, res, body }) => {
+            if (!this.oauth.accessTokenValid(bearer(req))) {
+                return sendJson(res, 401, { error: 'unauthorized' }, { 'www-authenticate': 'Bearer' });
+            }
+            if (req.headers['content-type'] !== 'application/json') {
+                return sendJson(res, 415, { error: 'content type must be application/json' });
+            }
+            const batch = logBatchProblem(body);
+            if (batch.problem) return sendJson(res, 400, { error: batch.problem });
+            this.logs.add({ timeMs: Date.now(), messages: batch.messages });
+            return sendJson(res, 200, {});
+        }, { maxBody: MAX_OTHER });
     }
 
     reset() {
         this.received.clear();
+        this.logs.clear();
     }
 }
 

@@ -160,3 +160,29 @@ test('searches the backend cannot take are refused with their reason and not kep
     assert.deepEqual((await control('GET', '/vision/searches')).searches, []);
     await control('POST', '/vision/answers', { results: [], shape: 1 }, 400);
 });
+
+test('log batches are kept entry by entry; a batch with a malformed entry is refused whole', async () => {
+    const entry = (id, extra = {}) => ({
+        fileName: 'src/a.cpp', id, level: 'INFO', line: 7, loggerName: 'app', message: `m ${id}`, processId: null,
+        rpaExecutionId: null, timestamp: '2026-01-01T13:00:00.000000+01:00', ...extra,
+    });
+    const path = '/api/v1/computerapp/logs';
+    const waiting = control('GET', '/logs?wait=10000&count=2');
+    assert.equal((await post(path, 'application/json', JSON.stringify({ messages: [entry('a'), entry('b')] }))).status, 200);
+    assert.equal((await post(path, 'application/json', JSON.stringify({ messages: [entry('c', { processId: 4 })] }))).status, 200);
+    const { batches } = await waiting;
+    assert.deepEqual(batches.map((batch) => batch.messages.map((message) => message.id)), [['a', 'b'], ['c']]);
+
+    const refused = [
+        [{ messages: [entry('d', { line: -1 })] }, 'application/json', token, 400],
+        [{ messages: [entry('d', { extra: 1 })] }, 'application/json', token, 400],
+        [{ messages: [{ ...entry('d'), message: undefined }] }, 'application/json', token, 400],
+        [{ messages: [entry('d')], more: true }, 'application/json', token, 400],
+        [{ messages: [entry('d')] }, 'text/plain', token, 415],
+        [{ messages: [entry('d')] }, 'application/json', 'not-a-token', 401],
+    ];
+    for (const [body, contentType, accessToken, status] of refused) {
+        assert.equal((await post(path, contentType, JSON.stringify(body), accessToken)).status, status, JSON.stringify(body));
+    }
+    assert.equal((await control('GET', `/logs?since=${batches[1].seq}`)).batches.length, 0);
+});
