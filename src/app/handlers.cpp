@@ -1,37 +1,86 @@
 #include "app/handlers.h"
 
 #include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "app/commands.h"
 #include "app/rpa_services.h"
+#include "app/windows.h"
+#include "base/build_settings.h"
+#include "framework/deep_link.h"
+#include "install/all_users_copy.h"
+#include "log_upload/upload.h"
 #include "logs/log.h"
+#include "native_messaging/listener.h"
+#include "platform/linux/xdg_folders.h"
 #include "rpa/desktop/window_cover.h"
 
 namespace larkspire::app {
+
+namespace {
+
+constexpr auto exit_log_target = "larkspire_app_lib::exit";
+constexpr std::chrono::seconds last_upload_limit { 2 };
+
+// Whether an exit with a code was asked for; set once, never cleared.
+std::atomic<bool> exit_requested { false };
+
+// FIXME: machine_copy::on_second_start (the hand-over to the user's own copy after 1 s, or the install window) with
+// the per-user install.
+void on_second_start_of_all_users_copy(AppHandle const&, std::vector<std::string> const& arguments)
+{
+    LOG_DEBUG("larkspire_app_lib::machine_copy", "A second start of the copy for all users with {} arguments",
+        arguments.size());
+}
+
+} // namespace
 
 void invoke_handler(AppHandle const& app, framework::Invoke invoke)
 {
     dispatch_command(app, std::move(invoke));
 }
 
-void second_instance(AppHandle const&, std::vector<std::string>, std::string) { }
+void second_instance(AppHandle const& app, std::vector<std::string> arguments, std::string)
+{
+    windows::open_main_window(app);
+    if (!install::is_all_users_copy())
+        return;
+    try {
+        // It waits and may start a process: never on the event loop. Its body is the hand-over's; nothing joins it.
+        std::thread([app, arguments = std::move(arguments)] {
+            on_second_start_of_all_users_copy(app, arguments);
+        }).detach();
+    } catch (std::system_error const& error) {
+        LOG_ERROR("larkspire_app_lib::machine_copy", "Failed to start a thread: {}", error.what());
+    }
+}
 
-namespace {
+void on_deep_link(AppHandle const& app, nlohmann::json const& payload)
+{
+    if (!payload.is_array())
+        return;
+    std::string urls = "[";
+    for (auto const& text : payload) {
+        if (!text.is_string())
+            return;
+        auto const url = framework::parse_url(text.get_ref<std::string const&>());
+        if (!url)
+            return;
+        if (urls.size() > 1)
+            urls += ", ";
+        urls += framework::debug_text(*url);
+    }
+    urls += "]";
+    LOG_INFO("larkspire_app_lib", "Opened with {}", urls);
+    windows::open_main_window(app);
+}
 
-constexpr auto exit_log_target = "larkspire_app_lib::exit";
-
-// Whether an exit with a code was asked for; set once, never cleared.
-struct ExitRequest {
-    std::atomic<bool> requested { false };
-};
-
-} // namespace
-
-// FIXME: the rest of the exit (the main window's place saved, the
-// last log upload) comes with their parts; so far it only keeps the frame's own requests from ending the agent
-// and says why the process ends.
 void on_run_event(AppHandle const& app, framework::RunEvent& event)
 {
     if (auto* request = std::get_if<framework::ExitRequested>(&event)) {
@@ -40,25 +89,29 @@ void on_run_event(AppHandle const& app, framework::RunEvent& event)
             request->prevent_exit();
             return;
         }
-        app.manage<ExitRequest>();
-        if (auto* record = app.try_state<ExitRequest>())
-            record->requested.exchange(true);
+        exit_requested.exchange(true);
         if (*request->code == framework::restart_exit_code)
             LOG_INFO(exit_log_target, "Restart requested");
         else
             LOG_INFO(exit_log_target, "Exit requested with code {}", *request->code);
         if (auto* desktop = app.try_state<ExecutionDesktop>(); desktop != nullptr && desktop->cover)
             desktop->cover->restore("app exit");
+        windows::save_main_window_geometry(app);
         return;
     }
-    auto const* record = app.try_state<ExitRequest>();
-    auto const* exit = std::get_if<framework::Exit>(&event);
-    if (record != nullptr && record->requested.load())
+    auto const& exit = std::get<framework::Exit>(event);
+    if (exit_requested.load())
         LOG_INFO(exit_log_target, "Exiting");
-    else if (exit != nullptr && !exit->signal.empty())
-        LOG_INFO(exit_log_target, "Exiting without a request of the app, on {}", exit->signal);
+    else if (!exit.signal.empty())
+        LOG_INFO(exit_log_target, "Exiting without a request of the app, on {}", exit.signal);
     else
         LOG_INFO(exit_log_target, "Exiting without a request of the app");
+    // Hosts that start from now on find no marker of an agent that is going; a newer agent's marker stays.
+    if (auto listener = native_messaging::listener::running())
+        native_messaging::ipc::remove_own_marker(
+            platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process()),
+            listener->key());
+    log_upload::upload_now(app, last_upload_limit);
 }
 
 } // namespace larkspire::app

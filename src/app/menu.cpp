@@ -16,6 +16,7 @@
 #include "auth/token_life.h"
 #include "base/build_settings.h"
 #include "framework/app_frame.h"
+#include "log_upload/upload.h"
 #include "logs/log.h"
 #include "native_messaging/listener.h"
 #include "platform/linux/xdg_folders.h"
@@ -360,8 +361,7 @@ void on_menu_event(AppHandle const& app, std::string const& item_id)
     } else if (item_id == "view_logs") {
         view_logs(app, folders());
     } else if (item_id == "send_logs") {
-        // FIXME: log_upload::request_upload with the log upload.
-        LOG_DEBUG(log_target, "No logs sent: the log upload is not built yet");
+        log_upload::request_upload();
     } else if (item_id == "open_files_dir") {
         open_files_dir(app);
     }

@@ -14,6 +14,7 @@
 #include "browser/bridge_pairing.h"
 #include "browser/browser_operations.h"
 #include "browser/localhost_bridge.h"
+#include "log_upload/upload.h"
 #include "logs/log.h"
 #include "platform/linux/proc_cpu_times.h"
 #include "platform/linux/x11_clipboard.h"
@@ -80,10 +81,9 @@ void AppRpaServices::show_offer_window(AppHandle const& app)
     updater::offer::show_offer_window(app);
 }
 
-void AppRpaServices::upload_logs_now(AppHandle const&, std::chrono::seconds limit)
+void AppRpaServices::upload_logs_now(AppHandle const& app, std::chrono::seconds limit)
 {
-    // FIXME: the log upload's immediate upload once the log upload thread exists.
-    LOG_DEBUG("larkspire_app_lib::rpa", "No log upload to run for up to {} s", limit.count());
+    log_upload::upload_now(app, limit);
 }
 
 void AppRpaServices::install_update(AppHandle const& app, rpa::InstallTrigger trigger)

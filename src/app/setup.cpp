@@ -13,6 +13,7 @@
 
 #include "app/cloud_mode.h"
 #include "app/connection_events.h"
+#include "app/handlers.h"
 #include "app/menu.h"
 #include "app/old_log_files.h"
 #include "app/progress.h"
@@ -37,8 +38,10 @@
 #include "cloud/display.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
+#include "framework/deep_link.h"
 #include "http/backend.h"
 #include "http/pin_check.h"
+#include "log_upload/upload.h"
 #include "logs/log.h"
 #include "logs/log_file.h"
 #include "logs/memory_log.h"
@@ -93,6 +96,10 @@ private:
 struct LogThreads {
     std::unique_ptr<LateScriptLogs> scripts; // Outlives the thread that reads it.
     NamedThread summaries;
+};
+
+struct UploadThread {
+    NamedThread thread;
 };
 
 struct PinCheckThread {
@@ -293,11 +300,6 @@ void shut_down(AppHandle const& app)
     // destroys first.
     if (auto* runtime = app_runtime(app))
         runtime->stop();
-    // Hosts that start from now on find no marker of an agent that is going; a newer agent's marker stays.
-    if (auto listener = native_messaging::listener::running())
-        native_messaging::ipc::remove_own_marker(
-            platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process()),
-            listener->key());
     app.end();
     // Nothing logs any more: what an execution left in memory must not go with the process.
     logs::write_memory_log_to_file();
@@ -320,7 +322,10 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     // There are no raw device events to filter out: GTK never asks the X server for them.
     move_old_log_files(folders.app_data_folder());
     log_upload::init_log_dir(folders);
-    // FIXME: the thread "log upload" starts here, before the summaries, once the log upload exists.
+    if (auto upload = log_upload::start_upload_thread(app))
+        app.manage<UploadThread>(std::move(*upload));
+    else
+        fmt::print(stderr, "Failed to start the log upload: {}\n", upload.error().message);
     auto scripts = std::make_unique<LateScriptLogs>();
     if (auto summaries = logs::start_repeat_summaries(scripts.get()))
         app.manage<LogThreads>(std::move(scripts), std::move(*summaries));
@@ -401,8 +406,11 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
                 displays.error().message);
         // FIXME: the cloud thread follows with cloud mode's start and sign-in.
     }
-    // FIXME: start at login (not cloud), once it exists; the listener of "deep-link://new-url" and the registration
-    // of the larkspire:// scheme (not cloud), with the handling of second starts and links.
+    // FIXME: start at login (not cloud), once it exists.
+    if (auto* frame = app.frame())
+        frame->listen(std::string(framework::deep_link_event),
+            [app](nlohmann::json const& payload) { on_deep_link(app, payload); });
+    // FIXME: the registration of the larkspire:// scheme (not cloud).
     TRY(add_tray_icon(app));
 
     TRY(create_main_window(app, after_automatic_update));

@@ -35,12 +35,12 @@ Runtime* app_runtime(AppHandle const&);
 
 // The end of what the set-up started, on the main thread once the event loop has ended: a running execution is
 // stopped (as by the user) and the thread "rpa" joined, then the task runtime stops, then the application ends,
-// which stops the other threads in the reverse order of their start, "log summaries" last, and the entries left in
+// which stops the other threads in the reverse order of their start, "log upload" last, and the entries left in
 // the execution's in-memory log are written to the log file.
 void shut_down(AppHandle const& app);
 
-// FIXME: the log upload thread, the earlier generation, the window cover, start at login, the deep links, the
-// tray and the update thread follow with their parts; their steps are marked where they go.
+// FIXME: the earlier generation, the per-user install, cloud mode's display and thread and the update thread
+// follow with their parts; their steps are marked where they go.
 Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments);
 
 } // namespace larkspire::app

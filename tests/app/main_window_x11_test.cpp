@@ -45,7 +45,7 @@ protected:
         auto display = test::PrivateDisplay::start();
         ASSERT_TRUE(display) << display.error().message;
         m_display = std::move(*display);
-        m_agent = std::make_unique<test::AgentProcess>(m_backend->developer_config());
+        m_agent = std::make_unique<test::AgentProcess>(*m_backend);
         fs::create_directories(screenshots);
     }
     void TearDown() override

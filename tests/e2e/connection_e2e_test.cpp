@@ -77,7 +77,7 @@ protected:
         m_backend = std::move(*started);
         auto const stored = test::store_issued_token(*m_backend, m_store, access_token, refresh_token);
         ASSERT_TRUE(stored) << stored.error().message;
-        m_agent = std::make_unique<test::AgentProcess>(m_backend->developer_config());
+        m_agent = std::make_unique<test::AgentProcess>(*m_backend);
     }
     void TearDown() override
     {

@@ -119,7 +119,7 @@ protected:
         std::map<std::string, std::optional<std::string>> environment;
         if (options.driven)
             environment.emplace("LARKSPIRE_TEST_DRIVER", driver_socket().string());
-        m_agent = std::make_unique<test::AgentProcess>(config, std::move(environment));
+        m_agent = std::make_unique<test::AgentProcess>(config, std::move(environment), m_backend.get());
         m_agent->start();
         ASSERT_TRUE(m_agent->wait_for_log("Connected to the backend")) << m_agent->log_text();
         bool const subscribed = test::wait_until(

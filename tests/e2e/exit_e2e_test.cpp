@@ -55,7 +55,7 @@ protected:
     void start_agent()
     {
         ++m_starts;
-        m_agent = std::make_unique<test::AgentProcess>(m_backend->developer_config(),
+        m_agent = std::make_unique<test::AgentProcess>(*m_backend,
             std::map<std::string, std::optional<std::string>> { { "LARKSPIRE_TEST_DRIVER", driver_socket() } });
         m_agent->start();
         ASSERT_TRUE(m_agent->wait_for_log("Connected to the backend")) << m_agent->log_text();
@@ -72,6 +72,19 @@ protected:
                 messages.push_back(message);
         }
         return messages;
+    }
+
+    // What the agents uploaded to the backend, in order.
+    std::vector<json> uploaded_entries() const
+    {
+        std::vector<json> entries;
+        auto const logs = m_backend->control("GET", "/logs");
+        EXPECT_TRUE(logs) << logs.error().message;
+        if (logs) {
+            for (auto const& batch : (*logs)["batches"])
+                entries.insert(entries.end(), batch["messages"].begin(), batch["messages"].end());
+        }
+        return entries;
     }
 
     platform::linux::SecretServiceCredentials m_store;
@@ -118,10 +131,20 @@ TEST_F(ExitEndToEnd, TheSignalAndTheQuitCommandEndTheConnectedAgentWithCodeZeroA
                 exit_lines.push_back(message);
         }
         EXPECT_EQ(exit_lines, exit.last_lines) << m_agent->log_text();
-        // The last lines were written whole, not cut by the end of the process.
-        auto const text = test::read_text_file(m_agent->log_file());
-        EXPECT_TRUE(text.ends_with('\n'));
-        EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(text, '\n')), m_agent->log_lines().size())
+        // The exit's upload took the exit's lines to the backend.
+        auto const uploaded = uploaded_entries();
+        EXPECT_NE(std::ranges::find_if(
+                      uploaded, [&](json const& entry) { return entry["message"] == exit.last_lines.back(); }),
+            uploaded.end())
+            << m_agent->log_text();
+        // The lines left in the files were written whole, not cut by the end of the process.
+        std::string text;
+        for (auto const& file : { m_agent->uploading_file(), m_agent->log_file() }) {
+            if (std::filesystem::exists(file))
+                text += test::read_text_file(file);
+        }
+        EXPECT_TRUE(text.empty() || text.ends_with('\n'));
+        EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(text, '\n')), m_agent->file_lines().size())
             << "a line of the log is not a whole entry";
         EXPECT_EQ(m_agent->standard_error().find("runtime error"), std::string::npos) << m_agent->standard_error();
     }
@@ -154,11 +177,12 @@ TEST_F(ExitEndToEnd, TheSignalStopsARunningExecutionBeforeTheAgentEnds)
     ASSERT_FALSE(after_exit.empty()) << m_agent->log_text();
     EXPECT_NE(std::ranges::find(after_exit, fmt::format("Stopping execution {} (User)", id)), after_exit.end())
         << m_agent->log_text();
-    // Every entry that the execution kept in memory is in the file: as many as its end notice counted.
+    // Every entry that the execution still kept in memory when it ended is in the file: as many as its end notice
+    // counted (those that the exit's upload took went to the backend before).
     std::size_t kept = 0;
     std::optional<std::size_t> counted;
     std::string const end_notice = fmt::format("Execution {} ended with ", id);
-    for (auto const& line : m_agent->log_lines()) {
+    for (auto const& line : m_agent->file_lines()) {
         auto const& message = line["message"].get_ref<std::string const&>();
         if (message.starts_with(end_notice))
             counted = std::stoul(message.substr(end_notice.size()));

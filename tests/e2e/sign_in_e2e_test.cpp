@@ -112,7 +112,7 @@ protected:
         auto started = test::TestBackend::start();
         ASSERT_TRUE(started) << started.error().message;
         m_backend = std::move(*started);
-        m_agent = std::make_unique<test::AgentProcess>(m_backend->developer_config(),
+        m_agent = std::make_unique<test::AgentProcess>(*m_backend,
             std::map<std::string, std::optional<std::string>> {
                 { "LARKSPIRE_TEST_DRIVER", driver_socket().string() } });
         m_driver = std::make_unique<test::AgentDriver>(driver_socket());

@@ -41,6 +41,37 @@ TEST(DeepLink, OnlyASingleUrlOfAConfiguredSchemeIsALink)
     EXPECT_EQ(deep_link_of(std::vector<std::string> { "agent", "larkspire://open" }, {}), std::nullopt);
 }
 
+TEST(DeepLink, AUrlIsReadIntoItsPartsAndShownWithThem)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::string> shown;
+    };
+    std::vector<Case> const cases {
+        { "larkspire://x",
+            R"(Url { scheme: "larkspire", username: "", password: None, host: Some("x"), port: None, path: "", query: None, fragment: None })" },
+        { "LarkSpire://u:p@[::1]:8080/a/b?c=1&d#e",
+            R"(Url { scheme: "larkspire", username: "u", password: Some("p"), host: Some("[::1]"), port: Some(8080), path: "/a/b", query: Some("c=1&d"), fragment: Some("e") })" },
+        { "larkspire:open?x",
+            R"(Url { scheme: "larkspire", username: "", password: None, host: None, port: None, path: "open", query: Some("x"), fragment: None })" },
+        { "larkspire://x:65536/", std::nullopt },
+        { "larkspire://x:8a/", std::nullopt },
+        { "larkspire://[::1/", std::nullopt },
+        { "larkspire://a b", std::nullopt },
+        { "no scheme", std::nullopt },
+        { "1x://y", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (auto const& [text, shown] : cases) {
+        SCOPED_TRACE(text);
+        auto const url = parse_url(text);
+        EXPECT_EQ(url.has_value(), shown.has_value());
+        if (url && shown) {
+            EXPECT_EQ(debug_text(*url), *shown);
+        }
+    }
+}
+
 TEST(SecondStart, TheCommandLineCrossesIntactOrIsRefused)
 {
     SecondStart const start { .arguments = { "/opt/larkspire", "larkspire://open", "", "a \"b\"\n" },

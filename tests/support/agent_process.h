@@ -1,6 +1,7 @@
 // The real `larkspire` as a child process of a test: its own home and XDG folders, the test backend's developer
-// configuration, and its log file read back line by line. Needs the display and Secret Service of the test
-// session (scripts/with-test-session).
+// configuration, and its log read back line by line: what it uploaded to the test backend, then what is still in
+// logs.uploading.jsonl and logs.jsonl. Needs the display and Secret Service of the test session
+// (scripts/with-test-session).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "base/build_settings.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
+#include "support/test_backend.h"
 
 namespace larkspire::test {
 
@@ -29,10 +32,18 @@ public:
 
     // `developer_config` is the test backend's (TestBackend::developer_config()); `environment` adds to or
     // overrides the agent's environment (nullopt removes a variable).
-    explicit AgentProcess(
-        std::filesystem::path developer_config, std::map<std::string, std::optional<std::string>> environment = {})
+    // `uploads_from`, when given, is the backend whose received log batches belong to the log.
+    explicit AgentProcess(std::filesystem::path developer_config,
+        std::map<std::string, std::optional<std::string>> environment = {}, TestBackend const* uploads_from = nullptr)
         : m_developer_config(std::move(developer_config))
         , m_environment(std::move(environment))
+        , m_backend(uploads_from)
+    {
+    }
+    // With the backend's developer configuration and its received log batches.
+    explicit AgentProcess(
+        TestBackend const& backend, std::map<std::string, std::optional<std::string>> environment = {})
+        : AgentProcess(backend.developer_config(), std::move(environment), &backend)
     {
     }
     AgentProcess(AgentProcess const&) = delete;
@@ -44,6 +55,7 @@ public:
     std::filesystem::path const& home() const { return m_home.path(); }
     std::filesystem::path data_folder() const { return m_home / "data" / "nl.larkspire.computerapp"; }
     std::filesystem::path log_file() const { return data_folder() / "logs.jsonl"; }
+    std::filesystem::path uploading_file() const { return data_folder() / "logs.uploading.jsonl"; }
     std::string standard_error() const { return read_text_file(m_home / "stderr.txt"); }
     bool running() const { return m_process != nullptr; }
 
@@ -66,6 +78,7 @@ public:
             .environment = std::move(environment),
             .standard_error = m_home / "stderr.txt",
         });
+        m_pids.insert(m_process->pid());
     }
 
     // Ends it as a session's end would (SIGTERM) and gives its exit code; nullopt when it was not running or did
@@ -91,15 +104,51 @@ public:
         return code;
     }
 
-    // The log's entries so far (lines that are not JSON objects with a message are skipped).
+    // The log's entries so far, each once (lines that are not JSON objects with a message are skipped): the
+    // uploaded ones in the order of their batches, then the files'.
     std::vector<nlohmann::json> log_lines() const
     {
         std::vector<nlohmann::json> lines;
-        std::ifstream file(log_file());
-        for (std::string line; std::getline(file, line);) {
-            auto entry = nlohmann::json::parse(line, nullptr, false);
-            if (entry.is_object() && entry.contains("message") && entry["message"].is_string())
-                lines.push_back(std::move(entry));
+        std::set<std::string> seen;
+        auto const add = [&](nlohmann::json entry) {
+            if (!entry.is_object() || !entry.contains("message") || !entry["message"].is_string())
+                return;
+            if (entry.contains("id") && entry["id"].is_string() && !seen.insert(entry["id"].get<std::string>()).second)
+                return;
+            lines.push_back(std::move(entry));
+        };
+        if (m_backend != nullptr && m_backend->running()) {
+            // The backend may serve other agents too: theirs are told apart by their process ids. The hosts'
+            // entries reach this agent's file only.
+            if (auto const uploaded = m_backend->control("GET", "/logs")) {
+                for (auto const& batch : (*uploaded)["batches"]) {
+                    for (auto const& entry : batch["messages"]) {
+                        bool const ours
+                            = entry["processId"].is_number() && m_pids.contains(entry["processId"].get<int>());
+                        if (ours || entry["loggerName"].get<std::string>().starts_with("nativeMessaging"))
+                            add(entry);
+                    }
+                }
+            }
+        }
+        for (auto const& path : { uploading_file(), log_file() }) {
+            std::ifstream file(path);
+            for (std::string line; std::getline(file, line);)
+                add(nlohmann::json::parse(line, nullptr, false));
+        }
+        return lines;
+    }
+    // The entries written to the files only, without those already uploaded.
+    std::vector<nlohmann::json> file_lines() const
+    {
+        std::vector<nlohmann::json> lines;
+        for (auto const& path : { uploading_file(), log_file() }) {
+            std::ifstream file(path);
+            for (std::string line; std::getline(file, line);) {
+                auto entry = nlohmann::json::parse(line, nullptr, false);
+                if (entry.is_object())
+                    lines.push_back(std::move(entry));
+            }
         }
         return lines;
     }
@@ -140,6 +189,8 @@ private:
     std::filesystem::path m_developer_config;
     std::map<std::string, std::optional<std::string>> m_environment;
     std::filesystem::path m_program = LARKSPIRE_BINARY;
+    TestBackend const* m_backend = nullptr;
+    std::set<int> m_pids; // Of every start.
     TempFolder m_home;
     std::unique_ptr<SpawnedProcess> m_process;
 };
