@@ -17,7 +17,7 @@ framework::Context make_context(BuildSettings const& settings)
             .identifier = settings.identifier,
             .package_name = settings.package_name,
             .description = settings.description,
-            .deep_link_schemes = { "larkspire" },
+            .deep_link_schemes = { std::string(deep_link_scheme) },
             .updater_public_key = settings.updater_key,
         },
         .grants = command_grants(),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/build_settings.h"
@@ -9,6 +10,9 @@
 #include "framework/context.h"
 
 namespace larkspire::app {
+
+// The one scheme of the app's deep links ("larkspire://…").
+inline constexpr std::string_view deep_link_scheme = "larkspire";
 
 // The configuration the frame is built from.
 framework::Context make_context(BuildSettings const&);

@@ -10,6 +10,8 @@
 
 #include "app/browser_pairing.h"
 #include "app/rpa_services.h"
+#include "app/shortcuts.h"
+#include "app/start_at_login.h"
 #include "app/view_logs.h"
 #include "app/windows.h"
 #include "auth/auth_state.h"
@@ -212,20 +214,6 @@ settings::SettingsStore* store_of(AppHandle const& app)
     return path ? &settings::open_store(*path) : nullptr;
 }
 
-// FIXME: the agent's start at login (its plug-in and the entry that the desktop starts) comes with its own part.
-class SettingOnlyStartAtLogin final : public StartAtLogin {
-public:
-    bool is_turned_off_in_task_manager() override { return false; }
-    void apply_setting() override { LOG_DEBUG(autostart_target, "No start at login entry to change in this build"); }
-    Result<> enable() override { return {}; }
-};
-
-StartAtLogin& start_at_login()
-{
-    static SettingOnlyStartAtLogin start;
-    return start;
-}
-
 bool update_offered(AppHandle const& app)
 {
     return updater::is_update_offered(app);
@@ -316,7 +304,8 @@ void update_menu(AppHandle const& app)
     inputs.connected = ws::is_connected(app);
     inputs.signed_in = signed_in(app);
     if (auto* store = store_of(app)) {
-        inputs.start_at_login = start_at_login_enabled(*store, start_at_login());
+        AgentStartAtLogin start(*store, desktop_entries());
+        inputs.start_at_login = start_at_login_enabled(*store, start);
         inputs.placement = settings::progress_placement(*store);
     }
     if (auto set = set_menus(app, inputs); !set)
@@ -348,16 +337,20 @@ void on_menu_event(AppHandle const& app, std::string const& item_id)
     } else if (item_id == "proxy_settings") {
         spawn_unnamed([app] { windows::open_settings_window(app); });
     } else if (item_id == "autostart") {
-        if (auto* store = store_of(app))
-            toggle_start_at_login(*store, start_at_login());
+        if (auto* store = store_of(app)) {
+            AgentStartAtLogin start(*store, desktop_entries());
+            toggle_start_at_login(*store, start);
+        }
         update_menu(app);
     } else if (item_id == "log_out") {
         auth::logout(app);
     } else if (item_id == "pair_browsers") {
         pair_browsers_from_menu(agent_menu_actions(app));
     } else if (item_id == "shortcut_desktop" || item_id == "shortcut_start_menu") {
-        // FIXME: menu::create_shortcut (Desktop or StartMenu) with the shortcuts' part.
-        LOG_DEBUG(log_target, "No shortcut made: shortcuts are not built yet");
+        auto const location = item_id == "shortcut_desktop" ? platform::ShortcutLocation::Desktop
+                                                            : platform::ShortcutLocation::StartMenu;
+        LOG_INFO(log_target, "Creating shortcut in {} on {}", location_name(location), platform::platform_word);
+        spawn_unnamed([app, location] { write_shortcut(app, location, desktop_entries()); });
     } else if (item_id == "view_logs") {
         view_logs(app, folders());
     } else if (item_id == "send_logs") {

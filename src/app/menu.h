@@ -34,8 +34,7 @@ framework::Menu window_menu(MenuInputs const&);
 std::string about_text(std::string_view version, std::optional<settings::Identity> const&, bool logged_in,
     bool connected, std::string_view support_email);
 
-// Start at login as the menu sees it. FIXME: the agent's start at login comes with its own part; until then the
-// setting alone says whether it is on.
+// Start at login as the menu sees it (AgentStartAtLogin, start_at_login.h).
 class StartAtLogin {
 public:
     virtual ~StartAtLogin() = default;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/application.h"
 #include "app/cloud_mode.h"
 #include "app/connection_events.h"
 #include "app/handlers.h"
@@ -24,6 +25,7 @@
 #include "app/test_driver.h"
 #endif
 #include "app/sign_in_links.h"
+#include "app/start_at_login.h"
 #include "app/update_services.h"
 #include "app/webview_hooks.h"
 #include "app/windows.h"
@@ -251,6 +253,16 @@ Result<> create_main_window(AppHandle const& app, bool after_automatic_update)
     return {};
 }
 
+// Step 16: this user's desktop hands larkspire:// links to the executable that runs now.
+void register_deep_link_schemes()
+{
+    auto const registered = [&]() -> Result<> {
+        return desktop_entries().register_url_scheme(deep_link_scheme, TRY(agent_launch_target()));
+    }();
+    if (!registered)
+        LOG_ERROR("larkspire_app_lib", "Failed to register the larkspire:// links: {}", registered.error().message);
+}
+
 } // namespace
 
 std::string debug_list(std::span<std::string const> arguments)
@@ -406,11 +418,15 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
                 displays.error().message);
         // FIXME: the cloud thread follows with cloud mode's start and sign-in.
     }
-    // FIXME: start at login (not cloud), once it exists.
+    if (!cloud_mode()) {
+        AgentStartAtLogin start(settings::open_store(store_path), desktop_entries());
+        start.apply_setting();
+    }
     if (auto* frame = app.frame())
         frame->listen(std::string(framework::deep_link_event),
             [app](nlohmann::json const& payload) { on_deep_link(app, payload); });
-    // FIXME: the registration of the larkspire:// scheme (not cloud).
+    if (!cloud_mode())
+        register_deep_link_schemes();
     TRY(add_tray_icon(app));
 
     TRY(create_main_window(app, after_automatic_update));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,17 @@ bool wait_for_process_end(std::uint32_t process_id, std::chrono::milliseconds wa
 // Writes `bytes` as the file `name` into a new folder that only this user may enter (mode 0700), created by this
 // call, the file created exclusively with mode 0700 and never through a link; gives the file's path.
 Result<std::filesystem::path> write_private_executable(std::string_view name, std::string_view bytes);
+
+struct ProgramOutcome {
+    int exit_code = 0;
+    std::string output; // Its standard output.
+};
+
+// Runs `program` (looked up on PATH when it has no slash) with `arguments` after its own name, standard input
+// empty, and waits for its end; gives its exit code and standard output (at most max_output bytes, the rest read
+// and dropped). One that runs longer than `timeout` is killed, and so is an error, as is one that a signal ended.
+Result<ProgramOutcome> run_program(std::string const& program, std::span<std::string const> arguments,
+    std::chrono::milliseconds timeout, std::size_t max_output = 64 * 1024);
 
 // This process's id.
 std::uint32_t process_id();

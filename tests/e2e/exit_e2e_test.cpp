@@ -156,7 +156,9 @@ TEST_F(ExitEndToEnd, TheSignalStopsARunningExecutionBeforeTheAgentEnds)
     // The script fetches an input before its long sleep, so the test knows when it runs; its time limit is far off.
     std::string const id = "5d0c7b2e-93f1-4a8e-b6c4-1e2f3a4b5c6d";
     std::string const gate = fmt::format("/api/v1/computerapp/rpaexecution/{}/input/gate", id);
-    auto const scripted = m_backend->script(json { { "path", gate }, { "method", "GET" }, { "json", "open" } });
+    // The backend takes no logs, so that every entry stays in the files, where the test counts them.
+    auto const scripted = m_backend->script(json::array({ { { "path", gate }, { "method", "GET" }, { "json", "open" } },
+        { { "path", "/api/v1/computerapp/logs" }, { "count", -1 }, { "status", 503 }, { "body", "" } } }));
     ASSERT_TRUE(scripted) << scripted.error().message;
     auto const sent = m_backend->control("POST", "/executions",
         json {
@@ -177,8 +179,8 @@ TEST_F(ExitEndToEnd, TheSignalStopsARunningExecutionBeforeTheAgentEnds)
     ASSERT_FALSE(after_exit.empty()) << m_agent->log_text();
     EXPECT_NE(std::ranges::find(after_exit, fmt::format("Stopping execution {} (User)", id)), after_exit.end())
         << m_agent->log_text();
-    // Every entry that the execution still kept in memory when it ended is in the file: as many as its end notice
-    // counted (those that the exit's upload took went to the backend before).
+    // Every entry that the execution kept in memory is in the file: as many as its end notice counted. The
+    // upload's notices of the refused uploads went straight to the file.
     std::size_t kept = 0;
     std::optional<std::size_t> counted;
     std::string const end_notice = fmt::format("Execution {} ended with ", id);
@@ -186,7 +188,8 @@ TEST_F(ExitEndToEnd, TheSignalStopsARunningExecutionBeforeTheAgentEnds)
         auto const& message = line["message"].get_ref<std::string const&>();
         if (message.starts_with(end_notice))
             counted = std::stoul(message.substr(end_notice.size()));
-        else if (line["rpaExecutionId"] == id && !message.starts_with(fmt::format("Execution {} started", id)))
+        else if (line["rpaExecutionId"] == id && line["loggerName"] != "log_upload"
+            && !message.starts_with(fmt::format("Execution {} started", id)))
             ++kept;
     }
     ASSERT_TRUE(counted) << m_agent->log_text();

@@ -2,6 +2,7 @@
 // the private executable.
 #include "platform/process.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,9 +20,48 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
+
 extern char** environ;
 
 namespace larkspire::platform {
+
+namespace {
+
+// The child's broken-pipe signal back at its default, which this process ignores.
+class SpawnAttributes {
+public:
+    SpawnAttributes()
+    {
+        posix_spawnattr_init(&m_attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&m_attributes, &defaults);
+        posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGDEF);
+    }
+    SpawnAttributes(SpawnAttributes const&) = delete;
+    SpawnAttributes& operator=(SpawnAttributes const&) = delete;
+    ~SpawnAttributes() { posix_spawnattr_destroy(&m_attributes); }
+    posix_spawnattr_t const* get() const { return &m_attributes; }
+
+private:
+    posix_spawnattr_t m_attributes;
+};
+
+// The program's name first, then the arguments, then the terminating null.
+std::vector<char*> argument_vector(std::string const& program, std::span<std::string const> arguments)
+{
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto const& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+} // namespace
 
 Result<std::filesystem::path> executable_path()
 {
@@ -55,25 +96,11 @@ Result<> start_program(
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    std::string program_text = program.string();
-    argv.push_back(program_text.data());
-    for (auto const& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
+    std::string const program_text = program.string();
+    auto argv = argument_vector(program_text, arguments);
+    SpawnAttributes const attributes;
     pid_t child = 0;
-    int const code = posix_spawn(&child, program_text.c_str(), nullptr, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
+    int const code = posix_spawn(&child, program_text.c_str(), nullptr, attributes.get(), argv.data(), envp.data());
     if (code != 0)
         return errno_failure(fmt::format("start {}", program_text), code);
     return {};
@@ -121,6 +148,68 @@ Result<std::filesystem::path> write_private_executable(std::string_view name, st
     if (::fchmod(fd, 0700) != 0 || ::close(fd) != 0)
         return errno_failure(fmt::format("write {}", file.string()));
     return file;
+}
+
+Result<ProgramOutcome> run_program(std::string const& program, std::span<std::string const> arguments,
+    std::chrono::milliseconds timeout, std::size_t max_output)
+{
+    auto const action = fmt::format("run {}", program);
+    auto argv = argument_vector(program, arguments);
+    std::array<int, 2> pipe_ends {};
+    if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0)
+        return errno_failure(action);
+    FileDescriptor read_end(pipe_ends[0]);
+    FileDescriptor write_end(pipe_ends[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+    SpawnAttributes const attributes;
+    pid_t child = 0;
+    int const code = posix_spawnp(&child, program.c_str(), &actions, attributes.get(), argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (code != 0)
+        return errno_failure(action, code);
+    (void)write_end.close();
+
+    ProgramOutcome outcome;
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    bool timed_out = false;
+    std::array<char, 4096> buffer {};
+    while (true) {
+        auto const left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd readable { .fd = read_end.get(), .events = POLLIN, .revents = 0 };
+        int const ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            timed_out = ready == 0;
+            break;
+        }
+        auto const got = ::read(read_end.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        auto const room = max_output - std::min(max_output, outcome.output.size());
+        outcome.output.append(buffer.data(), std::min(room, static_cast<std::size_t>(got)));
+    }
+    if (timed_out)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    if (timed_out)
+        return failure(action, fmt::format("it did not end within {} ms", timeout.count()));
+    if (!WIFEXITED(status))
+        return failure(action, "a signal ended it");
+    outcome.exit_code = WEXITSTATUS(status);
+    return outcome;
 }
 
 std::uint32_t process_id()
