@@ -1,6 +1,7 @@
 #include "native_messaging/listener.h"
 
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -462,7 +463,7 @@ void listener::accept_loop(
     }
 }
 
-void listener::start(platform::Folders const& folders)
+void listener::start(platform::Folders const& folders, StartThread start_thread)
 {
     auto socket = platform::LoopbackListener::bind_ephemeral();
     if (!socket) {
@@ -476,20 +477,28 @@ void listener::start(platform::Folders const& folders)
     }
     ListenerKey key;
     random_bytes(key);
-    if (auto written = ipc::write_marker(folders, *port, key); !written) {
-        LOG_ERROR(target, "The IPC marker file could not be written: {}", written.error().message);
+    auto listener = std::make_shared<IpcListener>(key);
+    // The thread runs before the marker names the port, so that a host never finds a marker of a listener that
+    // nobody serves; it accepts once the marker is there, and ends, closing the socket, when it can't be written.
+    auto marker_written = std::make_shared<std::promise<bool>>();
+    auto started = start_thread([socket = std::make_shared<platform::LoopbackListener>(std::move(*socket)), listener,
+                                    written = marker_written->get_future().share()] {
+        set_current_thread_name("ipc listener");
+        if (written.get())
+            accept_loop(std::move(*socket), listener);
+    });
+    if (!started) {
+        LOG_ERROR(target, "The IPC listener thread could not start: {}", started.error().message);
         return;
     }
-    auto listener = std::make_shared<IpcListener>(key);
+    if (auto written = ipc::write_marker(folders, *port, key); !written) {
+        LOG_ERROR(target, "The IPC marker file could not be written: {}", written.error().message);
+        marker_written->set_value(false);
+        return;
+    }
     set_running(listener);
     LOG_INFO(target, "IPC listener started on port {}", *port);
-    auto started = start_detached_thread(
-        [socket = std::make_shared<platform::LoopbackListener>(std::move(*socket)), listener]() mutable {
-            set_current_thread_name("ipc listener");
-            accept_loop(std::move(*socket), listener);
-        });
-    if (!started)
-        LOG_ERROR(target, "The IPC listener thread could not start: {}", started.error().message);
+    marker_written->set_value(true);
 }
 
 std::shared_ptr<IpcListener> listener::running()

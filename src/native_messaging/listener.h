@@ -144,9 +144,10 @@ namespace listener {
 [[noreturn]] void accept_loop(
     platform::LoopbackListener, std::shared_ptr<IpcListener>, StartThread = start_detached_thread);
 
-// The agent's start: binds the loopback port, draws the key, writes the marker, puts the listener into the
-// process-wide slot and starts the thread "ipc listener". Failures are logged; the agent then has no listener.
-void start(platform::Folders const&);
+// The agent's start: binds the loopback port, draws the key, starts the thread "ipc listener", and then writes the
+// marker and puts the listener into the process-wide slot, so that no marker names a port without its thread.
+// Failures are logged; the agent then has no listener and no marker.
+void start(platform::Folders const&, StartThread = start_detached_thread);
 
 // The listener in the process-wide slot, once one has started.
 std::shared_ptr<IpcListener> running();

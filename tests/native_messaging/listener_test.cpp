@@ -153,6 +153,16 @@ TEST_F(Listener, AConnectionWhoseThreadCannotStartIsClosedAndAcceptingGoesOn)
     EXPECT_TRUE(clients_become(1));
 }
 
+TEST_F(Listener, WithoutItsThreadTheListenerWritesNoMarker)
+{
+    listener::start(folders, [](std::function<void()>) -> Result<> { return error_text("no resources"); });
+    EXPECT_TRUE(was_logged("The IPC listener thread could not start: no resources"));
+    EXPECT_FALSE(std::ranges::any_of(
+        logged(), [](std::string const& message) { return message.starts_with("IPC listener started on port"); }));
+    EXPECT_FALSE(std::filesystem::exists(ipc::marker_path(folders)));
+    EXPECT_EQ(listener::running(), nullptr);
+}
+
 TEST_F(Listener, IdentifySetsTheTypeAndVersionOrLeavesAnUnknownBrowserUnidentified)
 {
     struct Case {
