@@ -77,14 +77,9 @@ protected:
     // What the agents uploaded to the backend, in order.
     std::vector<json> uploaded_entries() const
     {
-        std::vector<json> entries;
-        auto const logs = m_backend->control("GET", "/logs");
-        EXPECT_TRUE(logs) << logs.error().message;
-        if (logs) {
-            for (auto const& batch : (*logs)["batches"])
-                entries.insert(entries.end(), batch["messages"].begin(), batch["messages"].end());
-        }
-        return entries;
+        auto entries = m_backend->uploaded_log_entries();
+        EXPECT_TRUE(entries) << entries.error().message;
+        return entries ? *entries : std::vector<json> {};
     }
 
     platform::linux::SecretServiceCredentials m_store;

@@ -61,24 +61,15 @@ public:
 
     void start(std::vector<std::string> arguments = {})
     {
-        std::map<std::string, std::optional<std::string>> environment {
-            { "HOME", m_home.path().string() },
-            { "XDG_DATA_HOME", (m_home / "data").string() },
-            { "XDG_CONFIG_HOME", (m_home / "config").string() },
-            { std::string(developer_config_variable), m_developer_config.string() },
-            { "LARKSPIRE_OWN_COPY_FOLDER", std::nullopt },
-        };
-        for (auto const& [name, value] : m_environment)
-            environment[name] = value;
-        std::vector<std::string> argv { m_program.string() };
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        m_process = std::make_unique<SpawnedProcess>(SpawnOptions {
-            .program = m_program.string(),
-            .argv = std::move(argv),
-            .environment = std::move(environment),
-            .standard_error = m_home / "stderr.txt",
-        });
+        m_process = spawn(std::move(arguments), m_home / "stderr.txt");
         m_pids.insert(m_process->pid());
+    }
+    // Another start of the same agent (same home, folders and environment), as the user's second start; its
+    // standard error goes to `standard_error`.
+    std::unique_ptr<SpawnedProcess> start_again(
+        std::vector<std::string> arguments, std::filesystem::path const& standard_error) const
+    {
+        return spawn(std::move(arguments), standard_error);
     }
 
     // Ends it as a session's end would (SIGTERM) and gives its exit code; nullopt when it was not running or did
@@ -120,14 +111,11 @@ public:
         if (m_backend != nullptr && m_backend->running()) {
             // The backend may serve other agents too: theirs are told apart by their process ids. The hosts'
             // entries reach this agent's file only.
-            if (auto const uploaded = m_backend->control("GET", "/logs")) {
-                for (auto const& batch : (*uploaded)["batches"]) {
-                    for (auto const& entry : batch["messages"]) {
-                        bool const ours
-                            = entry["processId"].is_number() && m_pids.contains(entry["processId"].get<int>());
-                        if (ours || entry["loggerName"].get<std::string>().starts_with("nativeMessaging"))
-                            add(entry);
-                    }
+            if (auto const uploaded = m_backend->uploaded_log_entries()) {
+                for (auto const& entry : *uploaded) {
+                    bool const ours = entry["processId"].is_number() && m_pids.contains(entry["processId"].get<int>());
+                    if (ours || entry["loggerName"].get<std::string>().starts_with("nativeMessaging"))
+                        add(entry);
                 }
             }
         }
@@ -186,6 +174,28 @@ public:
     }
 
 private:
+    std::unique_ptr<SpawnedProcess> spawn(
+        std::vector<std::string> arguments, std::filesystem::path standard_error) const
+    {
+        std::map<std::string, std::optional<std::string>> environment {
+            { "HOME", m_home.path().string() },
+            { "XDG_DATA_HOME", (m_home / "data").string() },
+            { "XDG_CONFIG_HOME", (m_home / "config").string() },
+            { std::string(developer_config_variable), m_developer_config.string() },
+            { "LARKSPIRE_OWN_COPY_FOLDER", std::nullopt },
+        };
+        for (auto const& [name, value] : m_environment)
+            environment[name] = value;
+        std::vector<std::string> argv { m_program.string() };
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return std::make_unique<SpawnedProcess>(SpawnOptions {
+            .program = m_program.string(),
+            .argv = std::move(argv),
+            .environment = std::move(environment),
+            .standard_error = std::move(standard_error),
+        });
+    }
+
     std::filesystem::path m_developer_config;
     std::map<std::string, std::optional<std::string>> m_environment;
     std::filesystem::path m_program = LARKSPIRE_BINARY;

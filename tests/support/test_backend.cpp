@@ -277,6 +277,15 @@ Result<std::vector<nlohmann::json>> TestBackend::requests(std::string_view filte
     return answer.at("requests").get<std::vector<nlohmann::json>>();
 }
 
+Result<std::vector<nlohmann::json>> TestBackend::uploaded_log_entries() const
+{
+    auto const logs = TRY(control("GET", "/logs"));
+    std::vector<nlohmann::json> entries;
+    for (auto const& batch : logs["batches"])
+        entries.insert(entries.end(), batch["messages"].begin(), batch["messages"].end());
+    return entries;
+}
+
 Result<std::vector<nlohmann::json>> TestBackend::wait_for_requests(
     std::string_view filter, std::size_t count, std::chrono::milliseconds wait) const
 {

@@ -74,6 +74,8 @@ public:
     Result<> script(nlohmann::json const& scripts) const;
     // Request records; `filter` is the query of GET /requests without "?" ("method=HEAD&path=/").
     Result<std::vector<nlohmann::json>> requests(std::string_view filter = "") const;
+    // The log entries that the log upload delivered, over all batches in order.
+    Result<std::vector<nlohmann::json>> uploaded_log_entries() const;
     // Waits until at least `count` records match the filter, or `wait` is over; gives what there is then.
     Result<std::vector<nlohmann::json>> wait_for_requests(
         std::string_view filter, std::size_t count, std::chrono::milliseconds wait) const;
