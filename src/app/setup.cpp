@@ -402,7 +402,7 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     } else {
         LOG_ERROR("larkspire_app_lib", "Failed to start the task runtime: {}", runtime.error().message);
     }
-    // The marker file is written only once the listener's port is known; the thread starts after it.
+    // The marker file is written only once the listener's thread runs.
     native_messaging::listener::start(folders);
     wire_updater(app);
     start_execution_thread(app, settings::open_store(store_path), folders.app_data_folder());
