@@ -77,7 +77,8 @@ protected:
             { "firefox", "larkspire-test@example.org" } };
         m_config = m_folder / "developer.json";
         std::ofstream(m_config) << developer.dump();
-        m_agent = std::make_unique<test::AgentProcess>(m_config);
+        m_agent = std::make_unique<test::AgentProcess>(
+            m_config, std::map<std::string, std::optional<std::string>> {}, m_backend.get());
         m_agent->start();
         ASSERT_TRUE(m_agent->wait_for_log("Connected to the backend")) << m_agent->log_text();
         ASSERT_TRUE(test::wait_until(
