@@ -9,6 +9,7 @@
 #include "app/windows.h"
 #include "auth/auth_state.h"
 #include "base/runtime.h"
+#include "log_upload/upload.h"
 #include "logs/log.h"
 #include "native_messaging/ipc_wire.h"
 #include "native_messaging/listener.h"
@@ -98,7 +99,9 @@ void wire_updater(AppHandle const& app)
                 "The backend connection didn't store its unconfirmed completions within {} s",
                 std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     };
-    // FIXME: the log upload's upload_now(2 s) once the log upload exists.
+    neighbours.upload_logs = [](AppHandle const& app, std::chrono::milliseconds limit) {
+        log_upload::upload_now(app, std::chrono::ceil<std::chrono::seconds>(limit));
+    };
     app.manage<updater::Neighbours>(std::move(neighbours));
 }
 
