@@ -17,7 +17,7 @@ namespace {
 
 // What the proxy's services borrow; lives as long as the application.
 struct ProxyParts {
-    platform::linux::SecretServiceCredentials credentials;
+    std::shared_ptr<platform::Credentials> credentials = std::make_shared<platform::linux::SecretServiceCredentials>();
     platform::linux::GnomeSystemProxy system { platform::linux::GnomeSystemProxy::process_environment() };
 };
 

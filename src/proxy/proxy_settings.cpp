@@ -28,10 +28,25 @@ struct PasswordSlot {
     std::optional<std::optional<std::string>> password; // Unknown while empty; guarded by lock.
     bool reader_running = false;                        // Guarded by lock.
     bool gave_up = false;                               // Guarded by lock.
+    // Set when the application's state starts to go: a reader that comes back later does nothing more. Guarded
+    // by lock; late_work counts the readers between a look at it and the end of their rebuild.
+    bool ended = false;
+    int late_work = 0;
 };
 
+// Stored after the services, so it goes before them: a reader's rebuild ends while the services exist. A read
+// that hangs (an unlock prompt nobody answers) is not waited for; it owns what it reads.
 struct PasswordSlotHolder {
     std::shared_ptr<PasswordSlot> slot = std::make_shared<PasswordSlot>();
+    PasswordSlotHolder() = default;
+    PasswordSlotHolder(PasswordSlotHolder const&) = delete;
+    PasswordSlotHolder& operator=(PasswordSlotHolder const&) = delete;
+    ~PasswordSlotHolder()
+    {
+        std::unique_lock lock(slot->lock);
+        slot->ended = true;
+        slot->changed.wait(lock, [this] { return slot->late_work == 0; });
+    }
 };
 
 std::shared_ptr<PasswordSlot> password_slot(AppHandle const& app)
@@ -61,28 +76,36 @@ SettingsStore* store_of(AppHandle const& app)
     return path ? &open_store(*path) : nullptr;
 }
 
-void proxy_password_reader(AppHandle app, std::shared_ptr<PasswordSlot> slot)
+void proxy_password_reader(AppHandle app, std::shared_ptr<PasswordSlot> slot,
+    std::shared_ptr<platform::Credentials> credentials, std::string service)
 {
     std::optional<std::string> password;
-    if (auto* wired = proxy::services(app)) {
-        // A read error counts as no password.
-        if (auto read = wired->credentials.read(wired->service, proxy_password_account))
-            password = std::move(*read);
-    }
+    // A read error counts as no password.
+    if (auto read = credentials->read(service, proxy_password_account))
+        password = std::move(*read);
     bool gave_up = false;
     {
         std::lock_guard lock(slot->lock);
+        if (slot->ended)
+            return;
         // A password that a save published meanwhile is newer than what this read found.
         if (!slot->password)
             slot->password = std::move(password);
         slot->reader_running = false;
         gave_up = std::exchange(slot->gave_up, false);
+        if (gave_up)
+            ++slot->late_work;
     }
     slot->changed.notify_all();
     if (gave_up) {
         LOG_INFO(proxy_log_target, "The proxy password arrived late, the HTTP clients are built again");
         if (auto* wired = proxy::services(app))
             wired->neighbours.rebuild_clients();
+        {
+            std::lock_guard lock(slot->lock);
+            --slot->late_work;
+        }
+        slot->changed.notify_all();
     }
 }
 
@@ -107,13 +130,13 @@ Result<> store_password(AppHandle const& app, ProxySettingsInput const& input)
     if (!input.is_auth_enabled) {
         if (wired == nullptr)
             return failure("delete the proxy password", "there is no credential store");
-        if (auto removed = wired->credentials.remove(wired->service, proxy_password_account); !removed)
+        if (auto removed = wired->credentials->remove(wired->service, proxy_password_account); !removed)
             return failure("delete the proxy password", store_error_text(removed.error()));
         publish_proxy_password(app, std::nullopt);
     } else if (input.password && !input.password->empty()) {
         if (wired == nullptr)
             return failure("store the proxy password", "there is no credential store");
-        if (auto written = wired->credentials.write(wired->service, proxy_password_account, *input.password); !written)
+        if (auto written = wired->credentials->write(wired->service, proxy_password_account, *input.password); !written)
             return failure("store the proxy password", store_error_text(written.error()));
         publish_proxy_password(app, *input.password);
     }
@@ -166,7 +189,7 @@ std::optional<std::string> load_proxy_password(AppHandle const& app)
     auto slot = password_slot(app);
     std::unique_lock lock(slot->lock);
     if (!slot->password && !std::exchange(slot->reader_running, true))
-        std::thread(proxy_password_reader, app, slot).detach();
+        std::thread(proxy_password_reader, app, slot, wired->credentials, wired->service).detach();
     auto const deadline = std::chrono::steady_clock::now() + wait;
     while (!slot->password) {
         auto const left = deadline - std::chrono::steady_clock::now();

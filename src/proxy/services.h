@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,9 +47,9 @@ struct Neighbours {
 // Managed state, made by the start-up before the first HTTP client; never replaced. Borrowed parts outlive the
 // application's tasks. Without it the proxy code has no password, no system proxy and starts no lookup.
 struct Services {
-    Services(platform::Credentials& credentials_, platform::SystemProxy& system_, std::string backend_url_,
-        std::string service_, Neighbours neighbours_ = {})
-        : credentials(credentials_)
+    Services(std::shared_ptr<platform::Credentials> credentials_, platform::SystemProxy& system_,
+        std::string backend_url_, std::string service_, Neighbours neighbours_ = {})
+        : credentials(std::move(credentials_))
         , system(system_)
         , backend_url(std::move(backend_url_))
         , service(std::move(service_))
@@ -57,7 +58,8 @@ struct Services {
     }
     // Set once the runtime runs (the proxy choice is needed before); lookups start only then.
     std::atomic<Runtime*> runtime { nullptr };
-    platform::Credentials& credentials;
+    // Shared with a password read that may outlive the application.
+    std::shared_ptr<platform::Credentials> credentials;
     platform::SystemProxy& system;
     std::string backend_url; // The backend's https origin.
     std::string service;     // The credential store's service: the app identifier.

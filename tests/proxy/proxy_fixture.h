@@ -100,7 +100,7 @@ protected:
             return failure("download the PAC script", "not found");
         };
         app.manage<Services>(
-            credentials, system, "https://backend.test:8443", "nl.larkspire.computerapp", std::move(neighbours));
+            shared_credentials, system, "https://backend.test:8443", "nl.larkspire.computerapp", std::move(neighbours));
         wired().password_wait = std::chrono::milliseconds(300);
     }
     ~ProxyTest() override
@@ -139,7 +139,10 @@ protected:
     }
 
     AppHandle app;
-    larkspire::test::FakeCredentials credentials;
+    // Shared with a password read that outlives the test.
+    std::shared_ptr<larkspire::test::FakeCredentials> shared_credentials
+        = std::make_shared<larkspire::test::FakeCredentials>();
+    larkspire::test::FakeCredentials& credentials = *shared_credentials;
     FakeSystemProxy system;
     Calls calls;
     std::atomic<bool> connected { false };
