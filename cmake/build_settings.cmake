@@ -19,6 +19,8 @@ set(LARKSPIRE_FIREFOX_ADDON_ID "6f1e3a52-9c4d-4b8e-a7d2-0c5b9e8f1a34@larkspire.n
     CACHE STRING "Add-on id of the Firefox extension")
 set(LARKSPIRE_CHROME_EXTENSION_ID "pmdoalbkcjnefgihpmdoalbkcjnefgih" CACHE STRING "First browser-store extension id")
 set(LARKSPIRE_EDGE_EXTENSION_ID "ebhkamfpdncgolijebhkamfpdncgolij" CACHE STRING "Second browser-store extension id")
+set(LARKSPIRE_CLOUD_METADATA_URL "http://169.254.169.254"
+    CACHE STRING "Origin of the cloud provider's instance-metadata service: http, no trailing slash")
 set(LARKSPIRE_NATIVE_MESSAGING_HOST "nl.larkspire.native_messaging" CACHE STRING "Name of the native-messaging host")
 
 execute_process(

@@ -176,6 +176,7 @@ BuildSettings configured_build_settings()
         .firefox_addon_id = build_config::firefox_addon_id,
         .chrome_extension_id = build_config::chrome_extension_id,
         .edge_extension_id = build_config::edge_extension_id,
+        .cloud_metadata_url = build_config::cloud_metadata_url,
         .trusted_ca = std::nullopt,
         .loopback_hosts = {},
         .durations = {},
@@ -199,7 +200,7 @@ Result<BuildSettings> apply_config(BuildSettings settings, std::string_view json
         return config_failure(fmt::format("\"{}\" appears twice", *duplicates.duplicate));
 
     static constexpr std::string_view known[] = { "backendUrl", "staticHost", "backendPin", "staticPin", "trustedCa",
-        "hosts", "executionKeys", "visionKeys", "durations", "extensionIds", "updaterKey" };
+        "hosts", "executionKeys", "visionKeys", "durations", "extensionIds", "updaterKey", "cloudMetadataUrl" };
     for (auto const& [name, value] : config.items()) {
         if (std::ranges::find(known, name) == std::end(known))
             return config_failure(fmt::format("\"{}\" is not a member of it", name));
@@ -229,6 +230,12 @@ Result<BuildSettings> apply_config(BuildSettings settings, std::string_view json
         return config_failure("\"hosts\" is missing");
     settings.loopback_hosts = TRY(text_list_member(config, "hosts"));
 
+    if (config.contains("cloudMetadataUrl")) {
+        auto url = TRY(text_member(config, "cloudMetadataUrl"));
+        if (!url.starts_with("http://") || url.size() == 7 || url.ends_with('/'))
+            return config_failure("\"cloudMetadataUrl\" is not an http origin without a trailing slash");
+        settings.cloud_metadata_url = std::move(url);
+    }
     if (config.contains("executionKeys"))
         settings.execution_keys = TRY(key_list_member(config, "executionKeys"));
     if (config.contains("visionKeys"))

@@ -41,6 +41,9 @@ struct BuildSettings {
     std::string chrome_extension_id;
     std::string edge_extension_id;
 
+    // Origin of the cloud provider's instance-metadata service (plain HTTP), which cloud mode signs in with.
+    std::string cloud_metadata_url;
+
     // Only a developer configuration sets these.
     std::optional<std::filesystem::path> trusted_ca; // PEM file of an extra certificate authority
     std::vector<std::string> loopback_hosts;         // Host names that resolve to 127.0.0.1
@@ -60,7 +63,8 @@ struct BuildSettings {
 BuildSettings configured_build_settings();
 
 // `defaults` with the developer configuration `json_text` applied. Members: backendUrl, staticHost (text or
-// null), backendPin, staticPin, trustedCa (absolute path), hosts, and optionally executionKeys, visionKeys, updaterKey,
+// null), backendPin, staticPin, trustedCa (absolute path), hosts, and optionally cloudMetadataUrl (an http origin
+// without a trailing slash), executionKeys, visionKeys, updaterKey,
 // durations ({"<name>Seconds": seconds}) and extensionIds ({"chrome", "edge", "firefox"}: the extensions that
 // the host manifests allow and whose origin selects the host mode, e.g. a test extension's). Any other member, a
 // missing or duplicated one, or a value of the wrong form is an error.

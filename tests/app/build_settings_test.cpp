@@ -51,6 +51,7 @@ TEST(DeveloperConfig, OverridesTheBackendValuesAndKeepsTheRest)
     EXPECT_EQ(applied->duration_or("executionTimeLimitSeconds", 3h), 2s);
     EXPECT_EQ(applied->duration_or("heartbeatSeconds", 30s), 250ms);
     EXPECT_EQ(applied->duration_or("pingSeconds", 30s), 30s);
+    EXPECT_EQ(applied->cloud_metadata_url, "http://169.254.169.254");
     // What a developer configuration can't change.
     EXPECT_EQ(applied->version, defaults.version);
     EXPECT_EQ(applied->identifier, "nl.larkspire.computerapp");
@@ -63,6 +64,11 @@ TEST(DeveloperConfig, OverridesTheBackendValuesAndKeepsTheRest)
     ASSERT_TRUE(applied) << applied.error().message;
     EXPECT_EQ(applied->host_mode_markers(),
         (std::vector<std::string_view> { defaults.native_messaging_host, "aaaa", "bbbb", "ff@test" }));
+
+    config["cloudMetadataUrl"] = "http://127.0.0.1:8080";
+    applied = apply_developer_config(defaults, config.dump());
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(applied->cloud_metadata_url, "http://127.0.0.1:8080");
 
     config["staticHost"] = nullptr;
     applied = apply_developer_config(defaults, config.dump());
@@ -97,6 +103,8 @@ TEST(DeveloperConfig, RefusesAMalformedFileSayingWhy)
             "\"hosts\" holds something other" },
         { "bad key", [](json& c) { c["visionKeys"] = { "c2hvcnQ=" }; }, "not a Base64 Ed25519 public key" },
         { "unknown member", [](json& c) { c["backendURL"] = "https://x"; }, "\"backendURL\" is not a member" },
+        { "https metadata", [](json& c) { c["cloudMetadataUrl"] = "https://127.0.0.1"; }, "not an http origin" },
+        { "metadata slash", [](json& c) { c["cloudMetadataUrl"] = "http://127.0.0.1/"; }, "not an http origin" },
         { "extension ids without edge",
             [](json& c) {
                 c["extensionIds"] = { { "chrome", "a" }, { "firefox", "b" } };
