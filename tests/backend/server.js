@@ -113,6 +113,12 @@ function savedTokens() {
     }
 }
 
+// The metadata stand-in's port is kept with the state, so that a backend started again on its port keeps its
+// developer configuration.
+const metadataPortFile = join(stateDir, 'metadata-port');
+const savedMetadataPort = keepState && values.port !== undefined && existsSync(metadataPortFile)
+    ? Number(readFileSync(metadataPortFile, 'utf8')) : 0;
+
 // Set up before the startup line, so that a test may signal us as soon as it has read it.
 let backend;
 let stopping = false;
@@ -139,11 +145,13 @@ try {
     backend = await startBackend({
         clientId, tls, signingKeys, config, standalone: values.standalone, demoExecution: values['demo-execution'], log,
         port,
+        metadataPort: savedMetadataPort,
         onlyFrom: values['only-from'],
         savedTokens: savedTokens(),
         saveTokens: keepState ? (state) => writeAtomically(tokensFile, `${JSON.stringify(state)}\n`, 0o600) : undefined,
     });
 
+    if (keepState) writeAtomically(metadataPortFile, `${backend.metadataPort}\n`);
     if (values['dev-config']) {
         writeAtomically(resolve(values['dev-config']), `${JSON.stringify({
             backendUrl: backend.origin,
@@ -154,12 +162,14 @@ try {
             hosts: [...names, ...(otherKeyName ? [otherKeyName] : [])],
             executionKeys: [signingKeys.execution.publicBase64],
             visionKeys: [signingKeys.vision.publicBase64],
+            cloudMetadataUrl: backend.metadataUrl,
         }, null, 2)}\n`);
     }
     process.stdout.write(`${JSON.stringify({
         origin: backend.origin,
         port: backend.port,
         controlUrl: backend.controlUrl,
+        metadataUrl: backend.metadataUrl,
         caCert: tls.caCert,
         spkiSha256: tls.server.spkiSha256,
         otherSpkiSha256: tls.other?.spkiSha256 ?? null,

@@ -153,6 +153,7 @@ Result<> TestBackend::launch()
         m_origin = json.at("origin").get<std::string>();
         m_port = json.at("port").get<int>();
         m_control_url = json.at("controlUrl").get<std::string>();
+        m_metadata_url = json.at("metadataUrl").get<std::string>();
         m_ca_cert = json.at("caCert").get<std::string>();
         m_spki_sha256 = json.at("spkiSha256").get<std::string>();
         m_other_spki_sha256.reset();

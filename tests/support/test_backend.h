@@ -43,6 +43,8 @@ public:
     std::string const& origin() const { return m_origin; } // https://localhost:PORT
     int port() const { return m_port; }
     std::string const& control_url() const { return m_control_url; }
+    // The cloud provider's metadata stand-in: http://127.0.0.1:PORT.
+    std::string const& metadata_url() const { return m_metadata_url; }
     std::filesystem::path const& ca_cert() const { return m_ca_cert; }
     std::string const& spki_sha256() const { return m_spki_sha256; }
     std::optional<std::string> const& other_spki_sha256() const { return m_other_spki_sha256; }
@@ -92,6 +94,7 @@ private:
     std::string m_origin;
     int m_port = 0;
     std::string m_control_url;
+    std::string m_metadata_url;
     std::filesystem::path m_ca_cert;
     std::string m_spki_sha256;
     std::optional<std::string> m_other_spki_sha256;

@@ -19,6 +19,7 @@ import { ScriptBook, play } from './scripts.js';
 import { Uploads } from './uploads.js';
 import { Vision } from './vision.js';
 import { Credentials } from './credentials.js';
+import { Cloud } from './cloud.js';
 import { webSocketEndpoint } from './websocket.js';
 
 // Bodies of paths without a limit of their own.
@@ -102,7 +103,7 @@ function runDemoExecution(backend, log) {
 }
 
 // `options`: { clientId, tls (from makeTlsMaterial), signingKeys (from makeSigningKeys), config, standalone,
-// demoExecution, log(line), port (0 or none: one the system chooses), savedTokens (an earlier run's, to know
+// demoExecution, log(line), port and metadataPort (0 or none: one the system chooses), savedTokens (an earlier run's, to know
 // again), saveTokens(state) (told the tokens after each change) }.
 export async function startBackend(options) {
     const config = { ...options.config };
@@ -125,6 +126,7 @@ export async function startBackend(options) {
     backend.uploads = new Uploads({ oauth: backend.oauth });
     backend.vision = new Vision({ oauth: backend.oauth });
     backend.credentials = new Credentials({ oauth: backend.oauth });
+    backend.cloud = new Cloud({ oauth: backend.oauth });
     if (options.demoExecution) runDemoExecution(backend, options.log);
 
     const router = new Router();
@@ -134,6 +136,7 @@ export async function startBackend(options) {
     backend.uploads.register(router);
     backend.vision.register(router);
     backend.credentials.register(router);
+    backend.cloud.register(router);
 
     const onError = (error) => options.log(`error: ${error.stack ?? error}`);
     const record = (entry) => backend.log.add(entry);
@@ -183,6 +186,7 @@ export async function startBackend(options) {
     const controlRoutes = controlRouter(backend);
     const control = createHttpServer((req, res) => dispatch(controlRoutes, req, res, { onError }).catch(onError));
 
+    const metadata = await backend.cloud.listen(options.metadataPort ?? 0);
     tcp.listen(options.port ?? 0, '127.0.0.1');
     control.listen(0, '127.0.0.1');
     await Promise.all([once(tcp, 'listening'), once(control, 'listening')]);
@@ -193,12 +197,14 @@ export async function startBackend(options) {
         origin,
         port,
         controlUrl: `http://127.0.0.1:${control.address().port}`,
+        metadataUrl: metadata.url,
+        metadataPort: metadata.port,
         async close() {
             saving = false;
             backend.oauth.reset();
             backend.link.reset();
             tcp.close();
-            for (const server of [https, control]) {
+            for (const server of [https, control, metadata.server]) {
                 server.close();
                 server.closeAllConnections();
             }

@@ -68,6 +68,7 @@ export function controlRouter(backend) {
         backend.uploads.reset();
         backend.vision.reset();
         backend.credentials.reset();
+        backend.cloud.reset();
         Object.assign(config, backend.initialConfig);
         return [200, {}];
     }));
@@ -173,6 +174,8 @@ export function controlRouter(backend) {
         checkInteger(after, 'since');
         return [200, { batches: await listed(backend.uploads.logs, (record) => record.seq > after, query) }];
     }));
+
+    router.add('GET', '/cloud', json(() => [200, backend.cloud.state()]));
 
     router.add('GET', '/config', json(() => [200, config]));
     router.add('POST', '/config', json((body) => {

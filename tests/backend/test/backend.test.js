@@ -127,8 +127,9 @@ beforeEach(async () => {
 
 test('startup line, developer configuration and certificates', async () => {
     const { info } = server;
-    assert.deepEqual(Object.keys(info), ['origin', 'port', 'controlUrl', 'caCert', 'spkiSha256', 'otherSpkiSha256',
-        'executionKey', 'visionKey']);
+    assert.deepEqual(Object.keys(info), ['origin', 'port', 'controlUrl', 'metadataUrl', 'caCert', 'spkiSha256',
+        'otherSpkiSha256', 'executionKey', 'visionKey']);
+    assert.match(info.metadataUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
     assert.equal(info.origin, `https://localhost:${info.port}`);
     assert.match(info.controlUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
     assert.ok(isAbsolute(info.caCert));
@@ -144,6 +145,7 @@ test('startup line, developer configuration and certificates', async () => {
         hosts: ['localhost', 'static.localhost', 'unpinned.localhost', 'other.localhost'],
         executionKeys: [info.executionKey],
         visionKeys: [info.visionKey],
+        cloudMetadataUrl: info.metadataUrl,
     });
 
     for (const [servername, pin] of [['localhost', info.spkiSha256], ['static.localhost', info.spkiSha256],
@@ -305,6 +307,38 @@ test('refresh rotates the tokens; revocation ends the grant', async () => {
     await control(server, 'POST', '/tokens/invalidate', { token: minted.accessToken });
     const actions = await request(server, 'GET', '/actions', { headers: { cookie: `JWT=${minted.accessToken}` } });
     assert.match(actions.text, /Not signed in/);
+});
+
+test('cloud sign-in: the metadata stand-in gives a signed document that the token endpoint trades', async () => {
+    const metadata = (method, path, headers = {}) => fetch(`${server.info.metadataUrl}${path}`, { method, headers });
+    assert.equal((await metadata('PUT', '/latest/api/token')).status, 400);
+    assert.equal((await metadata('GET', '/latest/dynamic/instance-identity/document')).status, 401);
+    const session = await (await metadata('PUT', '/latest/api/token',
+        { 'x-aws-ec2-metadata-token-ttl-seconds': '21600' })).text();
+    const read = async (what) => {
+        const res = await metadata('GET', `/latest/dynamic/instance-identity/${what}`, { 'x-aws-ec2-metadata-token': session });
+        assert.equal(res.status, 200);
+        return res.text();
+    };
+    const document = await read('document');
+    const signature = await read('signature');
+    assert.equal(JSON.parse(document).architecture, 'x86_64');
+
+    // No login: the document is the credential; a changed byte or a missing text is refused.
+    const trade = (body) => request(server, 'POST', '/api/v1/computerapp/cloud/token', {
+        headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
+    });
+    assert.equal((await trade({ document: `${document} `, signature })).status, 403);
+    assert.equal((await trade({ document })).status, 400);
+    const res = await trade({ document, signature });
+    assert.equal(res.status, 200);
+    const { accessToken, expiresIn } = res.json();
+    assert.equal(expiresIn, 3600);
+    const actions = await request(server, 'GET', '/actions', { headers: { cookie: `JWT=${accessToken}` } });
+    assert.match(actions.text, /Signed in/);
+    const state = (await control(server, 'GET', '/cloud')).body;
+    assert.deepEqual(state.issued, [{ accessToken, expiresIn }]);
+    assert.equal(state.metadataRequests.length, 5);
 });
 
 test('scripted answers come first, as often as asked, then the real ones', async () => {
