@@ -13,6 +13,7 @@
 
 #include "app/application.h"
 #include "app/cloud_mode.h"
+#include "app/cloud_start.h"
 #include "app/connection_events.h"
 #include "app/handlers.h"
 #include "app/menu.h"
@@ -416,7 +417,7 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
                 "Failed to read the displays, keeping the current "
                 "display: {}",
                 displays.error().message);
-        // FIXME: the cloud thread follows with cloud mode's start and sign-in.
+        start_cloud_thread(app, app_runtime(app));
     }
     if (!cloud_mode()) {
         AgentStartAtLogin start(settings::open_store(store_path), desktop_entries());
