@@ -15,6 +15,7 @@
 #include "app/cloud_mode.h"
 #include "app/cloud_start.h"
 #include "app/connection_events.h"
+#include "app/earlier_generation.h"
 #include "app/handlers.h"
 #include "app/menu.h"
 #include "app/old_log_files.h"
@@ -362,15 +363,8 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     wire_proxy(app);
     bool const after_automatic_update = confirm_pending_update(settings::open_store(store_path), settings.version);
 
-    // FIXME: the earlier generation's detection and switch-off (not cloud) go here, with their own part.
-    if (!cloud_mode()) {
-        proxy::restore_detected_proxy(app);
-        if (auto pin_check = http::start_pin_check(app, http::backend()->base_url))
-            app.manage<PinCheckThread>(std::move(*pin_check));
-        else
-            LOG_ERROR("larkspire_app_lib::http", "Failed to start checking the pin: {}", pin_check.error().message);
-    }
-
+    // The runtime and the sign-in come first: the earlier generation's import reads and stores the login
+    // through them.
     app.manage<ConnectionScreen>(open_screen());
     RuntimeOptions runtime_options;
     runtime_options.report_task_failure
@@ -379,6 +373,19 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
         app.manage<AppRuntime>(std::move(*runtime));
         give_proxy_runtime(app, *app_runtime(app));
         wire_sign_in(app, *app_runtime(app));
+    } else {
+        LOG_ERROR("larkspire_app_lib", "Failed to start the task runtime: {}", runtime.error().message);
+    }
+    if (!cloud_mode()) {
+        detect_earlier_generation(app, folders);
+        proxy::restore_detected_proxy(app);
+        if (auto pin_check = http::start_pin_check(app, http::backend()->base_url))
+            app.manage<PinCheckThread>(std::move(*pin_check));
+        else
+            LOG_ERROR("larkspire_app_lib::http", "Failed to start checking the pin: {}", pin_check.error().message);
+    }
+
+    if (app_runtime(app) != nullptr) {
         // The session handle and the supervisor over the pinned WebSocket and the HTTP fallback; a token the
         // backend rejects is refreshed by the sign-in.
         app.manage<ws::Neighbours>(ws::Neighbours {
@@ -400,8 +407,6 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
         if (!connection)
             LOG_ERROR(
                 "larkspire_app_lib::ws", "Failed to start the backend connection: {}", connection.error().message);
-    } else {
-        LOG_ERROR("larkspire_app_lib", "Failed to start the task runtime: {}", runtime.error().message);
     }
     // The marker file is written only once the listener's thread runs.
     native_messaging::listener::start(folders);

@@ -196,6 +196,11 @@ Result<> XdgDesktopEntries::disable_autostart()
 
 Result<fs::path> XdgDesktopEntries::desktop_folder() const
 {
+    return xdg_desktop_folder();
+}
+
+Result<fs::path> xdg_desktop_folder()
+{
     std::string const program = "xdg-user-dir";
     std::vector<std::string> const arguments { "DESKTOP" };
     auto const ran = TRY(run_program(program, arguments, tool_timeout));

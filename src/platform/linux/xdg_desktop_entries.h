@@ -37,6 +37,9 @@ std::string desktop_entry_text(DesktopEntry const&);
 // its [Desktop Entry] group, Enabled otherwise; an error when the text has no such group.
 Result<AutostartState> autostart_state_of(std::string_view text);
 
+// The user's desktop folder, as `xdg-user-dir DESKTOP` names it.
+Result<std::filesystem::path> xdg_desktop_folder();
+
 struct XdgDesktopPaths {
     std::filesystem::path config_home; // $XDG_CONFIG_HOME, else ~/.config
     std::filesystem::path data_home;   // $XDG_DATA_HOME, else ~/.local/share
