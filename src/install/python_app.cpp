@@ -227,7 +227,8 @@ std::optional<PythonApp> find_python_app(Sources const& sources)
     std::optional<fs::path> moved_folder;
     if (app.settings) {
         if (auto const found = app.settings->find(files_folder_setting); found != app.settings->end()) {
-            fs::path const moved(found->second);
+            // "a\Larkspire-files\" names that folder too.
+            fs::path const moved(std::string(without_trailing_separators(found->second)));
             if (moved.filename() == files_folder_name)
                 moved_folder = moved;
         }

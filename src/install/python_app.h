@@ -39,10 +39,10 @@ struct InstallerInfo {
 };
 
 struct PythonApp {
-    std::vector<std::filesystem::path> files_folders; // 0 to 2 existing folders.
-    std::optional<std::filesystem::path> install_folder;
-    std::optional<InstallerInfo> installer;
-    std::optional<Settings> settings; // None when the key can't be read or holds no known setting.
+    std::vector<std::filesystem::path> files_folders = {}; // 0 to 2 existing folders.
+    std::optional<std::filesystem::path> install_folder = {};
+    std::optional<InstallerInfo> installer = {};
+    std::optional<Settings> settings = {}; // None when the key can't be read or holds no known setting.
     friend bool operator==(PythonApp const&, PythonApp const&) = default;
 };
 
@@ -63,8 +63,8 @@ struct Sources {
     platform::Registry& registry;
     platform::InstallerDatabase& installer;
     std::function<std::vector<platform::RunningProcess>()> processes = platform::running_processes;
-    std::optional<std::filesystem::path> roaming_folder; // Where the earlier generation kept its files folder.
-    std::optional<std::filesystem::path> own_executable;
+    std::optional<std::filesystem::path> roaming_folder = {}; // Where the earlier generation kept its files folder.
+    std::optional<std::filesystem::path> own_executable = {};
     std::uint32_t own_process_id = 0;
 };
 

@@ -59,12 +59,12 @@ struct ImportTargets {
     std::shared_ptr<platform::Credentials> keyring; // The earlier generation's.
     std::chrono::milliseconds credential_time_limit = python_migration::credential_time_limit;
     // Whether the agent has a login of its own stored.
-    std::function<Result<bool>()> has_own_login;
-    std::function<Result<>(ImportedLogin const&)> store_login;
+    std::function<Result<bool>()> has_own_login = [] { return Result<bool>(false); };
+    std::function<Result<>(ImportedLogin const&)> store_login = [](ImportedLogin const&) { return Result<>(); };
     // Stores the agent's proxy password and makes it known to the proxy code.
-    std::function<Result<>(std::string const&)> store_proxy_password;
+    std::function<Result<>(std::string const&)> store_proxy_password = [](std::string const&) { return Result<>(); };
     // Drops the shared HTTP clients, so that the next request takes the imported proxy.
-    std::function<void()> clear_clients;
+    std::function<void()> clear_clients = [] {};
 };
 
 // Imports what the settings hold; gives whether the switch-off may remove the earlier generation's settings and
