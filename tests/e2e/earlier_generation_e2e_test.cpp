@@ -63,8 +63,8 @@ TEST_F(EarlierGenerationEndToEnd, ItsSettingsProxyAndLoginAreImportedAndItsFiles
 
     // Its login, one that the backend issued, and its proxy password.
     auto const issued = m_backend->control("POST", "/tokens",
-        nlohmann::json { { "accessToken", "access-earlier" }, { "refreshToken", "refresh-earlier" },
-            { "expiresIn", 3600 } });
+        nlohmann::json {
+            { "accessToken", "access-earlier" }, { "refreshToken", "refresh-earlier" }, { "expiresIn", 3600 } });
     ASSERT_TRUE(issued) << issued.error().message;
     auto const expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + 1h);
     auto const login = nlohmann::json { { "access_token", "access-earlier" }, { "refresh_token", "refresh-earlier" },
@@ -104,13 +104,14 @@ TEST_F(EarlierGenerationEndToEnd, ItsSettingsProxyAndLoginAreImportedAndItsFiles
 
     m_agent->start();
     ASSERT_TRUE(m_agent->wait_for_log("Removed the Python app's settings and login")) << m_agent->log_text();
-    EXPECT_TRUE(m_agent->logged(fmt::format(
-        "Found the Python app: settings present, files folders [{}], install folder Some({}), no MSI",
-        debug_quoted(files.string()), debug_quoted(install.string()))))
+    EXPECT_TRUE(m_agent->logged(
+        fmt::format("Found the Python app: settings present, files folders [{}], install folder Some({}), no MSI",
+            debug_quoted(files.string()), debug_quoted(install.string()))))
         << m_agent->log_text();
-    for (auto const* line : { "Imported the Python app's computer computer-earlier of organization organization-earlier",
-             "Imported the Python app's proxy settings", "Imported the Python app's autostart: false",
-             "Migrated from the Python app, with its login" })
+    for (auto const* line :
+        { "Imported the Python app's computer computer-earlier of organization organization-earlier",
+            "Imported the Python app's proxy settings", "Imported the Python app's autostart: false",
+            "Migrated from the Python app, with its login" })
         EXPECT_TRUE(m_agent->logged(line)) << line << "\n" << m_agent->log_text();
     EXPECT_TRUE(m_agent->logged(fmt::format("Removed the Python app's files folder {}", files.string())));
     EXPECT_TRUE(m_agent->logged(fmt::format("Python app's shortcut: removed {}", at_login.string())));
@@ -137,7 +138,8 @@ TEST_F(EarlierGenerationEndToEnd, ItsSettingsProxyAndLoginAreImportedAndItsFiles
     EXPECT_NE(test::read_text_file(launcher).find(fmt::format("Exec=\"{}\"", fs::canonical(LARKSPIRE_BINARY).string())),
         std::string::npos)
         << test::read_text_file(launcher);
-    EXPECT_EQ(nlohmann::json::parse(test::read_text_file(key)), (nlohmann::json { { "Path", install.string() }, { "unrelated", "stays" } }));
+    EXPECT_EQ(nlohmann::json::parse(test::read_text_file(key)),
+        (nlohmann::json { { "Path", install.string() }, { "unrelated", "stays" } }));
     EXPECT_EQ(m_store.read("Larkspire", "auth_token").value(), std::nullopt);
     EXPECT_EQ(m_store.read("proxy_password@Larkspire", "proxy_password").value(), std::nullopt);
 }
