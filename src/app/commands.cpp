@@ -24,6 +24,7 @@
 #include "base/build_settings.h"
 #include "base/runtime.h"
 #include "install/all_users_copy.h"
+#include "install/machine_copy.h"
 #include "logs/log.h"
 #include "proxy/state.h"
 #include "rpa/desktop/clipboard.h"
@@ -85,13 +86,6 @@ std::optional<ProxyStatus> current_proxy_status(AppHandle const& app)
         .has_login = state.status->has_login };
 }
 
-// FIXME: stand-ins for bodies whose owners aren't built yet. Each answers as its owner does when it has nothing:
-// no install failure, no clipboard.
-std::optional<OrderedJson> install_failure(AppHandle const&)
-{
-    return std::nullopt;
-}
-void start_install(AppHandle const&) { }
 // The application's own copy, which clipboard histories may keep.
 Result<> set_clipboard_text(AppHandle const& app, std::string const& text)
 {
@@ -122,7 +116,7 @@ OrderedJson quit(AppHandle const& app)
 OrderedJson retry_install(AppHandle const& app)
 {
     if (install::is_all_users_copy())
-        start_install(app);
+        install::start_install(app);
     return nullptr;
 }
 
@@ -213,7 +207,7 @@ std::array<Command, 24> const commands { {
         } },
     { { "get_install_failure", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {
-            return at_once([app] { return install_failure(app).value_or(nullptr); });
+            return at_once([app] { return install::to_json(install::install_failure(app)); });
         } },
     { { "get_login_status", Runs::AtOnce },
         [](AppHandle const& app, Json const&) -> Prepared {

@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "app/cloud_mode.h"
 #include "app/commands.h"
 #include "app/rpa_services.h"
 #include "app/windows.h"
 #include "base/build_settings.h"
 #include "framework/deep_link.h"
 #include "install/all_users_copy.h"
+#include "install/machine_copy.h"
 #include "log_upload/upload.h"
 #include "logs/log.h"
 #include "native_messaging/listener.h"
@@ -31,14 +33,6 @@ constexpr std::chrono::seconds last_upload_limit { 2 };
 // Whether an exit with a code was asked for; set once, never cleared.
 std::atomic<bool> exit_requested { false };
 
-// FIXME: machine_copy::on_second_start (the hand-over to the user's own copy after 1 s, or the install window) with
-// the per-user install.
-void on_second_start_of_all_users_copy(AppHandle const&, std::vector<std::string> const& arguments)
-{
-    LOG_DEBUG("larkspire_app_lib::machine_copy", "A second start of the copy for all users with {} arguments",
-        arguments.size());
-}
-
 } // namespace
 
 void invoke_handler(AppHandle const& app, framework::Invoke invoke)
@@ -49,13 +43,12 @@ void invoke_handler(AppHandle const& app, framework::Invoke invoke)
 void second_instance(AppHandle const& app, std::vector<std::string> arguments, std::string)
 {
     windows::open_main_window(app);
-    if (!install::is_all_users_copy())
+    // In cloud mode the copy for all users is an ordinary agent.
+    if (cloud_mode() || !install::is_all_users_copy())
         return;
     try {
         // It waits and may start a process: never on the event loop. Its body is the hand-over's; nothing joins it.
-        std::thread([app, arguments = std::move(arguments)] {
-            on_second_start_of_all_users_copy(app, arguments);
-        }).detach();
+        std::thread([app, arguments = std::move(arguments)] { install::on_second_start(app, arguments); }).detach();
     } catch (std::system_error const& error) {
         LOG_ERROR("larkspire_app_lib::machine_copy", "Failed to start a thread: {}", error.what());
     }

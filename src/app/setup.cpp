@@ -23,6 +23,7 @@
 #include "app/proxy_services.h"
 #include "app/rpa_services.h"
 #include "install/all_users_copy.h"
+#include "install/machine_copy.h"
 #ifdef LARKSPIRE_WITH_TEST_DRIVER
 #include "app/test_driver.h"
 #endif
@@ -353,7 +354,16 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
             "it");
         wire_proxy(app);
         proxy::restore_detected_proxy(app);
-        // FIXME: start the per-user install, once it exists.
+        // The proxy lookup after a failed download runs on the task runtime.
+        if (auto runtime = Runtime::start({ .report_task_failure
+                = [](std::string_view text) { LOG_ERROR("larkspire_app_lib::runtime", "{}", text); } })) {
+            app.manage<AppRuntime>(std::move(*runtime));
+            give_proxy_runtime(app, *app_runtime(app));
+        } else {
+            LOG_ERROR("larkspire_app_lib", "Failed to start the task runtime: {}", runtime.error().message);
+        }
+        wire_machine_copy(app);
+        install::start_install(app);
         return {};
     }
 

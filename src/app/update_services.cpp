@@ -9,6 +9,7 @@
 #include "app/windows.h"
 #include "auth/auth_state.h"
 #include "base/runtime.h"
+#include "install/machine_copy.h"
 #include "log_upload/upload.h"
 #include "logs/log.h"
 #include "native_messaging/ipc_wire.h"
@@ -111,6 +112,16 @@ void start_update_threads(AppHandle const& app)
         app.manage<updater::check::UpdateThreads>(std::move(*threads));
     else
         LOG_ERROR("larkspire_app_lib::updater", "Failed to start the update check: {}", threads.error().message);
+}
+
+void wire_machine_copy(AppHandle const& app)
+{
+    install::MachineCopyPorts ports;
+    ports.lookup_proxy = lookup_proxy_for_user;
+    ports.on_install_window_event = [app](framework::WebWindow& window, framework::WindowEvent& event) {
+        windows::on_install_window_closed(app, window, event);
+    };
+    app.manage<install::MachineCopyPorts>(std::move(ports));
 }
 
 } // namespace larkspire::app

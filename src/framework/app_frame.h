@@ -102,6 +102,9 @@ public:
     // Called once the application has shut down after run: lets the single-instance claim go and, after an exit
     // with restart_exit_code, starts the new copy, which so finds the old one gone.
     virtual void finish(int /*exit_code*/) { }
+    // Event-loop thread: lets the single-instance claim go now, so that a program started next may claim it; later
+    // starts of this program then no longer reach this one.
+    virtual void release_instance() { }
 
     // Any thread may call these.
     // Asks to end the application with `code`; the run-event handler may prevent it.

@@ -182,6 +182,11 @@ void WebFrame::finish(int exit_code)
         restart();
 }
 
+void WebFrame::release_instance()
+{
+    m_instance.reset();
+}
+
 void WebFrame::request_exit(int code)
 {
     post([this, code] { ask_to_exit(code); });

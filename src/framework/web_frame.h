@@ -47,6 +47,7 @@ public:
     Result<> build(Context) override;
     int run(RunEventHandler) override;
     void finish(int exit_code) override;
+    void release_instance() override;
     void request_exit(int code) override;
     void post(std::function<void()> task) override;
 

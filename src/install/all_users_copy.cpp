@@ -1,12 +1,24 @@
 #include "install/all_users_copy.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "base/build_settings.h"
 #include "platform/process.h"
+#include "platform/user_key.h"
 
 namespace larkspire::install {
+
+namespace {
+
+std::string lower_case(std::string text)
+{
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+} // namespace
 
 bool is_all_users_copy(std::filesystem::path const& executable)
 {
@@ -26,7 +38,10 @@ std::optional<std::filesystem::path> find_own_copy(
 {
     auto candidate = folder / executable.filename();
     std::error_code error;
-    if (!std::filesystem::is_regular_file(candidate, error))
+    if (!executable.has_parent_path() || !std::filesystem::is_regular_file(candidate, error))
+        return std::nullopt;
+    // Path texts that differ only in letter case count as this copy, as they do where paths ignore case.
+    if (lower_case(candidate.lexically_normal().string()) == lower_case(executable.lexically_normal().string()))
         return std::nullopt;
     // The same file under another name (a link, a second path) is this copy, not an own copy.
     if (std::filesystem::equivalent(candidate, executable, error) || error)
@@ -34,15 +49,13 @@ std::optional<std::filesystem::path> find_own_copy(
     return candidate;
 }
 
-std::optional<std::filesystem::path> find_own_copy(std::string_view)
+std::optional<std::filesystem::path> find_own_copy(std::string_view product_name)
 {
-    if (!build_settings().developer_build)
-        return std::nullopt;
-    char const* folder = std::getenv(own_copy_folder_variable.data());
+    auto const folder = platform::read_user_key_default(product_name);
     auto executable = platform::executable_path();
-    if (folder == nullptr || *folder == '\0' || !executable)
+    if (!folder || !*folder || (*folder)->empty() || !executable)
         return std::nullopt;
-    return find_own_copy(folder, *executable);
+    return find_own_copy(std::filesystem::path(**folder), *executable);
 }
 
 bool hand_over_to_own_copy(std::span<std::string const> arguments)

@@ -10,20 +10,17 @@
 
 namespace larkspire::install {
 
-// The variable that names the folder of the user's own copy in developer builds; release builds ignore it.
-inline constexpr std::string_view own_copy_folder_variable = "LARKSPIRE_OWN_COPY_FOLDER";
-
 // Whether a regular file (not a folder, not a link) named "all-users" lies beside `executable`.
 bool is_all_users_copy(std::filesystem::path const& executable);
 // The same for the running executable; false when its path can't be read.
 bool is_all_users_copy();
 
-// `folder` joined with the executable's file name, when that is an existing regular file other than `executable`.
+// `folder` joined with the executable's file name, when that is an existing regular file other than `executable`
+// (also in other letter case).
 std::optional<std::filesystem::path> find_own_copy(
     std::filesystem::path const& folder, std::filesystem::path const& executable);
-// The user's own copy of the product, if any.
-// FIXME: the user's key of the product, which records the folder of the own copy, is not kept on Linux yet;
-// until it is, only developer builds find an own copy, in the folder named by LARKSPIRE_OWN_COPY_FOLDER.
+// The user's own copy of the product, if any: in the folder that the user's key of the product names. Any failure
+// gives none.
 std::optional<std::filesystem::path> find_own_copy(std::string_view product_name);
 
 // When this is the all-users copy and the user has an own copy (cloud mode never asks): starts the own copy with

@@ -11,6 +11,7 @@
 #include "base/build_settings.h"
 #include "base/try.h"
 #include "platform/process.h"
+#include "platform/user_key.h"
 #include "updater/version.h"
 
 namespace larkspire::updater::package {
@@ -172,7 +173,8 @@ int run_installer(InstallArguments const& install)
     auto const& version = build_settings().version;
     bool const show_progress = [] {
         char const* value = std::getenv(show_progress_variable.data());
-        return value != nullptr && std::string_view(value) == "1";
+        // "1": an update the user asked for; "install": the first install, started by the copy for all users.
+        return value != nullptr && (std::string_view(value) == "1" || std::string_view(value) == "install");
     }();
     if (show_progress)
         std::fprintf(stderr, "Installing %s into %s\n", version.c_str(), install.root.c_str());
@@ -188,6 +190,11 @@ int run_installer(InstallArguments const& install)
         std::fprintf(stderr, "%s\n", installed.error().message.c_str());
         return 1;
     }
+    // The user's key names the own copy's folder, where the copy for all users finds it from now on.
+    std::error_code unknown;
+    auto const folder = std::filesystem::absolute(install.root / current_link, unknown).lexically_normal();
+    if (auto recorded = platform::write_user_key_default(build_settings().product_name, folder.string()); !recorded)
+        std::fprintf(stderr, "Failed to record the app's folder: %s\n", recorded.error().message.c_str());
     auto const started
         = platform::start_program(*installed, {}, { { std::string(show_progress_variable), std::nullopt } });
     if (!started) {
