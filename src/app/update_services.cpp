@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stop_token>
 
 #include "app/menu.h"
 #include "app/setup.h"
@@ -40,8 +41,8 @@ boost::asio::awaitable<void> look_up_proxy(AppHandle app, std::shared_ptr<std::p
     changed->set_value(result == proxy::LookupResult::Changed);
 }
 
-// The lookup waits at most 20 s itself; the margin covers the runtime's own delay.
-bool lookup_proxy_for_user(AppHandle const& app)
+// The lookup waits at most 20 s itself; the margin covers the runtime's own delay. A stop ends the wait.
+bool lookup_proxy_for_user(AppHandle const& app, std::stop_token stop = {})
 {
     auto* runtime = app_runtime(app);
     if (runtime == nullptr)
@@ -49,7 +50,12 @@ bool lookup_proxy_for_user(AppHandle const& app)
     auto changed = std::make_shared<std::promise<bool>>();
     auto future = changed->get_future();
     runtime->spawn(look_up_proxy(app, changed));
-    return future.wait_for(25s) == std::future_status::ready && future.get();
+    auto const deadline = std::chrono::steady_clock::now() + 25s;
+    while (future.wait_for(50ms) != std::future_status::ready) {
+        if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+    return future.get();
 }
 
 void notify_extensions(AppHandle const&)
@@ -89,7 +95,7 @@ void wire_updater(AppHandle const& app)
         auto const* state = app.try_state<auth::AuthState>();
         return state != nullptr && state->is_logged_in();
     };
-    neighbours.lookup_proxy_for_user = lookup_proxy_for_user;
+    neighbours.lookup_proxy_for_user = [](AppHandle const& app) { return lookup_proxy_for_user(app); };
     neighbours.spawn_proxy_lookup
         = [](AppHandle const& app) { proxy::spawn_lookup(app, proxy::LookupReason::AfterFailedConnection); };
     neighbours.save_main_window_geometry = windows::save_main_window_geometry;
@@ -117,7 +123,7 @@ void start_update_threads(AppHandle const& app)
 void wire_machine_copy(AppHandle const& app)
 {
     install::MachineCopyPorts ports;
-    ports.lookup_proxy = lookup_proxy_for_user;
+    ports.lookup_proxy = [](AppHandle const& app, std::stop_token stop) { return lookup_proxy_for_user(app, stop); };
     ports.on_install_window_event = [app](framework::WebWindow& window, framework::WindowEvent& event) {
         windows::on_install_window_closed(app, window, event);
     };

@@ -4,13 +4,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/build_settings.h"
+#include "base/thread.h"
 #include "base/try.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
@@ -35,6 +36,9 @@ struct MachineCopyState {
     std::optional<InstallFailure> failure;
     // Held from looking for the install window to building it, so that two threads never build two.
     std::mutex window_mutex;
+    std::mutex thread_mutex;
+    // The install thread, joined when the application ends, before the state it uses goes.
+    NamedThread thread;
 };
 
 MachineCopyState* state_of(AppHandle const& app)
@@ -58,9 +62,9 @@ bool backend_reachable(AppHandle const& app)
     return proxy && http::probe_backend(*proxy).has_value();
 }
 
-// Runs `task` on the event-loop thread and waits for its answer; an error when it can't be handed there or the
-// loop ended before it ran.
-template <typename T> Result<T> on_main_thread(AppHandle const& app, std::function<T()> task)
+// Runs `task` on the event-loop thread and waits for its answer; an error when it can't be handed there, the loop
+// ended before it ran, or `stop` came first (a loop that has stopped runs nothing more).
+template <typename T> Result<T> on_main_thread(AppHandle const& app, std::function<T()> task, std::stop_token stop)
 {
     auto* frame = app.frame();
     if (frame == nullptr)
@@ -69,6 +73,10 @@ template <typename T> Result<T> on_main_thread(AppHandle const& app, std::functi
     auto future = answer->get_future();
     frame->post([answer, task = std::move(task)] { answer->set_value(task()); });
     try {
+        while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            if (stop.stop_requested())
+                return failure("run on the main thread", "the application is ending");
+        }
         return future.get();
     } catch (std::future_error const&) {
         return failure("run on the main thread", "the event loop has ended");
@@ -94,7 +102,7 @@ bool start_own_copy_and_exit(
 
 // Writes the package's executable as the installer and starts it for this user's install folder, after the
 // instance claim is released: the agent it installs and starts must be able to claim it.
-Result<> start_installer(AppHandle const& app, updater::check::Installer const& installer)
+Result<> start_installer(AppHandle const& app, updater::check::Installer const& installer, std::stop_token stop)
 {
     auto const version = updater::Version::parse(installer.version);
     // The version becomes a file name: only a plain semantic version may make one.
@@ -105,11 +113,14 @@ Result<> start_installer(AppHandle const& app, updater::check::Installer const& 
     auto const file = TRY(platform::write_private_executable(
         fmt::format(fmt::runtime(installer_file_name), installer.version), executable));
     auto const folder = TRY(platform::user_install_folder());
-    TRY(on_main_thread<bool>(app, [app] {
-        if (auto* frame = app.frame())
-            frame->release_instance();
-        return true;
-    }));
+    TRY(on_main_thread<bool>(
+        app,
+        [app] {
+            if (auto* frame = app.frame())
+                frame->release_instance();
+            return true;
+        },
+        stop));
     LOG_INFO(target, "Starting {} for this user", file.string());
     // "/S" (quiet), "/R" (start the app afterwards) and "/NS" (no shortcuts) are how the package's installer
     // always works; what it needs is the folder to install into.
@@ -154,13 +165,15 @@ void start_install(AppHandle const& app)
         std::lock_guard lock(state->failure_mutex);
         state->failure.reset();
     }
-    try {
-        // Nothing joins it: it ends with the install, or the application ends while it downloads.
-        std::thread([app] { install_for_user(app); }).detach();
-    } catch (std::system_error const& error) {
-        LOG_ERROR(target, "Failed to start a thread: {}", error.what());
+    std::lock_guard lock(state->thread_mutex);
+    // The thread before, if any, has cleared the flag as its last step: replacing it joins it at once.
+    auto thread = NamedThread::start("", [app](std::stop_token stop) { install_for_user(app, stop); });
+    if (!thread) {
+        LOG_ERROR(target, "Failed to start a thread: {}", thread.error().message);
         state->install_running = false;
+        return;
     }
+    state->thread = std::move(*thread);
 }
 
 std::optional<InstallFailure> install_failure(AppHandle const& app)
@@ -178,26 +191,29 @@ bool install_running(AppHandle const& app)
     return state != nullptr && state->install_running;
 }
 
-void install_for_user(AppHandle const& app)
+void install_for_user(AppHandle const& app, std::stop_token stop)
 {
     auto* state = state_of(app);
     if (state == nullptr)
         return;
     // A hand-over ends the application; the flag then stays set.
-    if (hand_over_to_own_copy(app, {}))
+    if (hand_over_to_own_copy(app, {}, stop))
         return;
     bool window_failed = false;
     if (auto shown = show_install_window(app); !shown) {
         LOG_ERROR(target, "Failed to open the install window: {}", shown.error().message);
         window_failed = true;
     }
-    auto installer = download_installer(app);
+    auto installer = download_installer(app, stop);
+    // The application is ending: nothing is left to install for, nor to show a failure in.
+    if (stop.stop_requested())
+        return;
     if (!installer)
         return fail(app, *state, installer.error(), window_failed);
     // An own copy may have appeared while downloading.
-    if (hand_over_to_own_copy(app, {}))
+    if (hand_over_to_own_copy(app, {}, stop))
         return;
-    if (auto started = start_installer(app, *installer); !started)
+    if (auto started = start_installer(app, *installer, stop); !started)
         return fail(app, *state, started.error(), window_failed);
     LOG_INFO(target, "Started the installer, exiting");
     if (auto* frame = app.frame())
@@ -205,7 +221,7 @@ void install_for_user(AppHandle const& app)
     state->install_running = false;
 }
 
-Result<updater::check::Installer> download_installer(AppHandle const& app)
+Result<updater::check::Installer> download_installer(AppHandle const& app, std::stop_token stop)
 {
     auto const download = [&app] {
         auto const& wired = ports(app).download;
@@ -216,13 +232,13 @@ Result<updater::check::Installer> download_installer(AppHandle const& app)
         return first;
     LOG_WARNING(target, "Downloading the installer failed, looking up the proxy: {}", first.error().message);
     auto const& lookup = ports(app).lookup_proxy;
-    if (!lookup || !lookup(app))
+    if (!lookup || !lookup(app, stop) || stop.stop_requested())
         return first;
     LOG_INFO(target, "Downloading again after the proxy lookup");
     return download();
 }
 
-bool hand_over_to_own_copy(AppHandle const& app, std::span<std::string const> arguments)
+bool hand_over_to_own_copy(AppHandle const& app, std::span<std::string const> arguments, std::stop_token stop)
 {
     auto own_copy = find_own_copy(build_settings().product_name);
     if (!own_copy)
@@ -232,7 +248,8 @@ bool hand_over_to_own_copy(AppHandle const& app, std::span<std::string const> ar
     if (!arguments.empty())
         rest.assign(arguments.begin() + 1, arguments.end());
     auto started = on_main_thread<bool>(
-        app, [app, path = *own_copy, rest = std::move(rest)] { return start_own_copy_and_exit(app, path, rest); });
+        app, [app, path = *own_copy, rest = std::move(rest)] { return start_own_copy_and_exit(app, path, rest); },
+        stop);
     if (!started) {
         LOG_ERROR(target, "Failed to hand over to the user's own copy: {}", started.error().message);
         return false;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,9 @@ OrderedJson to_json(std::optional<InstallFailure> const&);
 struct MachineCopyPorts {
     // updater::check::download_installer_for_user.
     std::function<Result<updater::check::Installer>(AppHandle const&)> download;
-    // proxy::lookup_with_time_limit: whether it changed the proxy in use. Empty: no lookup.
-    std::function<bool(AppHandle const&)> lookup_proxy;
+    // proxy::lookup_with_time_limit: whether it changed the proxy in use; a stop ends the wait for it. Empty: no
+    // lookup.
+    std::function<bool(AppHandle const&, std::stop_token)> lookup_proxy;
     // Whether the backend answers through the proxy in use.
     std::function<bool(AppHandle const&)> backend_reachable;
     // The install window's event handler (windows::on_install_window_closed).
@@ -58,13 +60,13 @@ bool install_running(AppHandle const&);
 void on_second_start(AppHandle const&, std::vector<std::string> const& arguments);
 
 // The steps, for the tests.
-// The body of the install thread.
-void install_for_user(AppHandle const&);
+// The body of the install thread; `stop` comes when the application ends.
+void install_for_user(AppHandle const&, std::stop_token stop = {});
 // The download, and once more when a proxy lookup after its failure changed the proxy in use.
-Result<updater::check::Installer> download_installer(AppHandle const&);
+Result<updater::check::Installer> download_installer(AppHandle const&, std::stop_token stop = {});
 // When the user has an own copy: starts it with `arguments` after the first on the main thread, after releasing
 // the instance claim, and asks the application to exit. Gives whether it started.
-bool hand_over_to_own_copy(AppHandle const&, std::span<std::string const> arguments);
+bool hand_over_to_own_copy(AppHandle const&, std::span<std::string const> arguments, std::stop_token stop = {});
 // Brings the install window forward, or opens it.
 Result<> show_install_window(AppHandle const&);
 

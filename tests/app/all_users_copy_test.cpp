@@ -56,6 +56,10 @@ TEST(AllUsersCopy, TheOwnCopyIsAnotherRegularFileOfTheSameNameInItsFolder)
     // The executable's own folder, another path to it, or a link to it is this copy.
     EXPECT_EQ(find_own_copy(folder / "machine", executable), std::nullopt);
     EXPECT_EQ(find_own_copy(folder / "user" / ".." / "machine", executable), std::nullopt);
+    // Path texts that differ in letter case only name this copy, as where paths ignore case.
+    fs::create_directories(folder / "MACHINE");
+    write_file(folder / "MACHINE" / "larkspire");
+    EXPECT_EQ(find_own_copy(folder / "MACHINE", executable), std::nullopt);
     fs::create_directories(folder / "linked");
     fs::create_symlink(executable, folder / "linked" / "larkspire");
     EXPECT_EQ(find_own_copy(folder / "linked", executable), std::nullopt);

@@ -40,7 +40,6 @@ protected:
         environment.try_emplace("XDG_DATA_HOME", (m_home / "data").string());
         environment.try_emplace("XDG_CONFIG_HOME", (m_home / "config").string());
         environment.try_emplace(std::string(developer_config_variable), std::nullopt);
-        environment.try_emplace("LARKSPIRE_OWN_COPY_FOLDER", std::nullopt);
         return std::make_unique<test::SpawnedProcess>(test::SpawnOptions {
             .program = std::move(program),
             .argv = std::move(argv),
@@ -150,9 +149,6 @@ class AllUsersCopy : public Entry {
 protected:
     void SetUp() override
     {
-        if (!build_settings().developer_build)
-            GTEST_SKIP() << "only developer builds find the own copy through "
-                         << "LARKSPIRE_OWN_COPY_FOLDER";
         m_machine_copy = folder("machine") / "larkspire";
         fs::copy_file(LARKSPIRE_BINARY, m_machine_copy);
         fs::permissions(m_machine_copy, fs::perms::owner_all);
@@ -164,14 +160,18 @@ protected:
                                      "mv \"$LARKSPIRE_TEST_RECORD.tmp\" \"$LARKSPIRE_TEST_RECORD\"\n";
         fs::permissions(m_own_copy, fs::perms::owner_all);
         m_record = folder("user") / "record";
+        // The user's key, as the user's install writes it: private to the user.
+        auto const key = folder("config/Larkspire/Larkspire");
+        for (auto const& made : { key.parent_path().parent_path(), key.parent_path(), key })
+            fs::permissions(made, fs::perms::owner_all);
+        std::ofstream(key / "default-value") << m_own_copy.parent_path().string() << "\n";
+        fs::permissions(key / "default-value", fs::perms::owner_read | fs::perms::owner_write);
     }
 
     std::unique_ptr<test::SpawnedProcess> start_machine_copy(std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), m_machine_copy.string());
-        return start(std::move(arguments), m_machine_copy,
-            { { "LARKSPIRE_OWN_COPY_FOLDER", m_own_copy.parent_path().string() },
-                { "LARKSPIRE_TEST_RECORD", m_record.string() } });
+        return start(std::move(arguments), m_machine_copy, { { "LARKSPIRE_TEST_RECORD", m_record.string() } });
     }
 
     fs::path m_machine_copy;

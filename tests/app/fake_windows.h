@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,12 @@ public:
     int run(framework::RunEventHandler) override { return 0; }
     void request_exit(int code) override { exit_requests.push_back(code); }
     void post(std::function<void()> task) override { task(); }
+    void release_instance() override
+    {
+        ++instance_releases;
+        if (on_release_instance)
+            on_release_instance();
+    }
 
     Result<std::shared_ptr<framework::WebWindow>> build_window(framework::WindowOptions options) override
     {
@@ -243,6 +250,8 @@ public:
     std::vector<framework::MessageDialog> dialogs;
     std::vector<framework::WindowOptions> built;
     std::vector<int> exit_requests;
+    int instance_releases = 0;
+    std::function<void()> on_release_instance;
 
 private:
     AppHandle m_app;

@@ -826,8 +826,7 @@ TEST_F(GtkFrame, ASecondStartHandsItsCommandLineToTheFirstAndEnds)
                 .program = LARKSPIRE_BINARY,
                 .argv = arguments,
                 .environment = { { "XDG_DATA_HOME", data_home.string() }, { "HOME", m_folder.path().string() },
-                    { std::string(developer_config_variable), std::nullopt },
-                    { "LARKSPIRE_OWN_COPY_FOLDER", std::nullopt } },
+                    { std::string(developer_config_variable), std::nullopt } },
                 .standard_error = errors,
             });
             EXPECT_EQ(second.wait_for_exit(timeout), 0) << test::read_text_file(errors);

@@ -182,7 +182,6 @@ private:
             { "XDG_DATA_HOME", (m_home / "data").string() },
             { "XDG_CONFIG_HOME", (m_home / "config").string() },
             { std::string(developer_config_variable), m_developer_config.string() },
-            { "LARKSPIRE_OWN_COPY_FOLDER", std::nullopt },
         };
         for (auto const& [name, value] : m_environment)
             environment[name] = value;

@@ -3,11 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "support/spawned_process.h"
+#include "support/tar_gz.h"
 #include "support/temp_folder.h"
 #include "updater/minisign.h"
 #include "updater/minisign_signer.h"
@@ -116,36 +115,14 @@ TEST(Minisign, AcceptsBothFormsAndRefusesEveryChange)
     }
 }
 
-std::string tar_gz(std::vector<std::pair<std::string, std::string>> const& files)
-{
-    std::string out(1 << 20, '\0');
-    std::size_t used = 0;
-    auto* writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
-    archive_write_set_format_pax_restricted(writer);
-    archive_write_open_memory(writer, out.data(), out.size(), &used);
-    for (auto const& [name, content] : files) {
-        auto* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name.c_str());
-        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0755);
-        archive_write_header(writer, entry);
-        archive_write_data(writer, content.data(), content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    out.resize(used);
-    return out;
-}
-
 TEST(UpdatePackage, TheExecutableIsTakenFromTheTopOfTheArchiveOnly)
 {
-    auto const found = package::executable_of(tar_gz({ { "README", "r" }, { "./larkspire", "#!/bin/sh\n" } }));
+    auto const found
+        = package::executable_of(larkspire::test::tar_gz({ { "README", "r" }, { "./larkspire", "#!/bin/sh\n" } }));
     ASSERT_TRUE(found) << found.error().message;
     EXPECT_EQ(*found, "#!/bin/sh\n");
-    for (auto const& archive : { tar_gz({ { "bin/larkspire", "x" } }), std::string("not an archive") }) {
+    for (auto const& archive :
+        { larkspire::test::tar_gz({ { "bin/larkspire", "x" } }), std::string("not an archive") }) {
         EXPECT_FALSE(package::executable_of(archive));
     }
 }
