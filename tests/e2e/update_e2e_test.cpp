@@ -2,7 +2,7 @@
 // release on the test backend's update endpoint, downloads the package (a tar archive holding the agent built
 // with a higher version) signed with Debian's minisign under a key made here, offers it, installs it when the
 // update window's command answers, and restarts into the new version. A package whose signature doesn't match
-// is refused.
+// is refused. A copy for all users installs the user's own copy from the same package and later hands over to it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -204,6 +204,60 @@ TEST_F(UpdateEndToEnd, APackageWhoseSignatureDoesNotMatchIsRefused)
     EXPECT_FALSE(m_agent->logged_starting_with("Installing update")) << m_agent->log_text();
     EXPECT_FALSE(m_agent->logged("Downloaded update " LARKSPIRE_NEXT_VERSION)) << m_agent->log_text();
     EXPECT_EQ(std::filesystem::read_symlink(root() / "current"), LARKSPIRE_VERSION);
+}
+
+TEST_F(UpdateEndToEnd, TheCopyForAllUsersInstallsTheUsersOwnCopyAndThenHandsOverToIt)
+{
+    ASSERT_NO_FATAL_FAILURE(offer_release(m_package));
+    auto const machine = m_folder / "machine" / "larkspire";
+    std::filesystem::create_directories(machine.parent_path());
+    std::filesystem::copy_file(LARKSPIRE_BINARY, machine);
+    write_file(machine.parent_path() / "all-users", "");
+    m_agent = std::make_unique<test::AgentProcess>(m_folder / "developer.json");
+    m_agent->set_program(machine);
+    m_agent->start();
+
+    // No own copy yet: it installs one from the package and ends.
+    EXPECT_EQ(m_agent->wait_for_exit(timeout), 0) << m_agent->log_text();
+    EXPECT_TRUE(m_agent->logged("This is the copy for all users. This user has no own copy, or one that couldn't be "
+                                "started: installing it"))
+        << m_agent->log_text();
+    EXPECT_TRUE(m_agent->logged([](std::string_view text) {
+        return text.starts_with("Starting /")
+            && text.ends_with("/LarkspireInstall-" LARKSPIRE_NEXT_VERSION " for this user");
+    })) << m_agent->log_text();
+    EXPECT_TRUE(m_agent->logged("Started the installer, exiting")) << m_agent->log_text();
+
+    // The installed copy starts and is the one the user's key names.
+    std::string const banner = "Starting Larkspire " LARKSPIRE_NEXT_VERSION " ";
+    ASSERT_TRUE(m_agent->wait_for_log_starting_with(banner, timeout)) << m_agent->log_text();
+    auto const own_root = m_agent->home() / ".local" / "lib" / "larkspire";
+    EXPECT_TRUE(std::filesystem::is_regular_file(own_root / LARKSPIRE_NEXT_VERSION / "larkspire"));
+    EXPECT_EQ(test::read_text_file(m_agent->home() / "config" / "Larkspire" / "Larkspire" / "default-value"),
+        (own_root / "current").string() + "\n");
+    auto const own_copy_pid = [&](std::string_view arguments) {
+        for (auto const& line : m_agent->log_lines()) {
+            auto const& message = line["message"].get_ref<std::string const&>();
+            if (message.starts_with(banner) && message.find(arguments) != std::string::npos)
+                return line["processId"].get<pid_t>();
+        }
+        return pid_t { -1 };
+    };
+    m_restarted = own_copy_pid("with args []");
+    ASSERT_GT(m_restarted, 0) << m_agent->log_text();
+    ::kill(m_restarted, SIGTERM);
+    ASSERT_TRUE(test::wait_until([&] { return !process_exists(m_restarted); }, timeout));
+
+    // From now on a start of the copy for all users is a start of the own copy, with the same arguments.
+    m_agent->start({ "--from-the-menu" });
+    EXPECT_EQ(m_agent->wait_for_exit(timeout), 0) << m_agent->log_text();
+    ASSERT_TRUE(test::wait_until([&] { return own_copy_pid("[\"--from-the-menu\"]") > 0; }, timeout))
+        << m_agent->log_text();
+    m_restarted = own_copy_pid("[\"--from-the-menu\"]");
+    auto const downloads
+        = m_backend->requests("method=GET&path=/downloads/larkspire-" LARKSPIRE_NEXT_VERSION ".tar.gz");
+    ASSERT_TRUE(downloads) << downloads.error().message;
+    EXPECT_EQ(downloads->size(), 1u) << "the hand-over downloads nothing";
 }
 
 } // namespace
