@@ -3,9 +3,12 @@
 #include "cloud/login.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,50 @@ TEST_F(CloudLoginTest, AnUnreachableMetadataServiceFailsEachAttemptWithoutReachi
     EXPECT_EQ(std::vector(asked.begin(), asked.begin() + 4), (std::vector<std::chrono::seconds> { 2s, 4s, 8s, 15s }));
     EXPECT_TRUE(token_requests().empty());
     EXPECT_TRUE(m_steps.empty());
+}
+
+TEST_F(CloudLoginTest, AnExpiryBeyondTheRangeStaysAtItsEnd)
+{
+    ASSERT_TRUE(backend->script(json { { "method", "POST" }, { "path", "/api/v1/computerapp/cloud/token" },
+        { "status", 200 }, { "body", R"({"accessToken":"tok","expiresIn":9223372036854775807})" } }));
+    ASSERT_EQ(run(services(backend->metadata_url())), std::numeric_limits<std::int64_t>::max());
+    ASSERT_FALSE(m_steps.empty());
+    EXPECT_EQ(m_steps[0], "token tok 9223372036854775807");
+}
+
+TEST_F(CloudLoginTest, SignsInAgainBeforeTheTokenExpires)
+{
+    ASSERT_TRUE(backend->control("POST", "/config", json { { "tokenExpiresIn", 600 } }));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> tokens; // Guarded by `mutex`.
+    int first_told = 0;              // Guarded by `mutex`.
+    auto wired = services(backend->metadata_url());
+    wired.steps.replace_token = [&](std::string token, std::int64_t) {
+        std::lock_guard lock(mutex);
+        tokens.push_back(std::move(token));
+        changed.notify_all();
+    };
+    wired.steps.update_menu = wired.steps.reconnect = wired.steps.request_log_upload = [] {};
+    m_runtime->spawn(stay_signed_in(wired, [&] {
+        std::lock_guard lock(mutex);
+        ++first_told;
+        changed.notify_all();
+    }));
+    bool renewed = false;
+    {
+        std::unique_lock lock(mutex);
+        renewed = changed.wait_for(lock, 30s, [&] { return tokens.size() >= 2; });
+    }
+    m_runtime->stop(); // The sign-ins go on until then, and borrow `wired` and the locals.
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(first_told, 1);
+    EXPECT_NE(tokens[0], tokens[1]);
+    // Five minutes before the end of a 600 s token.
+    auto const asked = sleeps();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0], 300s);
+    EXPECT_TRUE(logged("Cloud login again in 300 seconds, before the token expires"));
 }
 
 TEST(CloudLoginDelays, BackOffAndRenewalBeforeTheTokenExpires)
