@@ -656,7 +656,8 @@ output("box", window.box());
             << title << "\n"
             << m_agent->log_text();
     }
-    EXPECT_TRUE((*desktop)->state(find("Sticky note")).above);
+    // The window manager applies the state that the cover asks for after the moves.
+    EXPECT_TRUE(test::wait_until([&] { return (*desktop)->state(find("Sticky note")).above; }, timeout));
     // The execution's own lines go to its upload; the restore's come after it, into the agent's log.
     EXPECT_TRUE(m_agent->wait_for_log_starting_with("Window moved back to (500, 300): Editor tools of editor"));
     EXPECT_TRUE(m_agent->wait_for_log_starting_with("Covering window restored on top: Sticky note of notes"));

@@ -117,15 +117,21 @@ export class Cloud {
         return sendText(res, 200, texts[path]);
     }
 
-    // Starts the metadata stand-in on `port` (0: one the system chooses); gives the server (to close), its port
-    // and its origin.
+    // Starts the metadata stand-in on `port` (0: one the system chooses), or on any port when another program took
+    // that one while the backend was down; gives the server (to close), its port and its origin.
     async listen(port = 0) {
         const server = createServer((req, res) => {
             req.resume();
             req.on('end', () => this.#metadata(req, res));
         });
-        server.listen(port, '127.0.0.1');
-        await once(server, 'listening');
+        try {
+            server.listen(port, '127.0.0.1');
+            await once(server, 'listening');
+        } catch (error) {
+            if (port === 0 || error.code !== 'EADDRINUSE') throw error;
+            server.listen(0, '127.0.0.1');
+            await once(server, 'listening');
+        }
         return { server, port: server.address().port, url: `http://127.0.0.1:${server.address().port}` };
     }
 }
