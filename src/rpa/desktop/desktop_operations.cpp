@@ -320,7 +320,9 @@ api::CallResult Call::press()
             return api::internal_error(fmt::format("Unknown key \"{}\"", key));
         return normalised;
     };
-    for (std::uint32_t round = 0; round < presses; ++round) {
+    // Rounds without a key or an interval do nothing; up to 2^32 of them are not spun through.
+    std::uint32_t const rounds = keys.empty() && interval == nanoseconds::zero() ? 0 : presses;
+    for (std::uint32_t round = 0; round < rounds; ++round) {
         for (std::string const& key : keys) {
             TRY(api::from_stop(paced.check()));
             if (method != PressMethod::Up) {
