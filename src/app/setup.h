@@ -39,8 +39,6 @@ Runtime* app_runtime(AppHandle const&);
 // the execution's in-memory log are written to the log file.
 void shut_down(AppHandle const& app);
 
-// FIXME: the earlier generation, the per-user install, cloud mode's display and thread and the update thread
-// follow with their parts; their steps are marked where they go.
 Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments);
 
 } // namespace larkspire::app

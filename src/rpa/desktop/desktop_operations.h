@@ -25,8 +25,7 @@ struct DesktopSeams {
     // the user sees (the window cover's uncover_target with the execution's stop signal, active time and
     // own-input runner). None: no windows, so nothing to move.
     std::function<api::HostResult<>(RpaContext&)> uncover_target;
-    // Prepares the clipboard for a copy that Ctrl+C is about to make. None: no clipboard work yet.
-    // FIXME: the clipboard's expect_copy, once the clipboard work lands.
+    // Prepares the clipboard for a copy that Ctrl+C is about to make. None: no clipboard to prepare.
     std::function<api::HostResult<>(RpaContext&)> expect_copy;
     // windowTitle, windowList, windowActivate, windowClearTargetApp, windowMoveAside, windowClearMoveAside,
     // windowMaximize, windowBox, windowSetDefaultArea, windowLogDetails.
