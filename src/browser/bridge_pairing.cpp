@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/tabs.h"
 #include "logs/log.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/own_input.h"
@@ -24,18 +25,6 @@ constexpr auto poll = 300ms;
 std::uint64_t increase(std::uint64_t before, std::uint64_t after)
 {
     return after > before ? after - before : 0;
-}
-
-// FIXME: rpa::browser::connected_browsers once the tab choice lands in this module.
-std::vector<BrowserType> connected_types(IpcListener const& listener)
-{
-    std::vector<BrowserType> types;
-    for (auto const& client : listener.connected_clients()) {
-        if (auto const type = client->browser_type(); type && std::ranges::find(types, *type) == types.end())
-            types.push_back(*type);
-    }
-    std::ranges::sort(types);
-    return types;
 }
 
 } // namespace
@@ -188,7 +177,7 @@ void pair_browsers(std::shared_ptr<IpcListener> const& listener, PairingEnvironm
         return;
     if (!environment.start_bridge(listener))
         return;
-    auto const connected = connected_types(*listener);
+    auto const connected = connected_browsers(*listener);
     std::vector<std::pair<desktop::WindowInfo, BrowserType>> chosen;
     for (auto const& window : environment.visible_windows()) {
         auto const type = environment.browser_type_of_process(window.app);
