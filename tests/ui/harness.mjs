@@ -115,8 +115,9 @@ export async function openPage(browser, baseUrl, route, { answers = {}, viewport
     });
     if (clock) {
         // Page time stands still unless the test moves it, so that intervals can be counted exactly.
+        // Installed a minute early: the clock runs until paused, and pausing can't go back in time.
         const start = new Date(time ?? "2025-03-14T09:00:00Z");
-        await page.clock.install({ time: start });
+        await page.clock.install({ time: new Date(start.getTime() - 60_000) });
         await page.clock.pauseAt(start);
     }
     await page.goto(`${baseUrl}index.html#/${route}`);
