@@ -4,11 +4,13 @@
 // six correlations, the overlaps removed, the answer picked and every log line written (to a log file in a
 // temporary folder). Two screens: the in-memory fake (the search alone) and a private Xvfb of 3840x1080 split
 // into the two monitors by the monitor holder, with a window of noise covering it (captures through MIT-SHM).
-// Each iteration is timed on its own; the counters give the median and the 99th percentile.
+// Each iteration is timed on its own; the counters give the median and the 99th percentile, and the resident
+// memory after the passes and once the execution has ended (its end gives the searches' memory back).
 // Run: build/<dir>/bench/image_locate_bench [--benchmark_filter=...]
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,6 +77,17 @@ std::string png_of(Image const& image)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// The process's resident memory in MiB; 0 when it can't be read.
+double resident_mib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:"))
+            return std::strtod(line.c_str() + 6, nullptr) / 1024; // Given in kB.
+    }
+    return 0;
+}
+
 std::vector<platform::MonitorInfo> two_monitors()
 {
     return { { { 0, 0, 1920, 1080 }, { 0, 0, 1920, 1080 }, true, 96, 96 },
@@ -118,6 +131,9 @@ void time_passes(benchmark::State& state, std::shared_ptr<platform::Screen> scre
     state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
     state.counters["p99_ms"] = milliseconds[milliseconds.size() * 99 / 100];
     state.counters["threads"] = std::thread::hardware_concurrency();
+    state.counters["rss_mib"] = resident_mib();
+    dispatcher.end_execution(*context);
+    state.counters["rss_mib_ended"] = resident_mib();
     logs::reset_log_state_for_tests();
 }
 

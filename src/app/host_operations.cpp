@@ -49,6 +49,11 @@ public:
         }
         return rpa::api::not_handled;
     }
+    void end_execution(rpa::RpaContext& context) override
+    {
+        for (auto const& part : m_parts)
+            part->end_execution(context);
+    }
 
 private:
     std::vector<std::shared_ptr<rpa::api::OperationGroup>> m_parts;

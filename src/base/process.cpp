@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -28,6 +29,11 @@ std::uint32_t process_id()
         g_process_id.store(id, std::memory_order_relaxed);
     }
     return id;
+}
+
+void return_free_memory()
+{
+    ::malloc_trim(0);
 }
 
 } // namespace larkspire

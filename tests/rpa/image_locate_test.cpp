@@ -17,6 +17,7 @@
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/script.h"
 #include "rpa/engine_text.h"
+#include "rpa/image/image_locate_search.h"
 #include "rpa/image/lanczos_resize.h"
 #include "rpa/image_locate_fakes.h"
 #include "support/fake_screen.h"
@@ -114,6 +115,22 @@ TEST_F(ImageLocateScriptTest, ImgLocateAnswersTheOnePlaceOfAReferenceImage)
     EXPECT_EQ(direct["width"], 36);
     EXPECT_TRUE(logged_starting("Start imgLocate pasted (timeout 5 s, confidence 0.95, grayscale false, area none, "
                                 "allowMissing false, returnIndex 1)"));
+}
+
+TEST_F(ImageLocateScriptTest, TheEndOfTheExecutionFreesTheKeptMemoryAndTheNextSearchFindsTheSame)
+{
+    test::paste(*screen, logo, 30, 40);
+    test::paste(*screen, logo, 300, 200);
+    std::string const found = "return JSON.stringify(imgLocateAll('logo').map((box) => [box.x, box.y]))";
+    EXPECT_EQ(outcome(found), "[[30,40],[300,200]]");
+    EXPECT_TRUE(search_memory_kept());
+
+    dispatcher->end_execution(*context);
+    EXPECT_FALSE(search_memory_kept());
+    EXPECT_EQ(outcome(found), "[[30,40],[300,200]]");
+    EXPECT_EQ(outcome(found), "[[30,40],[300,200]]") << "with the memory kept by the search before";
+    dispatcher->end_execution(*context);
+    EXPECT_FALSE(search_memory_kept());
 }
 
 TEST_F(ImageLocateScriptTest, ImgLocateSaysWhatItCouldNotFindOrCouldNotChooseBetween)

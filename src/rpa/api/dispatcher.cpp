@@ -28,6 +28,9 @@ CallResult ExecutionDispatcher::dispatch(RpaContext& context, HostCall const& ca
 void ExecutionDispatcher::end_execution(RpaContext& context)
 {
     end_deduplicated_log(context);
+    for (auto const* group :
+        { &m_groups.execution, &m_groups.desktop, &m_groups.image_locate, &m_groups.clipboard_vision_browser })
+        (*group)->end_execution(context);
 }
 
 } // namespace larkspire::rpa::api

@@ -30,7 +30,7 @@ public:
     {
     }
     CallResult dispatch(RpaContext&, HostCall const&) override;
-    // Summarises what logDeduplicated still hides.
+    // Summarises what logDeduplicated still hides, then ends the execution in every group, in their order.
     void end_execution(RpaContext&) override;
 
 private:

@@ -22,6 +22,9 @@ class OperationGroup {
 public:
     virtual ~OperationGroup() = default;
     virtual GroupResult call_api(RpaContext&, HostCall const&) = 0;
+    // Once the execution's scripts have ended, before its completion is sent: what the group kept for the
+    // execution's later calls goes.
+    virtual void end_execution(RpaContext&) { }
 };
 
 } // namespace larkspire::rpa::api

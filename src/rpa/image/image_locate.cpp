@@ -150,6 +150,11 @@ api::CallResult pixel(RpaContext& context, api::HostCall const& call)
 
 } // namespace
 
+void ImageLocateOperations::end_execution(RpaContext&)
+{
+    release_search_memory();
+}
+
 api::GroupResult ImageLocateOperations::call_api(RpaContext& context, api::HostCall const& call)
 {
     if (call.name == "imgLocate")

@@ -21,6 +21,8 @@ namespace larkspire::rpa::image_locate {
 class ImageLocateOperations final : public api::OperationGroup {
 public:
     api::GroupResult call_api(RpaContext&, api::HostCall const&) override;
+    // Gives the searches' kept memory back to the system.
+    void end_execution(RpaContext&) override;
 };
 
 struct ResolvedNeedles {

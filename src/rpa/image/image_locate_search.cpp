@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "logs/log.h"
 #include "rpa/api/positions.h"
 #include "rpa/engine/context.h"
@@ -213,6 +214,18 @@ struct SearchMemory {
     std::vector<matching::HaystackMemory> monitors; // By monitor index.
 };
 
+std::mutex& kept_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::unique_ptr<SearchMemory>& kept()
+{
+    static std::unique_ptr<SearchMemory> memory;
+    return memory;
+}
+
 class KeptMemory {
 public:
     KeptMemory()
@@ -233,16 +246,6 @@ public:
     SearchMemory* operator->() const { return m_memory.get(); }
 
 private:
-    static std::mutex& kept_lock()
-    {
-        static std::mutex lock;
-        return lock;
-    }
-    static std::unique_ptr<SearchMemory>& kept()
-    {
-        static std::unique_ptr<SearchMemory> memory;
-        return memory;
-    }
     std::unique_ptr<SearchMemory> m_memory;
 };
 
@@ -434,6 +437,25 @@ api::HostResult<std::vector<ResultBox>> search(
         auto const pass = now - pass_start;
         TRY(api::from_stop(context.stop_signal().sleep(pass <= pass_length ? pass_length - pass : 0ns)));
     }
+}
+
+void release_search_memory()
+{
+    std::unique_ptr<SearchMemory> released;
+    {
+        std::lock_guard lock(kept_lock());
+        released = std::move(kept());
+    }
+    if (!released)
+        return;
+    released.reset();
+    return_free_memory();
+}
+
+bool search_memory_kept()
+{
+    std::lock_guard lock(kept_lock());
+    return kept() != nullptr;
 }
 
 } // namespace larkspire::rpa::image_locate

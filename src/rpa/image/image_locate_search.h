@@ -40,4 +40,10 @@ struct SearchOptions {
 api::HostResult<std::vector<BoxWithCenterConfidenceAndText>> search(
     RpaContext&, std::span<Needle const>, SearchOptions const&);
 
+// A search keeps its memory (hundreds of megabytes for large monitors) for the next one; this frees it and hands
+// it back to the system. A search under way keeps its own, and keeps it afterwards. Any thread.
+void release_search_memory();
+// Whether a finished search's memory is kept.
+bool search_memory_kept();
+
 } // namespace larkspire::rpa::image_locate
