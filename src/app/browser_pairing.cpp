@@ -1,39 +1,12 @@
 #include "app/browser_pairing.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "browser/tabs.h"
 #include "native_messaging/registration.h"
 #include "platform/linux/xdg_browser_hosts.h"
 #include "rpa/desktop/clipboard.h"
 #include "rpa/desktop/keyboard.h"
 
 namespace larkspire::app {
-
-namespace {
-
-// FIXME: rpa::browser::browser_type_of_process of the tab choice, once it is on main.
-std::optional<native_messaging::BrowserType> browser_of_process(std::string_view name)
-{
-    std::string lower(name);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.ends_with(".exe"))
-        lower.resize(lower.size() - 4);
-    using native_messaging::BrowserType;
-    if (lower == "chrome" || lower == "google-chrome" || lower == "google-chrome-stable")
-        return BrowserType::Chrome;
-    if (lower == "msedge" || lower == "microsoft-edge" || lower == "microsoft-edge-stable")
-        return BrowserType::Edge;
-    if (lower == "chromium" || lower == "chromium-browser")
-        return BrowserType::Chromium;
-    if (lower == "firefox" || lower == "firefox-esr")
-        return BrowserType::Firefox;
-    if (lower == "opera")
-        return BrowserType::Opera;
-    return std::nullopt;
-}
-
-} // namespace
 
 rpa::browser::PairingEnvironment pairing_environment(ExecutionDesktop const& desktop)
 {
@@ -58,7 +31,7 @@ rpa::browser::PairingEnvironment pairing_environment(ExecutionDesktop const& des
     };
     environment.visible_windows
         = [windows] { return windows ? windows->visible_windows() : std::vector<rpa::desktop::WindowInfo> {}; };
-    environment.browser_type_of_process = browser_of_process;
+    environment.browser_type_of_process = rpa::browser::browser_type_of_process;
     auto const input = desktop.input;
     environment.press_keys = [input](std::vector<std::string> const& keys) -> rpa::api::HostResult<> {
         if (!input)

@@ -203,7 +203,7 @@ std::optional<BrowserType> browser_type_of_process(std::string_view given)
         name.resize(name.size() - 4);
     // The Windows names, then the executables of the Linux packages (Debian's Firefox is firefox-esr, and the
     // wrapper scripts' names appear when a window's process is the script).
-    static constexpr std::array<std::pair<std::string_view, BrowserType>, 9> names { {
+    static constexpr std::array<std::pair<std::string_view, BrowserType>, 11> names { {
         { "chrome", BrowserType::Chrome },
         { "chromium", BrowserType::Chromium },
         { "msedge", BrowserType::Edge },
@@ -213,6 +213,8 @@ std::optional<BrowserType> browser_type_of_process(std::string_view given)
         { "chromium-browser", BrowserType::Chromium },
         { "microsoft-edge", BrowserType::Edge },
         { "firefox-esr", BrowserType::Firefox },
+        { "google-chrome-stable", BrowserType::Chrome },
+        { "microsoft-edge-stable", BrowserType::Edge },
     } };
     for (auto const& [known, type] : names) {
         if (name == known)

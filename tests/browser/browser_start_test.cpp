@@ -68,6 +68,8 @@ TEST(ProcessNames, WholeNamesInAnyCaseWithoutExe)
         { "chrome.exe", BrowserType::Chrome },
         { "chromium", BrowserType::Chromium },
         { "firefox-esr", BrowserType::Firefox },
+        { "Google-Chrome-Stable", BrowserType::Chrome },
+        { "microsoft-edge-stable", BrowserType::Edge },
         { "opera", BrowserType::Opera },
         { ".exe", std::nullopt },
         { "exe", std::nullopt },

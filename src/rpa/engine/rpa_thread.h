@@ -35,7 +35,8 @@ namespace desktop {
 class WindowCover;
 } // namespace desktop
 
-// FIXME: the updater's own type once the update flow exists.
+// Whether the user asked for the install; the updater's type of the same name lies in a module the engine may
+// not include, and the shell converts.
 enum class InstallTrigger { Requested, Automatic };
 
 struct RpaCommand {
