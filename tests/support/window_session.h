@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,54 +24,18 @@ struct HelperApp {
 
 class WindowSession {
 public:
-    // Null when the display or the manager did not come up within 10 s.
-    static std::unique_ptr<WindowSession> start(std::filesystem::path helper)
+    // Null when the display or the manager did not come up in three tries (what went wrong goes to standard
+    // error). With many tests starting servers at once, a manager now and then can't open the display it was
+    // given and ends at once; a fresh display and manager then come up.
+    static std::unique_ptr<WindowSession> start(std::filesystem::path const& helper)
     {
-        auto display = PrivateDisplay::start();
-        if (!display)
-            return nullptr;
-        std::unique_ptr<WindowSession> session(new WindowSession(std::move(helper), std::move(*display)));
-        SpawnOptions options;
-        options.program = "/usr/bin/openbox";
-        options.argv = { "openbox", "--sm-disable" };
-        options.environment["HOME"] = session->m_folder.path().string();
-        options.environment["XDG_CONFIG_HOME"] = (session->m_folder / "config").string();
-        options.standard_error = session->m_folder / "openbox.log";
-        session->m_manager = std::make_unique<SpawnedProcess>(options);
-        // openbox names its check window once it manages the screen.
-        bool const ready = wait_until(
-            [] {
-                SpawnOptions probe;
-                probe.program = "/usr/bin/xprop";
-                probe.argv = { "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" };
-                probe.standard_output = "/dev/null";
-                SpawnedProcess process(probe);
-                return process.wait_for_exit(std::chrono::seconds(5)) == 0;
-            },
-            std::chrono::seconds(10));
-        if (!ready)
-            return nullptr;
-        // Done starting once it gives a new window the focus: windows mapped while it starts up never get it.
-        auto const active = session->m_folder / "active.out";
-        bool focusing = false;
-        for (int attempt = 0; attempt < 20 && !focusing; ++attempt) {
-            auto probe = session->run("probe", "probe", { "Probe@0,0,10x10" });
-            focusing = wait_until(
-                [&] {
-                    SpawnOptions query;
-                    query.program = "/usr/bin/xprop";
-                    query.argv = { "xprop", "-root", "_NET_ACTIVE_WINDOW" };
-                    query.standard_output = active;
-                    SpawnedProcess process(query);
-                    process.wait_for_exit(std::chrono::seconds(5));
-                    auto const text = read_text_file(active);
-                    return text.find("# 0x") != std::string::npos && text.find("# 0x0\n") == std::string::npos;
-                },
-                std::chrono::milliseconds(500));
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            std::string failure;
+            if (auto session = start_once(helper, failure))
+                return session;
+            std::cerr << "window session, try " << attempt << ": " << failure << "\n";
         }
-        if (!focusing)
-            return nullptr;
-        return session;
+        return nullptr;
     }
 
     std::string const& display_name() const { return m_display->name(); }
@@ -101,6 +66,70 @@ public:
     }
 
 private:
+    static std::unique_ptr<WindowSession> start_once(std::filesystem::path const& helper, std::string& failure)
+    {
+        auto display = PrivateDisplay::start();
+        if (!display) {
+            failure = display.error().message;
+            return nullptr;
+        }
+        std::unique_ptr<WindowSession> session(new WindowSession(helper, std::move(*display)));
+        SpawnOptions options;
+        options.program = "/usr/bin/openbox";
+        options.argv = { "openbox", "--sm-disable" };
+        options.environment["HOME"] = session->m_folder.path().string();
+        options.environment["XDG_CONFIG_HOME"] = (session->m_folder / "config").string();
+        options.standard_error = session->m_folder / "openbox.log";
+        options.standard_output = session->m_folder / "openbox.out"; // Where its GLib messages go.
+        session->m_manager = std::make_unique<SpawnedProcess>(options);
+        auto const manager_ended = [&] { return session->m_manager->wait_for_exit(std::chrono::milliseconds(0)); };
+        // openbox names its check window once it manages the screen.
+        auto const check = session->m_folder / "check.out";
+        bool const ready = wait_until(
+            [&] {
+                if (manager_ended())
+                    return true;
+                // xprop succeeds without the property too, saying so.
+                SpawnOptions probe;
+                probe.program = "/usr/bin/xprop";
+                probe.argv = { "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" };
+                probe.standard_output = check;
+                SpawnedProcess process(probe);
+                return process.wait_for_exit(std::chrono::seconds(5)) == 0
+                    && read_text_file(check).find("window id # 0x") != std::string::npos;
+            },
+            std::chrono::seconds(10));
+        if (auto const code = manager_ended(); code || !ready) {
+            failure = (code ? "openbox ended with " + std::to_string(*code) : std::string("openbox did not start"))
+                + " on " + session->display_name() + ": " + read_text_file(session->m_folder / "openbox.out")
+                + read_text_file(session->m_folder / "openbox.log");
+            return nullptr;
+        }
+        // Done starting once it gives a new window the focus: windows mapped while it starts up never get it.
+        auto const active = session->m_folder / "active.out";
+        bool focusing = false;
+        for (int attempt = 0; attempt < 20 && !focusing; ++attempt) {
+            auto probe = session->run("probe", "probe", { "Probe@0,0,10x10" });
+            focusing = wait_until(
+                [&] {
+                    SpawnOptions query;
+                    query.program = "/usr/bin/xprop";
+                    query.argv = { "xprop", "-root", "_NET_ACTIVE_WINDOW" };
+                    query.standard_output = active;
+                    SpawnedProcess process(query);
+                    process.wait_for_exit(std::chrono::seconds(5));
+                    auto const text = read_text_file(active);
+                    return text.find("# 0x") != std::string::npos && text.find("# 0x0\n") == std::string::npos;
+                },
+                std::chrono::milliseconds(500));
+        }
+        if (!focusing) {
+            failure = "openbox gave no window the focus on " + session->display_name();
+            return nullptr;
+        }
+        return session;
+    }
+
     WindowSession(std::filesystem::path helper, std::unique_ptr<PrivateDisplay> display)
         : m_helper(std::move(helper))
         , m_display(std::move(display))
