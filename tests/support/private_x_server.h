@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,15 @@ public:
         , m_server(options(m_log, screen))
     {
         wait_until([this] { return number().has_value(); }, std::chrono::seconds(10));
+    }
+    PrivateXServer(PrivateXServer const&) = delete;
+    PrivateXServer& operator=(PrivateXServer const&) = delete;
+    // Asked to end rather than killed, so that it removes its lock file and socket: a stale lock invites two
+    // servers that start at once onto one display number.
+    ~PrivateXServer()
+    {
+        m_server.send_signal(SIGTERM);
+        m_server.wait_for_exit(std::chrono::seconds(5));
     }
 
     // ":N" once the server is ready; Xvfb writes its number on its own line.
