@@ -25,6 +25,14 @@ namespace screen {
 Result<std::shared_ptr<Capture const>> capture_area(
     platform::Screen& screen, ScreenRect rect, std::span<platform::WindowId const> leave_out)
 {
+    auto capture = std::make_shared<Capture>();
+    TRY(capture_area_into(screen, rect, leave_out, *capture));
+    return std::shared_ptr<Capture const>(std::move(capture));
+}
+
+Result<> capture_area_into(
+    platform::Screen& screen, ScreenRect rect, std::span<platform::WindowId const> leave_out, Capture& capture)
+{
     std::int64_t const width = rect.width >= 2 ? rect.width : 1;
     std::int64_t const height = rect.height >= 2 ? rect.height : 1;
 
@@ -43,17 +51,16 @@ Result<std::shared_ptr<Capture const>> capture_area(
     // Within a 32-bit screen now, so every value fits its narrower type.
     ScreenRect const area { static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
         static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top) };
-    auto capture = std::make_shared<Capture>();
-    capture->width = static_cast<std::uint64_t>(area.width);
-    capture->height = static_cast<std::uint64_t>(area.height);
-    capture->left = area.left;
-    capture->top = area.top;
-    capture->pixels.resize(4 * capture->width * capture->height);
-    auto instant = screen.capture(area, leave_out, capture->pixels);
+    capture.width = static_cast<std::uint64_t>(area.width);
+    capture.height = static_cast<std::uint64_t>(area.height);
+    capture.left = area.left;
+    capture.top = area.top;
+    capture.pixels.resize(4 * capture.width * capture.height);
+    auto instant = screen.capture(area, leave_out, capture.pixels);
     if (!instant)
         return capture_failure(instant.error().message);
-    capture->instant = *instant;
-    return std::shared_ptr<Capture const>(std::move(capture));
+    capture.instant = *instant;
+    return {};
 }
 
 std::vector<ScreenRect> monitor_rects(platform::Screen& screen)

@@ -43,6 +43,11 @@ struct Capture {
 // `leave_out`: our own windows that must not appear (see platform::Screen::capture).
 Result<std::shared_ptr<Capture const>> capture_area(
     platform::Screen&, ScreenRect, std::span<platform::WindowId const> leave_out = {});
+// The same into `capture`, whose pixel memory is kept when it has the size already: a caller that captures again
+// and again then neither allocates nor faults in 4 bytes a pixel each time. After a failure `capture` holds no
+// usable picture.
+Result<> capture_area_into(
+    platform::Screen&, ScreenRect, std::span<platform::WindowId const> leave_out, Capture& capture);
 
 // The monitors' rectangles in the system's order, read afresh; empty (with a warning logged) when the monitors
 // can't be read.

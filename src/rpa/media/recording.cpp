@@ -5,7 +5,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -114,9 +116,34 @@ void max_length_watch(StopSignal& stop, std::chrono::nanoseconds length)
     stop.stop();
 }
 
+// Captures that the encoder has let go of are filled again, so that a tick costs the copy of the screen alone.
+// In use at once: the frames waiting, the one being encoded, the last one written and the one being filled.
+class CapturePool {
+public:
+    std::shared_ptr<screen::Capture> take()
+    {
+        for (auto const& capture : m_captures) {
+            if (capture.use_count() == 1) {
+                // Pairs with the release of the encoder's last reference: its reads of the pixels are over.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return capture;
+            }
+        }
+        auto fresh = std::make_shared<screen::Capture>();
+        if (m_captures.size() < capacity)
+            m_captures.push_back(fresh);
+        return fresh;
+    }
+
+private:
+    static constexpr std::size_t capacity = pending_limit + 3;
+    std::vector<std::shared_ptr<screen::Capture>> m_captures;
+};
+
 void capture_frames(
     RecordingEnvironment const& environment, Recording const& recording, Shared& shared, platform::ScreenRect rect)
 {
+    CapturePool pool;
     StopSignal& stop = *recording.stop;
     std::uint32_t fps = start_rate;
     steady::time_point tick = steady::now();
@@ -136,15 +163,15 @@ void capture_frames(
         if (shared.pending.load() < pending_limit) {
             std::vector<platform::WindowId> const leave_out
                 = environment.leave_out ? environment.leave_out() : std::vector<platform::WindowId>();
-            auto frame = screen::capture_area(*environment.screen, rect, leave_out);
-            if (!frame) {
-                LOG_DEBUG(log_target, "Video frame not captured: {}", frame.error().message);
+            auto const capture = pool.take();
+            if (auto captured = screen::capture_area_into(*environment.screen, rect, leave_out, *capture); !captured) {
+                LOG_DEBUG(log_target, "Video frame not captured: {}", captured.error().message);
             } else {
                 if (first) {
                     first = false;
                     auto const taken = std::chrono::system_clock::now()
                         - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            steady::now() - (*frame)->instant);
+                            steady::now() - capture->instant);
                     {
                         std::lock_guard lock(shared.started_at_mutex);
                         shared.started_at = logs::format_timestamp(taken);
@@ -154,7 +181,7 @@ void capture_frames(
                     recording.started->set();
                 }
                 shared.pending.fetch_add(1);
-                if (!shared.channel.send(std::move(*frame)))
+                if (!shared.channel.send(Frame(capture)))
                     return;
             }
         }
