@@ -17,9 +17,8 @@ CallResult ExecutionDispatcher::dispatch(RpaContext& context, HostCall const& ca
         return log_deduplicated(context, call);
 
     TRY(from_stop(pause::wait_while_paused(context)));
-    for (auto const* group :
-        { &m_groups.execution, &m_groups.desktop, &m_groups.image_locate, &m_groups.clipboard_vision_browser }) {
-        if (auto answer = (*group)->call_api(context, call))
+    for (OperationGroup* group : in_order()) {
+        if (auto answer = group->call_api(context, call))
             return std::move(*answer);
     }
     return internal_error(fmt::format("Unknown API function {}", call.name));
@@ -28,9 +27,14 @@ CallResult ExecutionDispatcher::dispatch(RpaContext& context, HostCall const& ca
 void ExecutionDispatcher::end_execution(RpaContext& context)
 {
     end_deduplicated_log(context);
-    for (auto const* group :
-        { &m_groups.execution, &m_groups.desktop, &m_groups.image_locate, &m_groups.clipboard_vision_browser })
-        (*group)->end_execution(context);
+    for (OperationGroup* group : in_order())
+        group->end_execution(context);
+}
+
+std::array<OperationGroup*, 4> ExecutionDispatcher::in_order() const
+{
+    return { m_groups.execution.get(), m_groups.desktop.get(), m_groups.image_locate.get(),
+        m_groups.clipboard_vision_browser.get() };
 }
 
 } // namespace larkspire::rpa::api

@@ -5,6 +5,7 @@
 // none takes is InternalError "Unknown API function {}". Names are compared exactly.
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include "rpa/api/data_operations.h"
@@ -34,6 +35,8 @@ public:
     void end_execution(RpaContext&) override;
 
 private:
+    std::array<OperationGroup*, 4> in_order() const;
+
     DispatcherGroups m_groups;
 };
 
