@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "logs/testing.h"
 #include "platform/folders.h"
 #include "platform/linux/x11_screen.h"
+#include "resident_memory.h"
 #include "rpa/api/dispatcher.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/host_entry.h"
@@ -77,17 +77,6 @@ std::string png_of(Image const& image)
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The process's resident memory in MiB; 0 when it can't be read.
-double resident_mib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:"))
-            return std::strtod(line.c_str() + 6, nullptr) / 1024; // Given in kB.
-    }
-    return 0;
-}
-
 std::vector<platform::MonitorInfo> two_monitors()
 {
     return { { { 0, 0, 1920, 1080 }, { 0, 0, 1920, 1080 }, true, 96, 96 },
@@ -131,9 +120,9 @@ void time_passes(benchmark::State& state, std::shared_ptr<platform::Screen> scre
     state.counters["median_ms"] = milliseconds[milliseconds.size() / 2];
     state.counters["p99_ms"] = milliseconds[milliseconds.size() * 99 / 100];
     state.counters["threads"] = std::thread::hardware_concurrency();
-    state.counters["rss_mib"] = resident_mib();
+    state.counters["rss_mib"] = bench::resident_bytes() / (1024 * 1024);
     dispatcher.end_execution(*context);
-    state.counters["rss_mib_ended"] = resident_mib();
+    state.counters["rss_mib_ended"] = bench::resident_bytes() / (1024 * 1024);
     logs::reset_log_state_for_tests();
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/build_settings.h"
+#include "resident_memory.h"
 #include "support/temp_folder.h"
 #include "support/test_backend.h"
 
@@ -60,17 +61,6 @@ bool file_contains(fs::path const& file, std::string_view text)
     std::ifstream in(file);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return content.find(text) != std::string::npos;
-}
-
-// VmRSS of the process in bytes; 0 when it can't be read.
-double resident_bytes(pid_t pid)
-{
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:"))
-            return std::strtod(line.c_str() + 6, nullptr) * 1024;
-    }
-    return 0;
 }
 
 // The processes whose parent is `pid`.
@@ -139,12 +129,12 @@ void BM_StartToStartPageLoaded(benchmark::State& state)
         }
         // Let the start settle: what the hidden window keeps, not what loading it took at its peak.
         std::this_thread::sleep_for(1s);
-        agent_rss = resident_bytes(pid);
+        agent_rss = bench::resident_bytes(pid);
         web_rss = 0;
         for (pid_t child : children(pid)) {
-            web_rss += resident_bytes(child);
+            web_rss += bench::resident_bytes(child);
             for (pid_t grandchild : children(child))
-                web_rss += resident_bytes(grandchild);
+                web_rss += bench::resident_bytes(grandchild);
         }
         stop(pid);
         state.ResumeTiming();
