@@ -771,10 +771,13 @@ TEST_F(ExecutionEndToEnd, AKilledAgentLeavesNoDeviceGrabbed)
 {
     ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true, .display_screen = "800x600x24" }));
     auto const id = send_execution({
-        { "scripts", { script("main.js", "for (;;) { position(); sleep(0.1); }\n") } },
+        { "scripts", { script("main.js", "move([12, 10]);\nfor (;;) { position(); sleep(0.1); }\n") } },
     });
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(test::wait_until([] { return test::grab_status("Xvfb keyboard") == AlreadyGrabbed; }, timeout));
+    // The script's move shows that the grabs were made: probing them by grabbing while the agent makes them
+    // could refuse the agent its own.
+    ASSERT_TRUE(test::wait_until([] { return pointer() == std::pair { 12, 10 }; }, timeout));
+    ASSERT_EQ(test::grab_status("Xvfb keyboard"), AlreadyGrabbed);
     EXPECT_EQ(test::grab_status("Xvfb mouse"), AlreadyGrabbed);
     m_agent->kill();
     for (char const* device : { "Xvfb keyboard", "Xvfb mouse" })
