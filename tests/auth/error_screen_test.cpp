@@ -75,6 +75,9 @@ TEST_F(ErrorScreen, OnlyTheLastErrorsRetryRunsAndResumeAuthCancelsIt)
     ASSERT_TRUE(window.wait_until([](auto const& seen) { return seen.screen == Screen::Login; }));
     EXPECT_EQ(logged("Retrying after the error").size(), 1u);
     EXPECT_EQ(get_error_retry_seconds(app), json(nullptr));
+    // The retry's resume shows the login screen a moment before it lets go of the permit; a resume_auth in that
+    // moment would be turned away as "Another resume is running".
+    ASSERT_TRUE(eventually([&] { return state().resume_permit.try_take().has_value(); }));
 
     // resume_auth resumes at once; the retry it cancels later does nothing.
     handle_error(app, "Third", Error { "three" });
@@ -83,7 +86,10 @@ TEST_F(ErrorScreen, OnlyTheLastErrorsRetryRunsAndResumeAuthCancelsIt)
     EXPECT_TRUE(window.wait_until([](auto const& seen) { return seen.screen == Screen::Login; }));
     // The two resumes' watches and the third error's retry; the watches end on the login screen.
     ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 3; }));
+    int const checks = window.seen().screen_checks;
     m_clock.advance(20s);
+    // The newer watch looks for the start and the error screen; the screen may change only once it has looked.
+    ASSERT_TRUE(window.wait_until([&](auto const& seen) { return seen.screen_checks >= checks + 2; }));
     ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; }));
     window.set_screen(Screen::Error);
     m_clock.advance(40s);

@@ -22,6 +22,7 @@ public:
         std::vector<std::string> loaded;
         int actions_pages = 0;
         int cookie_deletions = 0;
+        int screen_checks = 0; // Calls of shows_screen: a task's decision on what it saw has been taken.
     };
 
     void show_screen(auth::Screen screen) override
@@ -31,7 +32,15 @@ public:
             seen.shown.push_back(screen);
         });
     }
-    bool shows_screen(auth::Screen screen) override { return seen().screen == screen; }
+    bool shows_screen(auth::Screen screen) override
+    {
+        bool shows = false;
+        change([&](Seen& seen) {
+            ++seen.screen_checks;
+            shows = seen.screen == screen;
+        });
+        return shows;
+    }
     Result<> load_backend_page(std::string const& url) override
     {
         if (failing_loads)

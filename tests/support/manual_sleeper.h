@@ -31,8 +31,10 @@ public:
             std::lock_guard lock(m_mutex);
             m_asked.push_back(duration);
         }
-        Sleeping const counted(m_sleeping);
+        // The end is fixed before the sleep counts as waiting: a test that sees it waiting and then moves the
+        // clock must move it from the sleep's start.
         auto const end = m_clock.steady_now() + duration;
+        Sleeping const counted(m_sleeping);
         for (;;) {
             auto const now = m_clock.steady_now();
             if (now >= end)
