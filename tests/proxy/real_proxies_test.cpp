@@ -2,8 +2,8 @@
 // both leaving from 127.0.0.2, to a test backend that takes connections from that address only.
 #include <fstream>
 #include <future>
+#include <sstream>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -38,13 +38,30 @@ std::uint16_t free_port()
     return acceptor.local_endpoint().port();
 }
 
-bool accepts(std::uint16_t port)
+// Whether process `pid` holds a socket listening on 127.0.0.1:`port`: a port picked free can be taken by another
+// process before the proxy binds it, and then something else answers there.
+bool listens(pid_t pid, std::uint16_t port)
 {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::socket socket(context);
-    boost::system::error_code error;
-    socket.connect({ boost::asio::ip::make_address("127.0.0.1"), port }, error);
-    return !error;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::string const local = fmt::format("0100007F:{:04X}", port);
+    std::string inode;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        if (address == local && state == "0A")
+            inode = node;
+    }
+    if (inode.empty())
+        return false;
+    std::error_code error;
+    for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error)) {
+        if (std::filesystem::read_symlink(entry.path(), error).string() == "socket:[" + inode + "]")
+            return true;
+    }
+    return false;
 }
 
 void write_file(std::filesystem::path const& path, std::string const& text)
@@ -56,8 +73,8 @@ void write_file(std::filesystem::path const& path, std::string const& text)
 struct Proxies {
     TempFolder folder;
     std::unique_ptr<larkspire::test::TestBackend> backend;
-    std::uint16_t open_port = free_port();
-    std::uint16_t login_port = free_port();
+    std::uint16_t open_port = 0;
+    std::uint16_t login_port = 0;
     std::unique_ptr<SpawnedProcess> tinyproxy;
     std::unique_ptr<SpawnedProcess> squid;
     std::string error;
@@ -72,16 +89,6 @@ struct Proxies {
             return;
         }
         backend = std::move(*started);
-        write_file(folder / "tinyproxy.conf",
-            fmt::format("Port {}\nListen 127.0.0.1\nBind 127.0.0.2\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                        "LogLevel Info\n",
-                open_port));
-        tinyproxy = std::make_unique<SpawnedProcess>(larkspire::test::SpawnOptions { .program = "/usr/bin/tinyproxy",
-            .argv = { "tinyproxy", "-d", "-c", (folder / "tinyproxy.conf").string() },
-            .environment = {},
-            .standard_input = "/dev/null",
-            .standard_error = folder / "tinyproxy.log",
-            .standard_output = folder / "tinyproxy.out" });
         // squid drops its rights to the user proxy, which must read the password file and write the logs.
         std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
         SpawnedProcess hash({ .program = "/bin/sh",
@@ -92,25 +99,62 @@ struct Proxies {
             .standard_input = "/dev/null",
             .standard_error = "/dev/null",
             .standard_output = {} });
-        (void)hash.wait_for_exit(10s);
-        write_file(folder / "squid.conf",
-            fmt::format("http_port 127.0.0.1:{}\ntcp_outgoing_address 127.0.0.2\n"
-                        "auth_param basic program /usr/lib/squid/basic_ncsa_auth {}\nauth_param basic realm test\n"
-                        "acl login proxy_auth REQUIRED\nhttp_access allow login\nhttp_access deny all\n"
-                        "cache deny all\ncache_mem 8 MB\npid_filename {}\ncache_log {}\naccess_log none\n"
-                        "coredump_dir {}\nshutdown_lifetime 0 seconds\n",
-                login_port, (folder / "passwd").string(), (folder / "squid.pid").string(),
-                (folder / "cache.log").string(), folder.path().string()));
-        squid = std::make_unique<SpawnedProcess>(larkspire::test::SpawnOptions { .program = "/usr/sbin/squid",
-            .argv = { "squid", "-N", "-f", (folder / "squid.conf").string() },
-            .environment = {},
-            .standard_input = "/dev/null",
-            .standard_error = folder / "squid.log",
-            .standard_output = {} });
-        if (!larkspire::test::wait_until([&] { return accepts(open_port) && accepts(login_port); }, 30s))
-            error = "the proxies didn't start: " + larkspire::test::read_text_file(folder / "cache.log");
+        if (hash.wait_for_exit(60s) != 0) {
+            error = "the password file wasn't written";
+            return;
+        }
+        tinyproxy = start_listening(open_port, [&](std::uint16_t port) {
+            write_file(folder / "tinyproxy.conf",
+                fmt::format("Port {}\nListen 127.0.0.1\nBind 127.0.0.2\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                            "LogLevel Info\n",
+                    port));
+            return std::make_unique<SpawnedProcess>(larkspire::test::SpawnOptions { .program = "/usr/bin/tinyproxy",
+                .argv = { "tinyproxy", "-d", "-c", (folder / "tinyproxy.conf").string() },
+                .environment = {},
+                .standard_input = "/dev/null",
+                .standard_error = folder / "tinyproxy.log",
+                .standard_output = folder / "tinyproxy.out" });
+        });
+        if (!tinyproxy) {
+            error = "tinyproxy didn't start: " + larkspire::test::read_text_file(folder / "tinyproxy.log");
+            return;
+        }
+        squid = start_listening(login_port, [&](std::uint16_t port) {
+            write_file(folder / "squid.conf",
+                fmt::format("http_port 127.0.0.1:{}\ntcp_outgoing_address 127.0.0.2\n"
+                            "auth_param basic program /usr/lib/squid/basic_ncsa_auth {}\nauth_param basic realm test\n"
+                            "acl login proxy_auth REQUIRED\nhttp_access allow login\nhttp_access deny all\n"
+                            "cache deny all\ncache_mem 8 MB\npid_filename {}\ncache_log {}\naccess_log none\n"
+                            "coredump_dir {}\nshutdown_lifetime 0 seconds\n",
+                    port, (folder / "passwd").string(), (folder / "squid.pid").string(),
+                    (folder / "cache.log").string(), folder.path().string()));
+            return std::make_unique<SpawnedProcess>(larkspire::test::SpawnOptions { .program = "/usr/sbin/squid",
+                .argv = { "squid", "-N", "-f", (folder / "squid.conf").string() },
+                .environment = {},
+                .standard_input = "/dev/null",
+                .standard_error = folder / "squid.log",
+                .standard_output = {} });
+        });
+        if (!squid)
+            error = "squid didn't start: " + larkspire::test::read_text_file(folder / "cache.log");
     }
     std::string open_url() const { return fmt::format("http://127.0.0.1:{}", open_port); }
+
+    // Starts a proxy on a free port until it is the one listening there; a proxy that finds its port taken ends.
+    template <typename Start> static std::unique_ptr<SpawnedProcess> start_listening(std::uint16_t& port, Start start)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port = free_port();
+            std::unique_ptr<SpawnedProcess> process = start(port);
+            bool const up = larkspire::test::wait_until(
+                [&] { return listens(process->pid(), port) || process->wait_for_exit(0ms); }, 60s);
+            if (up && !process->wait_for_exit(0ms))
+                return process;
+        }
+        return nullptr;
+    }
+    // What squid wrote, for a failure that may be squid's.
+    std::string squid_log() const { return "\nsquid: " + larkspire::test::read_text_file(folder / "cache.log"); }
 };
 
 Proxies& proxies()
@@ -209,7 +253,7 @@ TEST_F(RealProxies, TheAuthenticatingProxyTakesTheStoredPasswordAndTellsAWrongOn
     // A new process reads the password from the credential store.
     credentials.put("nl.larkspire.computerapp", "proxy_password", "geheim");
     auto page = get_page();
-    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_TRUE(page) << page.error().message << proxies().squid_log();
     EXPECT_EQ(page->status, 200);
     EXPECT_TRUE(token_endpoint_answers());
     EXPECT_TRUE(websocket_reaches_the_backend());
