@@ -46,6 +46,7 @@ public:
             pthread_attr_getstacksize(&attributes, &stack_size);
             pthread_attr_destroy(&attributes);
         }
+        busy_before_running = thread.is_busy();
         thread.advance_generation();
         RpaContext::Parts parts;
         parts.execution_id = id;
@@ -106,6 +107,7 @@ public:
     }
 
     std::atomic<bool> main_visible = false;
+    std::atomic<bool> busy_before_running = false; // As the execution reads its request, not yet running.
     std::string thread_name;
     std::size_t stack_size = 0;
     std::optional<StopReason> last_stop_reason;
@@ -205,6 +207,7 @@ TEST_F(RpaThreadTest, ExecutionsRunOneAfterTheOtherOnTheRpaThread)
     EXPECT_TRUE(RpaThread::send(app, execute("e1")));
     EXPECT_TRUE(is_busy(app));
     services->wait_for(1);
+    EXPECT_TRUE(services->busy_before_running);
     EXPECT_TRUE(is_execution_running(app));
     EXPECT_TRUE(RpaThread::send(app, execute("e2")));
     EXPECT_TRUE(is_busy(app));
@@ -235,12 +238,12 @@ TEST_F(RpaThreadTest, AnExecutionIsRunWithTheMembersThatItsTextRepeated)
 
 TEST_F(RpaThreadTest, BusyWhileAnExecutionOnlyWaitsInTheQueue)
 {
-    services->close_gate();
-    start();
+    // No thread takes the commands: they stay queued.
+    app.manage<RpaThread>(
+        RpaThreadOptions { .window_cover = nullptr, .services = services, .app_data_folder = folder.path() });
+    RpaThread::send(app, RpaCommand { RpaCommand::Idle {} });
+    EXPECT_FALSE(is_busy(app));
     RpaThread::send(app, execute("e1"));
-    services->wait_for(1);
-    RpaThread::send(app, execute("e2"));
-    state().set_running(nullptr); // As if e1 had just ended, with e2 still queued.
     EXPECT_FALSE(is_execution_running(app));
     EXPECT_TRUE(is_busy(app));
 }

@@ -124,7 +124,7 @@ bool RpaThread::is_busy() const
     if (running())
         return true;
     std::lock_guard lock(m_queue_mutex);
-    return std::ranges::any_of(m_queue, is_execute);
+    return m_execute_in_hand || std::ranges::any_of(m_queue, is_execute);
 }
 
 std::optional<ProgressState> RpaThread::progress_snapshot() const
@@ -180,12 +180,17 @@ void RpaThread::run(AppHandle const& app, std::stop_token stop)
             } else {
                 command = std::move(m_queue.front());
                 m_queue.pop_front();
+                // Busy from here: the execution registers itself as running only once its request is read.
+                m_execute_in_hand = is_execute(*command);
             }
         }
-        if (finished)
+        if (finished) {
             finish(app, *finished);
-        else
+        } else {
             handle(app, std::move(*command));
+            std::lock_guard lock(m_queue_mutex);
+            m_execute_in_hand = false;
+        }
     }
 }
 

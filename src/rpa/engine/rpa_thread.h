@@ -120,7 +120,7 @@ public:
     // Under the running lock: logs "Stopping execution {} ({})" and stops the running execution with the reason,
     // so that a context is never stopped after the run removed it. Nothing when none runs. Any thread.
     void stop_running(StopReason);
-    // Whether an execution runs or an Execute command waits in the queue. Any thread.
+    // Whether an execution runs or an Execute command waits in the queue or is being handled. Any thread.
     bool is_busy() const;
     // What the progress windows show now (RpaThreadOptions::progress_snapshot). Any thread.
     std::optional<ProgressState> progress_snapshot() const;
@@ -153,6 +153,7 @@ private:
         std::chrono::steady_clock::time_point due;
     };
     std::optional<PendingFinish> m_pending_finish; // Under m_queue_mutex.
+    bool m_execute_in_hand = false; // An Execute taken from the queue and not yet handled; under m_queue_mutex.
 
     mutable std::mutex m_running_mutex;
     std::shared_ptr<RpaContext> m_running;
