@@ -162,7 +162,10 @@ TEST_F(TokenLife, AResumeOnAHangingStoreShowsTheErrorScreenAndARetryAfterTheStor
     // the retry pending and ends.
     auto to_the_retry = [&] {
         ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 2; })); // The watch and the retry.
+        int const checks = window.seen().screen_checks;
         m_clock.advance(20s);
+        // The watch has looked at the screen before the clock moves on to the retry, which ends its wait.
+        ASSERT_TRUE(window.wait_until([&](auto const& seen) { return seen.screen_checks >= checks + 2; }));
         ASSERT_TRUE(eventually([&] { return sleeper.sleeping() == 1; }));
         state().set_error_details(std::nullopt);
         m_clock.advance(40s);
