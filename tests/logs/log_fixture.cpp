@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -44,12 +45,14 @@ LogTest::~LogTest()
     std::filesystem::remove_all(m_folder.parent_path());
 }
 
+// Whole lines only: read while a record is written, the file can end in that record's first part.
 std::vector<std::string> LogTest::raw_lines() const
 {
+    std::ifstream file(log_file(), std::ios::binary);
+    std::string const text { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
     std::vector<std::string> result;
-    std::ifstream file(log_file());
-    for (std::string line; std::getline(file, line);)
-        result.push_back(line);
+    for (std::size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        result.push_back(text.substr(start, end - start));
     return result;
 }
 

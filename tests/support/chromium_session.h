@@ -59,13 +59,16 @@ public:
                 { "LARKSPIRE_DEVELOPER_CONFIG", (temp / "developer.json").string() } },
             temp / "chromium.log");
     }
-    // The messages of the host's log file.
+    // The messages of the host's log file; a record the host is still writing is left out.
     std::vector<std::string> host_log() const
     {
         std::vector<std::string> messages;
         std::istringstream lines(read_text_file(folders.app_data_folder() / "logs.jsonl"));
-        for (std::string line; std::getline(lines, line);)
-            messages.push_back(nlohmann::json::parse(line).at("message").get<std::string>());
+        for (std::string line; std::getline(lines, line);) {
+            auto const entry = nlohmann::json::parse(line, nullptr, false);
+            if (!entry.is_discarded())
+                messages.push_back(entry.at("message").get<std::string>());
+        }
         return messages;
     }
 
