@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "logs/log_file.h"
 #include "logs/testing.h"
+#include "support/spawned_process.h"
 
 namespace larkspire::logs::test {
 
@@ -45,15 +44,9 @@ LogTest::~LogTest()
     std::filesystem::remove_all(m_folder.parent_path());
 }
 
-// Whole lines only: read while a record is written, the file can end in that record's first part.
 std::vector<std::string> LogTest::raw_lines() const
 {
-    std::ifstream file(log_file(), std::ios::binary);
-    std::string const text { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
-    std::vector<std::string> result;
-    for (std::size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        result.push_back(text.substr(start, end - start));
-    return result;
+    return larkspire::test::read_whole_lines(log_file());
 }
 
 std::vector<nlohmann::ordered_json> LogTest::lines() const

@@ -63,12 +63,8 @@ public:
     std::vector<std::string> host_log() const
     {
         std::vector<std::string> messages;
-        std::istringstream lines(read_text_file(folders.app_data_folder() / "logs.jsonl"));
-        for (std::string line; std::getline(lines, line);) {
-            auto const entry = nlohmann::json::parse(line, nullptr, false);
-            if (!entry.is_discarded())
-                messages.push_back(entry.at("message").get<std::string>());
-        }
+        for (auto const& line : read_whole_lines(folders.app_data_folder() / "logs.jsonl"))
+            messages.push_back(nlohmann::json::parse(line).at("message").get<std::string>());
         return messages;
     }
 

@@ -48,6 +48,16 @@ inline std::string read_text_file(std::filesystem::path const& path)
     return text.str();
 }
 
+// The file's lines that end in a line break: read while a line is written, a file can end in its first part.
+inline std::vector<std::string> read_whole_lines(std::filesystem::path const& path)
+{
+    std::string const text = read_text_file(path);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end = 0; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
 struct SpawnOptions {
     std::filesystem::path program;
     std::vector<std::string> argv; // argv[0] included
