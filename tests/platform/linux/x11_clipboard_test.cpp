@@ -57,7 +57,8 @@ TEST_F(X11ClipboardTest, TextGoesBothWaysWithAnotherProgram)
         auto const before = m_clipboard->change_count();
         auto const copier = xclip_copy(text);
         ASSERT_TRUE(test::wait_until([&] { return read() == text; }, 10s)) << "what xclip copied";
-        EXPECT_GT(m_clipboard->change_count(), before);
+        // Another program's change is counted when its notice reaches the owner's connection, not with the read.
+        EXPECT_TRUE(test::wait_until([&] { return m_clipboard->change_count() > before; }, 10s)) << "counted";
 
         std::string const ours = "ours: " + text;
         auto const write = m_clipboard->set_text(ours, false);
