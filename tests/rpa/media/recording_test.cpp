@@ -249,9 +249,12 @@ TEST_F(RecordingTest, ASecondRecordingInTheFirstOnesTailStopsItAndBothFilesAreQu
     ASSERT_TRUE(slot.stop_after(first, 1h)); // The tail after the first execution's scripts.
     auto second = std::make_shared<StopSignal>();
     EXPECT_TRUE(slot.replace(second)) << "the first recording was not stopped at once";
-    ASSERT_TRUE(recorder.start("second", backend, second, std::make_shared<StartSignal>()));
+    auto second_started = std::make_shared<StartSignal>();
+    ASSERT_TRUE(recorder.start("second", backend, second, second_started));
     ASSERT_TRUE(backend->wait_for(1));
     EXPECT_TRUE(backend->requests()[0].path.starts_with("computerapp/videocapture/first/1?"));
+    // A recording stopped before its first frame has nothing to upload.
+    ASSERT_TRUE(second_started->wait_for(10s));
     second->stop();
     ASSERT_TRUE(backend->wait_for(2));
     EXPECT_TRUE(backend->requests()[1].path.starts_with("computerapp/videocapture/second/1?"));
