@@ -579,25 +579,27 @@ TEST_F(GtkFrame, AFinishedLoadNamesItsOwnPageAlsoWhenTheNextNavigationHasBegun)
 {
     LocalServer server;
     std::mutex mutex;
+    std::vector<std::string> started;
     std::vector<std::string> finished;
     int const code = run([&] {
         auto window = build_hidden_window({
             .on_page_load =
                 [&](PageLoad const& load) {
                     std::lock_guard lock(mutex);
-                    if (load.stage == LoadStage::Finished)
-                        finished.push_back(load.url);
+                    (load.stage == LoadStage::Finished ? finished : started).push_back(load.url);
                 },
         });
         ASSERT_TRUE(window);
         ASSERT_TRUE(m_calls.wait_for(R"(test report {"answer":{"route":"#/start","value":42}})"));
         ASSERT_TRUE(window->navigate(server.url("/slow")));
         // The page shows and waits for its image when the window is sent on: the web view already reports the
-        // next page's URL while the slow one ends.
+        // next page's URL while the slow one ends, and may not have told of its commit yet.
         ASSERT_TRUE(test::wait_until(
             [&] {
                 auto const pages = server.pages();
-                return std::ranges::find(pages, "/slow.png") != pages.end();
+                std::lock_guard lock(mutex);
+                return std::ranges::find(pages, "/slow.png") != pages.end()
+                    && std::ranges::find(started, server.url("/slow")) != started.end();
             },
             timeout));
         ASSERT_TRUE(window->navigate(page_url("error")));

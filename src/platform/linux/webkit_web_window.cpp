@@ -185,8 +185,8 @@ struct WebKitWebWindow::Native {
     WindowOptions options;
     // The page the view has committed to: the document that runs, whatever the view starts to load next.
     std::string committed_url;
-    // The URL of the load under way as it started, was redirected or committed: the view's own URL already names
-    // the next page while the last one ends.
+    // The URL of the load under way as it started or was redirected: the view's own URL already names the next
+    // page while the last one ends.
     std::string loading_url;
     bool shortcuts_disabled = false;
     GtkWidget* box = nullptr;              // The menu bar above the web view.
@@ -388,9 +388,12 @@ struct WebKitWebWindow::Native {
                 hook({ .stage = LoadStage::Finished, .url = native.loading_url });
             return;
         }
-        native.loading_url = native.current_url();
+        // By the time a load commits, the view's URL may already name a navigation begun since: the load keeps
+        // the URL it started or was redirected with.
         if (load == WEBKIT_LOAD_COMMITTED)
             native.committed_url = native.loading_url;
+        else
+            native.loading_url = native.current_url();
         if (auto const& hook = native.options.hooks.on_page_load; hook && load == WEBKIT_LOAD_STARTED)
             hook({ .stage = LoadStage::Started, .url = native.loading_url });
     }
