@@ -4,17 +4,22 @@
 // Usage: window_helper [OPTION...] WINDOW...
 //   WINDOW     TITLE@X,Y,WxH followed by any of +above, +minimized, +owner=N (N: an earlier window, from 0)
 //   --hung          never reads an event after mapping its windows
+//   --at-once       says "ready" right after mapping its windows, not waiting for the window manager
 //   --no-pid        sets no _NET_WM_PID (the server still knows the process)
 //   --no-ping       does not list _NET_WM_PING
 //   --wm-name-only  sets the title as WM_NAME (STRING, Latin-1 bytes as given) only
 //   --shadow=L,R,T,B  _GTK_FRAME_EXTENTS, invisible borders drawn inside the window
 //   --type=desktop|dock  _NET_WM_WINDOW_TYPE
-// Prints "ready" once every window is mapped.
+// Prints "ready" once the window manager has taken in every window: mapped in its frame, or for a minimized one,
+// given its WM_STATE (after 10 seconds without, all the same), so that a test sees the frames from the start.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -58,11 +63,62 @@ bool parse(std::string const& text, WindowSpec& spec)
     return true;
 }
 
+bool has_property(Display* display, Window window, Atom property)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool const found = XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data)
+            == Success
+        && type != None;
+    if (data != nullptr)
+        XFree(data);
+    return found;
+}
+
+// Until the manager has mapped each window (it reparents and places a window before) or, for a minimized one,
+// set its WM_STATE. Other events stay queued for the main loop.
+void wait_until_managed(Display* display, std::vector<Window> const& windows, std::vector<WindowSpec> const& specs)
+{
+    Atom const wm_state = XInternAtom(display, "WM_STATE", False);
+    std::vector<bool> done(windows.size(), false);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            if (!done[i] && specs[i].minimized)
+                done[i] = has_property(display, windows[i], wm_state);
+        }
+        XEvent event;
+        while (XCheckTypedEvent(display, MapNotify, &event)) {
+            for (std::size_t i = 0; i < windows.size(); ++i) {
+                if (event.xmap.window == windows[i])
+                    done[i] = true;
+            }
+        }
+        while (XCheckTypedEvent(display, PropertyNotify, &event)) { }
+        if (std::ranges::all_of(done, [](bool d) { return d; }))
+            return;
+        auto const left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            for (std::size_t i = 0; i < windows.size(); ++i) {
+                if (!done[i])
+                    std::fprintf(stderr, "window_helper: not taken in by the manager: %s\n", specs[i].title.c_str());
+            }
+            return;
+        }
+        pollfd descriptor { ConnectionNumber(display), POLLIN, 0 };
+        ::poll(&descriptor, 1, static_cast<int>(std::min<long>(left.count(), 50)));
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    bool hung = false, no_pid = false, no_ping = false, wm_name_only = false;
+    bool hung = false, at_once = false, no_pid = false, no_ping = false, wm_name_only = false;
     std::vector<long> shadow;
     std::string type;
     std::vector<WindowSpec> specs;
@@ -71,6 +127,8 @@ int main(int argc, char** argv)
         long l = 0, r = 0, t = 0, b = 0;
         if (argument == "--hung") {
             hung = true;
+        } else if (argument == "--at-once") {
+            at_once = true;
         } else if (argument == "--no-pid") {
             no_pid = true;
         } else if (argument == "--no-ping") {
@@ -109,7 +167,7 @@ int main(int argc, char** argv)
     for (auto const& spec : specs) {
         XSetWindowAttributes attributes {};
         attributes.background_pixel = WhitePixel(display, screen);
-        attributes.event_mask = StructureNotifyMask;
+        attributes.event_mask = StructureNotifyMask | PropertyChangeMask;
         Window const window = XCreateWindow(display, root, spec.x, spec.y, spec.width, spec.height, 0, CopyFromParent,
             InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
         XSizeHints size {};
@@ -163,6 +221,8 @@ int main(int argc, char** argv)
         windows.push_back(window);
     }
     XSync(display, False);
+    if (!at_once)
+        wait_until_managed(display, windows, specs);
     std::puts("ready");
     std::fflush(stdout);
     if (hung) {

@@ -105,11 +105,12 @@ private:
                 + read_text_file(session->m_folder / "openbox.log");
             return nullptr;
         }
-        // Done starting once it gives a new window the focus: windows mapped while it starts up never get it.
+        // Done starting once it gives a new window the focus: windows mapped while it starts up may never be taken
+        // in.
         auto const active = session->m_folder / "active.out";
         bool focusing = false;
         for (int attempt = 0; attempt < 20 && !focusing; ++attempt) {
-            auto probe = session->run("probe", "probe", { "Probe@0,0,10x10" });
+            auto probe = session->run("probe", "probe", { "--at-once", "Probe@0,0,10x10" });
             focusing = wait_until(
                 [&] {
                     SpawnOptions query;
