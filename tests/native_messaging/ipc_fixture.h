@@ -17,12 +17,11 @@
 
 namespace larkspire::native_messaging::test {
 
-// The messages of the log file, in order.
+// The messages of the log file's whole lines, in order.
 inline std::vector<std::string> logged_messages(std::filesystem::path const& log_file)
 {
     std::vector<std::string> messages;
-    std::istringstream lines(larkspire::test::read_text_file(log_file));
-    for (std::string line; std::getline(lines, line);)
+    for (auto const& line : larkspire::test::read_whole_lines(log_file))
         messages.push_back(nlohmann::json::parse(line).at("message").get<std::string>());
     return messages;
 }
