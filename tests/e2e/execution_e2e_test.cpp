@@ -456,15 +456,15 @@ TEST_F(ExecutionEndToEnd, ScreenshotsAndTheRecordingReachTheBackendAsTheScreenSh
         patterns.push_back(window_pattern(k));
     auto window = std::make_unique<test::ImageWindow>(display, 100, 100, patterns[0]);
 
-    // Each screenshot waits until the window shows its pattern; the test shows the next once it has arrived, and
-    // the script's rest after each lets the recording see it for several frames.
+    // Each screenshot waits until the window shows its pattern, and rests first, so that the recording sees it
+    // for several frames; the test shows the next pattern once the screenshot has arrived.
     auto const id = send_execution({
         { "scripts", { script("main.js", R"(for (let k = 0; k < 4; k += 1) {
     const shown = loop(30, () => pixel({ x: 100, y: 100 }).r === 20 + 40 * k, { iterationMinimumSeconds: 0.05 });
     if (!shown)
         fail(`pattern ${k} did not show`);
-    createScreenshot({ x: 100, y: 100, width: 200, height: 150 });
     sleep(0.5);
+    createScreenshot({ x: 100, y: 100, width: 200, height: 150 });
 }
 )") } },
     });
