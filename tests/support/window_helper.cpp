@@ -79,7 +79,7 @@ bool has_property(Display* display, Window window, Atom property)
 }
 
 // Until the manager has mapped each window (it reparents and places a window before) or, for a minimized one,
-// set its WM_STATE. Other events stay queued for the main loop.
+// set its WM_STATE, looked for every 50 ms. Other events stay queued for the main loop.
 void wait_until_managed(Display* display, std::vector<Window> const& windows, std::vector<WindowSpec> const& specs)
 {
     Atom const wm_state = XInternAtom(display, "WM_STATE", False);
@@ -97,7 +97,6 @@ void wait_until_managed(Display* display, std::vector<Window> const& windows, st
                     done[i] = true;
             }
         }
-        while (XCheckTypedEvent(display, PropertyNotify, &event)) { }
         if (std::ranges::all_of(done, [](bool d) { return d; }))
             return;
         auto const left
@@ -167,7 +166,7 @@ int main(int argc, char** argv)
     for (auto const& spec : specs) {
         XSetWindowAttributes attributes {};
         attributes.background_pixel = WhitePixel(display, screen);
-        attributes.event_mask = StructureNotifyMask | PropertyChangeMask;
+        attributes.event_mask = StructureNotifyMask;
         Window const window = XCreateWindow(display, root, spec.x, spec.y, spec.width, spec.height, 0, CopyFromParent,
             InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
         XSizeHints size {};
