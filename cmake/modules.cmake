@@ -1,5 +1,8 @@
-# One static library per module folder of src/, named larkspire_<module>; src/README.md holds the table of the
-# modules and what each may include, which scripts/check-layers checks.
+# One library per module folder of src/, named larkspire_<module>; src/README.md holds the table of the modules
+# and what each may include, which scripts/check-layers checks. The libraries are shared where
+# LARKSPIRE_SHARED_MODULES is on (the development and sanitizer builds: each test program then links in seconds
+# and weighs little) and static otherwise (a release is one executable). Shared, they keep the default symbol
+# visibility, so a process-wide object (a throttle site, an upload queue, the listener) has one copy.
 #
 #   larkspire_module(<module> SOURCES file... [USES module...] [PRIVATE_USES module...]
 #                    [LIBRARIES target...] [PRIVATE_LIBRARIES target...])
@@ -17,7 +20,7 @@ function(larkspire_module name)
     list(TRANSFORM ARG_USES PREPEND larkspire_)
     list(TRANSFORM ARG_PRIVATE_USES PREPEND larkspire_)
     if(ARG_SOURCES)
-        add_library(${target} STATIC ${ARG_SOURCES})
+        add_library(${target} ${LARKSPIRE_MODULE_KIND} ${ARG_SOURCES})
         target_compile_options(${target} PRIVATE ${LARKSPIRE_WARNINGS})
         target_link_libraries(${target}
             PUBLIC larkspire_includes ${ARG_USES} ${ARG_LIBRARIES}

@@ -38,7 +38,7 @@ FetchContent_Declare(quickjs_package
 FetchContent_MakeAvailable(quickjs_package)
 set(QUICKJS_SOURCE_DIR ${quickjs_package_SOURCE_DIR}/deps/quickjs_2021_03_27)
 
-add_library(quickjs STATIC
+add_library(quickjs ${LARKSPIRE_MODULE_KIND}
     ${QUICKJS_SOURCE_DIR}/quickjs.c
     ${QUICKJS_SOURCE_DIR}/libregexp.c
     ${QUICKJS_SOURCE_DIR}/libunicode.c
