@@ -144,6 +144,7 @@ try {
     const signingKeys = makeSigningKeys(stateDir);
     backend = await startBackend({
         clientId, tls, signingKeys, config, standalone: values.standalone, demoExecution: values['demo-execution'], log,
+        saveDir: values.standalone && keepState ? join(stateDir, 'received') : null,
         port,
         metadataPort: savedMetadataPort,
         onlyFrom: values['only-from'],

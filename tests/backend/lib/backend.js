@@ -103,7 +103,7 @@ function runDemoExecution(backend, log) {
 }
 
 // `options`: { clientId, tls (from makeTlsMaterial), signingKeys (from makeSigningKeys), config, standalone,
-// demoExecution, log(line), port and metadataPort (0 or none: one the system chooses), savedTokens (an earlier run's, to know
+// demoExecution, saveDir (where uploads are also written, or none), log(line), port and metadataPort (0 or none: one the system chooses), savedTokens (an earlier run's, to know
 // again), saveTokens(state) (told the tokens after each change) }.
 export async function startBackend(options) {
     const config = { ...options.config };
@@ -123,7 +123,7 @@ export async function startBackend(options) {
     if (options.savedTokens) backend.oauth.restoreTokens(options.savedTokens);
     backend.link = new Link({ oauth: backend.oauth });
     backend.executions = new Executions({ link: backend.link, keys: options.signingKeys });
-    backend.uploads = new Uploads({ oauth: backend.oauth });
+    backend.uploads = new Uploads({ oauth: backend.oauth, saveDir: options.saveDir });
     backend.vision = new Vision({ oauth: backend.oauth });
     backend.credentials = new Credentials({ oauth: backend.oauth });
     backend.cloud = new Cloud({ oauth: backend.oauth });
@@ -137,6 +137,11 @@ export async function startBackend(options) {
     backend.vision.register(router);
     backend.credentials.register(router);
     backend.cloud.register(router);
+    // The update check: the real endpoint answers 204 when there is no release; a test scripts a release.
+    router.add('GET', '/api/v1/public/computerapp/update/:target/:arch/:version', ({ res }) => {
+        res.writeHead(204);
+        res.end();
+    });
 
     const onError = (error) => options.log(`error: ${error.stack ?? error}`);
     const record = (entry) => backend.log.add(entry);

@@ -3,6 +3,9 @@
 // Each answers 200 `{}` to a signed-in agent and keeps what it received, whole, for tests to decode. The log
 // upload's endpoint takes batches of log entries and keeps each batch's entries.
 
+import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
 import { sendJson } from './http.js';
 import { RequestLog } from './recorder.js';
 
@@ -81,8 +84,27 @@ export class Uploads {
     received = new RequestLog(); // { seq, kind, executionId, id | part, query fields, contentType, bodyBase64, bodySize }
     logs = new RequestLog(); // { seq, timeMs, messages: [entry, …] }
 
-    constructor({ oauth }) {
+    // `saveDir`: where a standalone backend also writes what it receives, for a person to look at after a run:
+    // `logs.jsonl` (the uploaded entries, one a line) and a folder per execution with its files.
+    constructor({ oauth, saveDir = null }) {
         this.oauth = oauth;
+        this.saveDir = saveDir;
+    }
+
+    #save(record, body) {
+        if (!this.saveDir) return;
+        const folder = join(this.saveDir, encodeURIComponent(record.executionId));
+        mkdirSync(folder, { recursive: true });
+        const name = record.kind === 'screenshot' ? `screenshot-${record.id}.${record.type === 'full' ? 'png' : 'delta'}`
+            : record.kind === 'videocapture' ? `video-${record.part}.mp4`
+            : `${record.kind}-${record.id}.${record.kind === 'browserstorage' ? 'tar.gz' : 'json'}`;
+        writeFileSync(join(folder, encodeURIComponent(name)), body);
+    }
+
+    #saveLogs(messages) {
+        if (!this.saveDir) return;
+        mkdirSync(this.saveDir, { recursive: true });
+        appendFileSync(join(this.saveDir, 'logs.jsonl'), messages.map((entry) => `${JSON.stringify(entry)}\n`).join(''));
     }
 
     register(router) {
@@ -97,10 +119,11 @@ export class Uploads {
                 }
                 const fields = spec.query ? spec.query(url.searchParams) : {};
                 if (fields.problem) return sendJson(res, 400, { error: fields.problem });
-                this.received.add({
+                const record = this.received.add({
                     kind: spec.kind, ...params, ...fields, contentType,
                     bodyBase64: body.toString('base64'), bodySize: body.length,
                 });
+                this.#save(record, body);
                 return sendJson(res, 200, {});
             }, { maxBody: spec.maxBody });
         }
@@ -114,6 +137,7 @@ export class Uploads {
             const batch = logBatchProblem(body);
             if (batch.problem) return sendJson(res, 400, { error: batch.problem });
             this.logs.add({ timeMs: Date.now(), messages: batch.messages });
+            this.#saveLogs(batch.messages);
             return sendJson(res, 200, {});
         }, { maxBody: MAX_OTHER });
     }
