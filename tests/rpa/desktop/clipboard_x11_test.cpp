@@ -17,7 +17,7 @@
 #include "rpa/engine/execution_companions.h"
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/rpa_thread.h"
-#include "rpa/execution_fakes.h"
+#include "support/execution_fakes.h"
 #include "support/private_x_server.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"

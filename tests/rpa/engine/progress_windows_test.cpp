@@ -9,7 +9,7 @@
 
 #include "logs/log_fixture.h"
 #include "rpa/engine/progress_windows.h"
-#include "rpa/execution_fakes.h"
+#include "support/execution_fakes.h"
 
 namespace larkspire::rpa {
 namespace {

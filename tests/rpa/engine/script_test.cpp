@@ -13,7 +13,7 @@
 #include "rpa/engine/context.h"
 #include "rpa/engine/script.h"
 #include "rpa/engine/time_limit.h"
-#include "rpa/engine_text.h"
+#include "support/script_engine.h"
 #include "support/test_signing.h"
 
 namespace larkspire::rpa::script {
@@ -30,30 +30,18 @@ constexpr char error_classes[] = R"(
 class ScriptTest : public ::testing::Test {
 protected:
     // A runtime over these scripts, with a context in which the error classes are defined.
-    void load(std::vector<std::pair<std::string, std::string>> sources, RuntimeLimits limits = {})
+    void load(test::ScriptEngine::Sources sources, RuntimeLimits limits = {})
     {
-        context.reset();
-        runtime.reset();
+        engine.reset();
         stop = std::make_unique<StopSignal>();
-        auto verified = signer.verified(std::move(sources));
-        scripts = std::make_shared<ScriptSet>(verified);
-        auto made = ScriptRuntime::create(scripts, *stop, limits);
-        ASSERT_TRUE(made) << made.error().message;
-        runtime = std::move(*made);
+        engine.load(std::move(sources), *stop, limits);
+        ASSERT_FALSE(HasFatalFailure());
         fresh_context();
     }
-    void fresh_context()
-    {
-        context.reset();
-        auto made = runtime->new_context();
-        ASSERT_TRUE(made) << made.error().message;
-        context.emplace(std::move(*made));
-        auto prelude = run_prelude(ctx(), error_classes);
-        ASSERT_TRUE(prelude) << prelude.error().message;
-    }
-    JSContext* ctx() const { return context->get(); }
+    void fresh_context() { engine.fresh_context(error_classes); }
+    JSContext* ctx() const { return engine.get(); }
 
-    ScriptResult<> run(std::string_view path) { return run_script(ctx(), *scripts, path); }
+    ScriptResult<> run(std::string_view path) { return engine.run(path); }
 
     // One script "case{i}.js" per case, from its code.
     template <typename Case> void load_cases(std::vector<Case> const& cases)
@@ -72,19 +60,12 @@ protected:
     }
 
     // A global expression's value as text (String(value)).
-    std::string global(std::string const& expression) { return test::global_text(ctx(), expression); }
+    std::string global(std::string const& expression) { return engine.global(expression); }
 
-    test::TestSigner signer;
     std::unique_ptr<StopSignal> stop; // Outlives the runtime.
-    std::shared_ptr<ScriptSet> scripts;
-    std::unique_ptr<ScriptRuntime> runtime;
-    std::optional<ScriptContext> context; // Released before the runtime.
+    test::ScriptEngine engine;
 
-    void TearDown() override
-    {
-        context.reset();
-        runtime.reset();
-    }
+    void TearDown() override { engine.reset(); }
 };
 
 TEST(ResolveModule, RelativeImportsInsideTheScriptsFolderOnly)
@@ -333,18 +314,18 @@ TEST_F(ScriptTest, CompileOnlyChecksSyntaxWithoutRunning)
         { "bad.js", "let = ;" },
         { "imports_unsent.js", "import './unsent.js';" },
     });
-    auto compiled = compile_script(ctx(), *scripts, "main.js");
+    auto compiled = compile_script(ctx(), engine.scripts(), "main.js");
     EXPECT_TRUE(compiled) << compiled.error().message;
     EXPECT_EQ(global("typeof ran"), "undefined");
     EXPECT_EQ(global("typeof imported"), "undefined");
     // This QuickJS loads the imports of a module as it compiles it.
-    auto unsent = compile_script(ctx(), *scripts, "imports_unsent.js");
+    auto unsent = compile_script(ctx(), engine.scripts(), "imports_unsent.js");
     ASSERT_FALSE(unsent);
     EXPECT_EQ(unsent.error().message, "Error loading module 'unsent.js': the script was not sent with the execution");
-    auto bad = compile_script(ctx(), *scripts, "bad.js");
+    auto bad = compile_script(ctx(), engine.scripts(), "bad.js");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind.name(), "SyntaxError");
-    auto missing = compile_script(ctx(), *scripts, "missing.js");
+    auto missing = compile_script(ctx(), engine.scripts(), "missing.js");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "The script to run missing.js was not sent with the execution");
 }
@@ -381,7 +362,7 @@ TEST_F(ScriptTest, TheRuntimeHasTheExecutionLimits)
     EXPECT_EQ(RuntimeLimits {}.stack_bytes, 4u * 1024 * 1024);
     load({ { "main.js", "" } });
     JSMemoryUsage usage {};
-    JS_ComputeMemoryUsage(runtime->get(), &usage);
+    JS_ComputeMemoryUsage(engine.runtime(), &usage);
     EXPECT_EQ(usage.malloc_limit, 536870912);
 }
 

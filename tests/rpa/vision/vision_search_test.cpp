@@ -19,9 +19,9 @@
 #include "rpa/engine/backend.h"
 #include "rpa/engine/context.h"
 #include "rpa/image/needle_png.h"
-#include "rpa/image_locate_fakes.h"
 #include "rpa/vision/vision_search.h"
 #include "support/fake_screen.h"
+#include "support/image_locate_fakes.h"
 #include "support/test_images.h"
 
 namespace larkspire::rpa::vision {

@@ -16,11 +16,11 @@
 #include "rpa/engine/host_entry.h"
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/script.h"
-#include "rpa/engine_text.h"
 #include "rpa/image/image_locate_search.h"
 #include "rpa/image/lanczos_resize.h"
-#include "rpa/image_locate_fakes.h"
 #include "support/fake_screen.h"
+#include "support/image_locate_fakes.h"
+#include "support/script_engine.h"
 #include "support/test_images.h"
 #include "support/test_signing.h"
 
@@ -42,31 +42,14 @@ protected:
         context = std::make_shared<RpaContext>(std::move(parts));
         context->images().lock()->images["logo"]["1"] = test::png_of(logo);
 
-        scripts = std::make_shared<script::ScriptSet>(signer.verified({}));
-        auto made = script::ScriptRuntime::create(scripts, context->stop_signal());
-        ASSERT_TRUE(made) << made.error().message;
-        runtime = std::move(*made);
-        auto made_context = runtime->new_context();
-        ASSERT_TRUE(made_context) << made_context.error().message;
-        script_context.emplace(std::move(*made_context));
-        auto prepared
-            = api::prepare_context(script_context->get(), api::HostBinding { context, scripts, dispatcher, prelude() });
-        ASSERT_TRUE(prepared) << prepared.error().message;
+        engine.load({}, context->stop_signal());
+        ASSERT_FALSE(HasFatalFailure());
+        engine.bind(context, dispatcher, prelude());
     }
-    void TearDown() override
-    {
-        script_context.reset();
-        runtime.reset();
-    }
+    // The engine goes before the execution context whose stop signal its runtime watches.
+    void TearDown() override { engine.reset(); }
 
-    // The statements' result as text, or "{name}: {message}" of what they threw.
-    std::string outcome(std::string const& statements)
-    {
-        return test::global_text(script_context->get(),
-            fmt::format("(() => {{ try {{ return String((() => {{ 'use strict'; {} }})()); }} catch (e) {{ return "
-                        "`${{e.name}}: ${{e.message}}`; }} }})()",
-                statements));
-    }
+    std::string outcome(std::string const& statements) { return engine.outcome(statements); }
     Json json_outcome(std::string const& statements)
     {
         auto value = json::parse(outcome(statements));
@@ -81,11 +64,8 @@ protected:
     std::shared_ptr<test::RecordingSeams> seams = std::make_shared<test::RecordingSeams>();
     std::shared_ptr<api::Dispatcher> dispatcher
         = std::make_shared<api::ExecutionDispatcher>(app::host_operation_groups(nullptr));
-    test::TestSigner signer;
+    test::ScriptEngine engine;
     std::shared_ptr<RpaContext> context;
-    std::shared_ptr<script::ScriptSet> scripts;
-    std::unique_ptr<script::ScriptRuntime> runtime;
-    std::optional<script::ScriptContext> script_context;
 };
 
 TEST_F(ImageLocateScriptTest, ImgLocateAnswersTheOnePlaceOfAReferenceImage)

@@ -23,7 +23,7 @@
 #include "rpa/engine/execution.h"
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/rpa_thread.h"
-#include "rpa/execution_fakes.h"
+#include "support/execution_fakes.h"
 #include "support/temp_folder.h"
 #include "support/test_signing.h"
 

@@ -19,7 +19,7 @@
 #include "rpa/engine/host_entry.h"
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/script.h"
-#include "rpa/engine_text.h"
+#include "support/script_engine.h"
 #include "support/test_signing.h"
 
 namespace larkspire::rpa {
@@ -65,36 +65,18 @@ protected:
 
     // A runtime over the scripts and a context prepared as a script's: __host, then the prelude.
     void SetUp() override { load({}); }
-    void load(std::vector<std::pair<std::string, std::string>> sources)
+    void load(test::ScriptEngine::Sources sources)
     {
-        script_context.reset();
-        runtime.reset();
-        scripts = std::make_shared<script::ScriptSet>(signer.verified(std::move(sources)));
-        auto made = script::ScriptRuntime::create(scripts, context->stop_signal());
-        ASSERT_TRUE(made) << made.error().message;
-        runtime = std::move(*made);
-        auto made_context = runtime->new_context();
-        ASSERT_TRUE(made_context) << made_context.error().message;
-        script_context.emplace(std::move(*made_context));
-        auto prepared
-            = api::prepare_context(script_context->get(), api::HostBinding { context, scripts, host, prelude() });
-        ASSERT_TRUE(prepared) << prepared.error().message;
+        engine.load(std::move(sources), context->stop_signal());
+        ASSERT_FALSE(HasFatalFailure());
+        engine.bind(context, host, prelude());
     }
 
-    void TearDown() override
-    {
-        script_context.reset();
-        runtime.reset();
-    }
+    // The engine goes before the execution context whose stop signal its runtime watches.
+    void TearDown() override { engine.reset(); }
 
-    std::string global(std::string const& expression) { return test::global_text(script_context->get(), expression); }
-    // The statements' result as text, or "{name}: {message}" of what they threw.
-    std::string outcome(std::string const& statements)
-    {
-        return global(fmt::format("(() => {{ try {{ return String((() => {{ 'use strict'; {} }})()); }} catch (e) {{ "
-                                  "return `${{e.name}}: ${{e.message}}`; }} }})()",
-            statements));
-    }
+    std::string global(std::string const& expression) { return engine.global(expression); }
+    std::string outcome(std::string const& statements) { return engine.outcome(statements); }
     // The calls made since `from`, as "name[args]" with the JSON of the arguments.
     std::vector<std::string> calls_since(std::size_t from) const
     {
@@ -112,12 +94,9 @@ protected:
         return Json();
     }
 
-    test::TestSigner signer;
+    test::ScriptEngine engine;
     std::shared_ptr<RpaContext> context;
     std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
-    std::shared_ptr<script::ScriptSet> scripts;
-    std::unique_ptr<script::ScriptRuntime> runtime;
-    std::optional<script::ScriptContext> script_context;
 };
 
 TEST_F(PreludeTest, ScriptsSeeTheGlobalsButNeitherTheHostNorItsCall)
@@ -145,7 +124,7 @@ TEST_F(PreludeTest, ScriptsSeeTheGlobalsButNeitherTheHostNorItsCall)
 TEST_F(PreludeTest, LogSendsTheTextOfEachKindOfMessageAndTheCallersStack)
 {
     load({ { "main.js", "\n\nlog.info('from the script');" } });
-    ASSERT_TRUE(script::run_script(script_context->get(), *scripts, "main.js"));
+    ASSERT_TRUE(engine.run("main.js"));
     Json const args = last_args("log");
     EXPECT_EQ(args[0], "info");
     EXPECT_EQ(args[1], "from the script");
@@ -256,13 +235,10 @@ TEST_F(PreludeTest, RepliesBecomeValuesOrTheMatchingErrors)
     EXPECT_EQ(outcome("fail('Het formulier is leeg');"), "UserError: Het formulier is leeg");
 
     // A reply type the prelude does not know: through a __host of the test's own.
-    script_context.reset();
-    auto made = runtime->new_context();
-    ASSERT_TRUE(made);
-    script_context.emplace(std::move(*made));
+    engine.fresh_context();
     global(R"(globalThis.__host = (name) => name === "cmdctrl" ? '{"value":"ctrl"}'
         : '{"error":{"message":"odd","type":"SomethingElse"}}';)");
-    ASSERT_TRUE(script::run_prelude(script_context->get(), *prelude()));
+    ASSERT_TRUE(script::run_prelude(engine.get(), *prelude()));
     EXPECT_EQ(outcome("whichOs();"), "InternalError: odd");
     EXPECT_EQ(global("typeof __host"), "undefined");
 }

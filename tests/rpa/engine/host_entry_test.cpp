@@ -12,7 +12,7 @@
 #include "rpa/engine/host_entry.h"
 #include "rpa/engine/pause.h"
 #include "rpa/engine/script.h"
-#include "rpa/engine_text.h"
+#include "support/script_engine.h"
 #include "support/test_signing.h"
 
 namespace larkspire::rpa::api {
@@ -66,39 +66,28 @@ protected:
     }
 
     // An engine over the scripts with __host defined in a fresh context.
-    void load(std::vector<std::pair<std::string, std::string>> sources)
+    void load(test::ScriptEngine::Sources sources)
     {
-        scripts = std::make_shared<script::ScriptSet>(signer.verified(std::move(sources)));
-        auto made = script::ScriptRuntime::create(scripts, context->stop_signal());
-        ASSERT_TRUE(made) << made.error().message;
-        runtime = std::move(*made);
-        auto made_context = runtime->new_context();
-        ASSERT_TRUE(made_context) << made_context.error().message;
-        script_context.emplace(std::move(*made_context));
-        auto prepared = prepare_context(script_context->get(), HostBinding { context, scripts, dispatcher, prelude });
-        ASSERT_TRUE(prepared) << prepared.error().message;
+        engine.load(std::move(sources), context->stop_signal());
+        ASSERT_FALSE(HasFatalFailure());
+        engine.bind(context, dispatcher, prelude);
     }
 
-    ScriptResult<> run(std::string_view path) { return script::run_script(script_context->get(), *scripts, path); }
+    ScriptResult<> run(std::string_view path) { return engine.run(path); }
 
-    std::string global(std::string const& expression) { return test::global_text(script_context->get(), expression); }
+    std::string global(std::string const& expression) { return engine.global(expression); }
 
-    void TearDown() override
-    {
-        script_context.reset();
-        runtime.reset();
-    }
+    // The engine goes before the execution context whose stop signal its runtime watches.
+    void TearDown() override { engine.reset(); }
 
-    test::TestSigner signer;
+    test::ScriptEngine engine;
+    test::TestSigner& signer = engine.signer();
     std::shared_ptr<RpaContext> context;
     std::shared_ptr<TestDispatcher> dispatcher = std::make_shared<TestDispatcher>();
     // Keeps __host, as the prelude does, and offers one call of it.
     std::shared_ptr<std::string const> prelude = std::make_shared<std::string const>(R"(
         ((host) => { globalThis.host = host; globalThis.mark = (text) => host("mark", JSON.stringify([text])); })(globalThis.__host);
     )");
-    std::shared_ptr<script::ScriptSet> scripts;
-    std::unique_ptr<script::ScriptRuntime> runtime;
-    std::optional<script::ScriptContext> script_context;
 };
 
 TEST_F(HostEntryTest, ArgumentsMustBeAJsonArray)
@@ -197,7 +186,7 @@ TEST_F(HostEntryTest, RunScriptsKeepsTheFirstCodeOfAPathAndStopsAtTheFirstFailur
         (std::vector<std::string> {
             R"("main")", R"("first code")", R"("one")", R"("{\"value\":[\"nested\"]}")", R"("main again")" }));
     // Later imports see the added scripts.
-    EXPECT_TRUE(scripts->contains("three.js"));
+    EXPECT_TRUE(engine.scripts().contains("three.js"));
 }
 
 TEST_F(HostEntryTest, RunScriptsFailures)
