@@ -36,4 +36,9 @@ void return_free_memory()
     ::malloc_trim(0);
 }
 
+std::size_t allocation_size(void* pointer)
+{
+    return ::malloc_usable_size(pointer);
+}
+
 } // namespace larkspire

@@ -1,11 +1,11 @@
 #include "rpa/engine/script.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "base/process.h"
 
 namespace larkspire::rpa {
 
@@ -96,7 +96,7 @@ constexpr std::size_t allocation_overhead = 8;
 
 std::size_t usable_size(void const* pointer)
 {
-    return malloc_usable_size(const_cast<void*>(pointer));
+    return allocation_size(const_cast<void*>(pointer));
 }
 
 void* engine_malloc(JSMallocState* state, std::size_t size)
