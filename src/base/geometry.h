@@ -1,5 +1,6 @@
 // Positions, sizes and rectangles on the screen, in physical pixels of the virtual desktop unless a caller says
-// otherwise, with the forms that log lines show ("Point(x=1, y=2)", "Box(x=0, y=0, width=10, height=20)").
+// otherwise, with the forms that log lines show ("Point(x=1, y=2)", "Box(x=0, y=0, width=10, height=20)"); and
+// the logical ones of windows: physical pixels divided by the window's scale factor.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,18 @@ struct Box {
     std::int32_t width = 0;
     std::int32_t height = 0;
     friend bool operator==(Box const&, Box const&) = default;
+};
+
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(LogicalPosition const&, LogicalPosition const&) = default;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+    friend bool operator==(LogicalSize const&, LogicalSize const&) = default;
 };
 
 } // namespace larkspire

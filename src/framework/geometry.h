@@ -10,15 +10,7 @@ namespace larkspire::framework {
 using PhysicalPosition = Point;
 using PhysicalSize = Size;
 
-struct LogicalPosition {
-    double x = 0;
-    double y = 0;
-    friend bool operator==(LogicalPosition const&, LogicalPosition const&) = default;
-};
-struct LogicalSize {
-    double width = 0;
-    double height = 0;
-    friend bool operator==(LogicalSize const&, LogicalSize const&) = default;
-};
+using larkspire::LogicalPosition;
+using larkspire::LogicalSize;
 
 } // namespace larkspire::framework

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/geometry.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "framework/geometry.h"
 
 namespace larkspire::settings {
 
@@ -123,9 +123,9 @@ constexpr auto json_record(json::Tag<WindowGeometry>)
 
 std::optional<WindowGeometry> read_main_window_geometry(SettingsStore&);
 
-using framework::LogicalSize;
-using framework::PhysicalPosition;
-using framework::PhysicalSize;
+using larkspire::LogicalSize;
+using PhysicalPosition = Point;
+using PhysicalSize = Size;
 struct MonitorArea {
     PhysicalPosition position;
     PhysicalSize size;
