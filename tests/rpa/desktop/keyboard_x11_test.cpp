@@ -137,6 +137,24 @@ TEST_F(KeyboardX11Test, AUsLayoutKeepsItsKeysAndShift)
         "@\\{+~`aA");
 }
 
+TEST_F(KeyboardX11Test, AMapWithoutAThirdLevelKeyReachesTheSecondGroupThroughModeSwitch)
+{
+    // As xmodmap would: no ISO_Level3_Shift, @ only in the second group of Q, 2 with " as on a German keyboard.
+    Display* display = XOpenDisplay(nullptr);
+    auto const change = [&](KeySym on, std::vector<KeySym> keysyms) {
+        int const keycode = XKeysymToKeycode(display, on);
+        ASSERT_NE(keycode, 0);
+        XChangeKeyboardMapping(display, keycode, static_cast<int>(keysyms.size()), keysyms.data(), 1);
+    };
+    change(XK_ISO_Level3_Shift, { NoSymbol });
+    change(XK_q, { XK_q, XK_Q, XK_at, XK_at });
+    change(XK_2, { XK_2, XK_quotedbl });
+    XSync(display, False);
+    XCloseDisplay(display);
+    ASSERT_EQ(column_of(XK_q, 2), XK_at);
+    expect_keys({ { "@", { 0x51, level3_bit } }, { "\"", { 0x32, shift_bit } }, { "q", { 0x51, 0 } } }, "@\"q");
+}
+
 TEST_F(KeyboardX11Test, AStopEndsAThirtyThousandCharacterTextWithinAHundredMilliseconds)
 {
     test::EventRecorder window(0, 0, 400, 300);
