@@ -354,6 +354,7 @@ struct X11Input::Connection {
     std::map<int, KeySym> bound;
     std::map<int, std::chrono::steady_clock::time_point> bound_at;
     std::set<int> held;
+    std::size_t bindings = 0; // Spare keycodes bound so far.
 
     Display* dpy() const { return display.get(); }
 
@@ -491,8 +492,8 @@ struct X11Input::Connection {
     }
 
     // A keycode for the keysym: one of the layout's (with the column that needs shift), or a spare one bound to
-    // it. None when no spare keycode is left. Without `settle`, the caller gives clients the moment to take a
-    // new binding (see bound_spares).
+    // it. None when no spare keycode is left. Without `settle`, the caller gives the clients their moment to take
+    // a new binding (settle_bindings) itself.
     std::optional<std::pair<int, int>> keycode_for(KeySym keysym, bool settle = true)
     {
         for (auto const& [keycode, bound_keysym] : bound) {
@@ -513,6 +514,7 @@ struct X11Input::Connection {
                 map.set(keycode, keysym);
             bound.emplace(keycode, keysym);
             bound_at[keycode] = std::chrono::steady_clock::now();
+            ++bindings;
             if (settle)
                 settle_bindings();
             return std::pair(keycode, 0);
@@ -678,12 +680,12 @@ StrokesSent X11Input::type_strokes(std::span<TextStroke const> strokes)
     }
     // Every spare keycode that the text needs is bound before its first key goes out, while spare keycodes last,
     // and the clients get one moment for all of them.
-    std::size_t const bound_before = m_connection->bound.size();
+    std::size_t const bindings_before = m_connection->bindings;
     for (KeySym keysym : keysyms) {
         if (keysym != 0 && m_connection->bound.size() < 8)
             (void)m_connection->keycode_for(keysym, false);
     }
-    if (m_connection->bound.size() != bound_before)
+    if (m_connection->bindings != bindings_before)
         m_connection->settle_bindings();
     auto const shift_keycode = m_connection->find(XK_Shift_L, 0);
     StrokesSent sent;
