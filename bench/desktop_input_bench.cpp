@@ -1,6 +1,7 @@
 // Input on a private Xvfb, received by a test client window: characters per second that `write` types (from the
-// first XTest event sent to the last key release received, without the rest after typing), and the latency from
-// one XTest event to its arrival at the window.
+// first XTest event sent to the last key release received, without the rest after typing), how fast a long text
+// goes out, and the latency from one XTest event to its arrival at the window.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -113,6 +114,40 @@ void BM_XTestEventToArrival(benchmark::State& state)
     }
 }
 BENCHMARK(BM_XTestEventToArrival)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// How fast a long text goes out: the call alone, which ends when the server has taken every event (the window
+// above receives them at its own pace).
+void BM_WriteSendCharactersPerSecond(benchmark::State& state)
+{
+    Desk& d = desk();
+    std::string text;
+    for (int i = 0; i < 3000; ++i)
+        text += static_cast<char>((i % 7 == 0 ? 'A' : 'a') + i % 26);
+    auto const strokes = strokes_of(text);
+    double total_seconds = 0;
+    for (auto _ : state) {
+        d.window->clear();
+        auto const start = std::chrono::steady_clock::now();
+        auto const sent = d.input->type_strokes(strokes);
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total_seconds += seconds;
+        if (sent.count != strokes.size())
+            state.SkipWithError(sent.error.c_str());
+        // Untimed: the window takes the events, so that they don't pile up behind the next iteration.
+        bool const arrived = d.window->wait_for(
+            [&](auto const& events) {
+                return std::ranges::count(events, XI_KeyRelease, &test::RecordedEvent::type)
+                    >= static_cast<std::ptrdiff_t>(text.size());
+            },
+            60s);
+        if (!arrived)
+            state.SkipWithError("not every key release arrived");
+    }
+    state.counters["chars_per_s"]
+        = benchmark::Counter(static_cast<double>(text.size() * state.iterations()) / total_seconds);
+}
+BENCHMARK(BM_WriteSendCharactersPerSecond)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace larkspire

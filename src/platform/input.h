@@ -25,12 +25,14 @@ struct ScreenPoint {
 enum class MouseButton { Left, Middle, Right };
 enum class Press { Down, Up };
 
-// The key that gives a character in the current keyboard layout, with the modifiers it needs.
+// The key that gives a character in the current keyboard layout, with the modifiers it needs. `level3` is the
+// key that chooses the third level (AltGr), pressed as KeyCode::LevelThree.
 struct KeyStroke {
     KeyCode key {};
     bool shift = false;
     bool ctrl = false;
     bool alt = false;
+    bool level3 = false;
     friend bool operator==(KeyStroke const&, KeyStroke const&) = default;
 };
 
@@ -67,7 +69,7 @@ public:
     virtual Result<ScreenPoint> mouse_position() = 0;
     // Whether the user swapped the primary and secondary buttons.
     virtual bool buttons_swapped() = 0;
-    // The key of an ASCII character in the current layout; none when the layout has no key for it.
+    // The key of an ASCII character on any level of the current layout; none when the layout has no key for it.
     virtual std::optional<KeyStroke> key_for_character(char) = 0;
     // Width and height of the primary screen.
     virtual Result<ScreenPoint> primary_screen_size() = 0;

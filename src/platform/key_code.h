@@ -15,6 +15,9 @@ enum class KeyCode : std::uint8_t {
     Control = 0x11,
     Alt = 0x12,
     Space = 0x20,
+    // The key that chooses a layout's third level (AltGr). No key name gives it: Windows reaches that level with
+    // Ctrl+Alt and has no code of its own for it, so ours is one that Windows leaves unassigned.
+    LevelThree = 0xE8,
 };
 
 constexpr KeyCode key_code(std::uint8_t value)

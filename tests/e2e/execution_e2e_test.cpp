@@ -4,6 +4,7 @@
 // half-sent executions, each completion checked whole.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -386,6 +387,48 @@ TEST_F(ExecutionEndToEnd, TheStopCommandOfAPageStopsTheRunningScript)
         },
         timeout);
     EXPECT_TRUE(shown) << "the main window did not come back";
+}
+
+// The time of day of a log entry's timestamp ("2026-12-27T07:35:12.123456+00:00"), in microseconds.
+std::int64_t microseconds_of_day(json const& entry)
+{
+    std::string const timestamp = entry["timestamp"].get<std::string>();
+    std::size_t const at = timestamp.find('T') + 1;
+    std::int64_t const hours = std::stoll(timestamp.substr(at, 2));
+    std::int64_t const minutes = std::stoll(timestamp.substr(at + 3, 2));
+    std::int64_t const seconds = std::stoll(timestamp.substr(at + 6, 2));
+    std::int64_t const fraction = std::stoll(timestamp.substr(at + 9, 6));
+    return ((hours * 60 + minutes) * 60 + seconds) * 1000000 + fraction;
+}
+
+TEST_F(ExecutionEndToEnd, AStopEndsAThirtyThousandCharacterWriteWithinAHundredMilliseconds)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .driven = true, .own_display = true, .display_screen = "800x600x24" }));
+    test::EventRecorder window(0, 0, 400, 300);
+    auto const id = send_execution({
+        { "scripts", { script("main.js", "write(\"abcdefghijklmnopqrstuvwxyz\".repeat(1154).slice(0, 30000));\n") } },
+    });
+    ASSERT_FALSE(id.empty());
+    // The stop comes once the window has seen the typing begin.
+    ASSERT_TRUE(window.wait_for([](auto const& events) { return !events.empty(); }, timeout)) << m_agent->log_text();
+    test::AgentDriver driver(driver_socket());
+    auto const stopped = driver.invoke("main", "stop_execution");
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_EQ(received_completion(id), completion(id, "Uitvoering gestopt door gebruiker", "ExecutionStopped"))
+        << m_agent->log_text();
+    ASSERT_TRUE(m_agent->wait_for_log("Ended code execution " + id)) << m_agent->log_text();
+    std::optional<std::int64_t> stop, end;
+    for (auto const& line : m_agent->log_lines()) {
+        std::string const& message = line["message"].get_ref<std::string const&>();
+        if (message.starts_with("Stopping execution " + id))
+            stop = microseconds_of_day(line);
+        if (message == "Ended code execution " + id)
+            end = microseconds_of_day(line);
+    }
+    ASSERT_TRUE(stop && end) << m_agent->log_text();
+    // On the agent's own clock (past midnight too), from the stop to the end of the script: a bound on how long
+    // the typing goes on after a stop, not on its speed.
+    EXPECT_LT((*end - *stop + 86400000000) % 86400000000, 100000) << m_agent->log_text();
 }
 
 // The window the recording e2e test shows at (100, 100): a gradient with noise (so that a PNG of it is large

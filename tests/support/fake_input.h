@@ -1,11 +1,13 @@
 // A platform::Input on a timeline of its own: sleeps move its clock, every event is stamped with the time it
 // went out, and the cursor goes where it was moved unless a test makes it snap back or drift. Characters come
-// from a US layout. For core tests of the mouse and keyboard actions and the desktop operations.
+// from a US layout unless a test gives keys of another. For core tests of the mouse and keyboard actions and the
+// desktop operations.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +60,8 @@ public:
                                           stroke.press == platform::Press::Down ? "+" : "-");
         add(text);
         std::size_t const sent = strokes_accepted ? std::min(*strokes_accepted, strokes.size()) : strokes.size();
+        if (after_strokes)
+            after_strokes();
         return { sent, sent < strokes.size() ? "the queue is full" : "" };
     }
     Result<platform::ScreenPoint> mouse_position() override
@@ -69,6 +73,8 @@ public:
     bool buttons_swapped() override { return swapped; }
     std::optional<platform::KeyStroke> key_for_character(char character) override
     {
+        if (auto found = layout.find(character); found != layout.end())
+            return found->second;
         if (character >= 'a' && character <= 'z')
             return platform::KeyStroke { .key = platform::key_code(static_cast<std::uint8_t>(character - 'a' + 0x41)) };
         if (character >= 'A' && character <= 'Z')
@@ -129,6 +135,9 @@ public:
     std::function<platform::ScreenPoint(platform::ScreenPoint)> cursor_reads;
     std::optional<std::size_t> strokes_accepted; // None: all.
     std::function<void(Time)> on_sleep;          // After each sleep, with the time reached.
+    std::function<void()> after_strokes;         // After each call of type_strokes.
+    // Characters of another layout, which come before the US ones.
+    std::map<char, std::optional<platform::KeyStroke>> layout;
 
 private:
     void add(std::string what) { m_events.push_back({ m_now, std::move(what) }); }

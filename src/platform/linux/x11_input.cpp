@@ -4,10 +4,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -240,7 +243,7 @@ constexpr KeySym keysym_of(std::uint8_t code)
     }
 }
 
-// Our key code of the key whose unshifted keysym this is.
+// Our key code of a key that has this keysym: a letter, a digit, space, or the punctuation of a US layout's key.
 std::optional<std::uint8_t> code_of_keysym(KeySym keysym)
 {
     if (keysym >= XK_a && keysym <= XK_z)
@@ -253,6 +256,23 @@ std::optional<std::uint8_t> code_of_keysym(KeySym keysym)
     }
     return std::nullopt;
 }
+
+// Our punctuation key codes name the keys where a US keyboard has that punctuation (by their XKB names), so
+// that another layout's characters on those keys (a German ß, + or #) have a code too.
+constexpr std::array<std::pair<std::uint8_t, std::string_view>, 12> us_places { {
+    { 0xBA, "AC10" },
+    { 0xBB, "AE12" },
+    { 0xBC, "AB08" },
+    { 0xBD, "AE11" },
+    { 0xBE, "AB09" },
+    { 0xBF, "AB10" },
+    { 0xC0, "TLDE" },
+    { 0xDB, "AD11" },
+    { 0xDC, "BKSL" },
+    { 0xDD, "AD12" },
+    { 0xDE, "AC11" },
+    { 0xE2, "LSGT" },
+} };
 
 // The keysym of a Unicode character: Latin-1 characters are their own keysyms, the others 0x1000000 + the code
 // point; control characters that have keys of their own are those keys.
@@ -278,6 +298,50 @@ KeySym keysym_of_character(char32_t character)
     return 0x1000000 + character;
 }
 
+// The core keyboard map and the XKB names of its keys, read once at the start of a call instead of at every key
+// event, and kept up to date with our own changes to the spare keycodes.
+struct KeyboardMap {
+    int min_keycode = 8;
+    int max_keycode = 255;
+    int per = 0; // Keysyms per keycode.
+    std::vector<KeySym> keysyms;
+    std::vector<std::string> names; // By keycode − min_keycode; empty without XKB.
+
+    KeySym at(int keycode, int column) const
+    {
+        if (keycode < min_keycode || keycode > max_keycode || column < 0 || column >= per)
+            return NoSymbol;
+        return keysyms[static_cast<std::size_t>((keycode - min_keycode) * per + column)];
+    }
+    bool is_empty(int keycode) const
+    {
+        for (int column = 0; column < per; ++column) {
+            if (at(keycode, column) != NoSymbol)
+                return false;
+        }
+        return true;
+    }
+    // The whole row: `keysym` in the first two columns (NoSymbol clears it).
+    void set(int keycode, KeySym keysym)
+    {
+        for (int column = 0; column < per; ++column)
+            keysyms[static_cast<std::size_t>((keycode - min_keycode) * per + column)] = column < 2 ? keysym : NoSymbol;
+    }
+    std::string_view name_of(int keycode) const
+    {
+        auto const index = static_cast<std::size_t>(keycode - min_keycode);
+        return index < names.size() ? std::string_view(names[index]) : std::string_view();
+    }
+    std::optional<int> named(std::string_view name) const
+    {
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            if (names[index] == name)
+                return min_keycode + static_cast<int>(index);
+        }
+        return std::nullopt;
+    }
+};
+
 } // namespace
 
 struct X11Input::Connection {
@@ -285,30 +349,121 @@ struct X11Input::Connection {
     std::shared_ptr<InjectionLedger> ledger;
     int min_keycode = 8;
     int max_keycode = 255;
+    KeyboardMap map;
     // Spare keycodes that we bound to a keysym (with when), and those of them held down by us.
     std::map<int, KeySym> bound;
     std::map<int, std::chrono::steady_clock::time_point> bound_at;
     std::set<int> held;
+    std::size_t bindings = 0; // Spare keycodes bound so far.
 
     Display* dpy() const { return display.get(); }
 
-    // The keycode and column (0 unshifted, 1 shifted) of a keysym in the current core map; none when absent.
-    std::optional<std::pair<int, int>> find(KeySym keysym)
+    // Reads the keyboard map of the server; an unreadable one is empty, so that every key needs a spare keycode.
+    void load_map()
     {
+        map.min_keycode = min_keycode;
+        map.max_keycode = max_keycode;
         int per = 0;
-        std::unique_ptr<KeySym, FreeX> map(
-            XGetKeyboardMapping(dpy(), static_cast<::KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per));
-        if (!map)
-            return std::nullopt;
-        for (int column : { 0, 1 }) {
-            if (column >= per)
-                break;
-            for (int keycode = min_keycode; keycode <= max_keycode; ++keycode) {
-                if (bound.contains(keycode))
-                    continue;
-                if (map.get()[(keycode - min_keycode) * per + column] == keysym)
-                    return std::pair(keycode, column);
+        int const count = max_keycode - min_keycode + 1;
+        std::unique_ptr<KeySym, FreeX> keysyms(
+            XGetKeyboardMapping(dpy(), static_cast<::KeyCode>(min_keycode), count, &per));
+        map.per = keysyms ? per : 0;
+        map.keysyms.assign(keysyms.get(), keysyms.get() + static_cast<std::size_t>(count * map.per));
+        map.names.clear();
+        if (XkbDescPtr xkb = XkbGetMap(dpy(), 0, XkbUseCoreKbd)) {
+            if (XkbGetNames(dpy(), XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
+                for (int keycode = min_keycode; keycode <= max_keycode; ++keycode) {
+                    if (keycode < xkb->min_key_code || keycode > xkb->max_key_code) {
+                        map.names.emplace_back();
+                        continue;
+                    }
+                    char const* name = xkb->names->keys[keycode].name;
+                    map.names.emplace_back(name, strnlen(name, XkbKeyNameLength));
+                }
             }
+            XkbFreeKeyboard(xkb, 0, True);
+        }
+    }
+
+    // The first keycode, other than our spare ones, with the keysym in this column.
+    std::optional<int> find(KeySym keysym, int column) const
+    {
+        if (keysym == NoSymbol)
+            return std::nullopt;
+        for (int keycode = min_keycode; keycode <= max_keycode; ++keycode) {
+            if (map.at(keycode, column) == keysym && !bound.contains(keycode))
+                return keycode;
+        }
+        return std::nullopt;
+    }
+
+    // The keycode and column (0 unshifted, 1 shifted) of a keysym in the current core map; none when absent.
+    std::optional<std::pair<int, int>> find(KeySym keysym) const
+    {
+        for (int column : { 0, 1 }) {
+            if (auto keycode = find(keysym, column))
+                return std::pair(*keycode, column);
+        }
+        return std::nullopt;
+    }
+
+    // The key that chooses the third level (AltGr on the keyboard; on X11 Ctrl+Alt is not it), and the column
+    // of the core map that it reaches: ISO_Level3_Shift the third and fourth levels of the first group (columns
+    // 4 and 5); where the map has none, Mode_switch the second group (columns 2 and 3).
+    struct LevelChooser {
+        int keycode;
+        int column;
+    };
+    std::optional<LevelChooser> level_chooser() const
+    {
+        if (auto keycode = find(XK_ISO_Level3_Shift, 0))
+            return LevelChooser { *keycode, 4 };
+        if (auto keycode = find(XK_Mode_switch, 0))
+            return LevelChooser { *keycode, 2 };
+        return std::nullopt;
+    }
+
+    // The keycode that one of our key codes presses in the map as it is, binding nothing; none when the key
+    // needs a spare keycode.
+    std::optional<int> keycode_of(std::uint8_t code) const
+    {
+        if (code == value_of(KeyCode::LevelThree)) {
+            auto const chooser = level_chooser();
+            return chooser ? std::optional(chooser->keycode) : std::nullopt;
+        }
+        for (auto const& [place_code, name] : us_places) {
+            if (place_code != code)
+                continue;
+            if (auto keycode = map.named(name))
+                return keycode;
+        }
+        KeySym const keysym = keysym_of(code);
+        if (keysym == NoSymbol)
+            return std::nullopt;
+        for (auto const& [keycode, bound_keysym] : bound) {
+            if (bound_keysym == keysym)
+                return keycode;
+        }
+        if (auto found = find(keysym))
+            return found->first;
+        return std::nullopt;
+    }
+
+    // Our key code that presses this keycode: one that a keysym of the key names, or the key's place.
+    std::optional<std::uint8_t> code_of(int keycode) const
+    {
+        std::vector<std::uint8_t> candidates;
+        for (int column = 0; column < map.per; ++column) {
+            if (auto code = code_of_keysym(map.at(keycode, column)))
+                candidates.push_back(*code);
+        }
+        for (auto const& [place_code, name] : us_places) {
+            if (map.name_of(keycode) == name)
+                candidates.push_back(place_code);
+        }
+        for (std::uint8_t code : candidates) {
+            if (keycode_of(code) == keycode)
+                return code;
         }
         return std::nullopt;
     }
@@ -327,6 +482,8 @@ struct X11Input::Connection {
             bound_at.erase(it->first);
             KeySym none = NoSymbol;
             XChangeKeyboardMapping(dpy(), it->first, 1, &none, 1);
+            if (map.per > 0)
+                map.set(it->first, NoSymbol);
             it = bound.erase(it);
             changed = true;
         }
@@ -335,8 +492,9 @@ struct X11Input::Connection {
     }
 
     // A keycode for the keysym: one of the layout's (with the column that needs shift), or a spare one bound to
-    // it. None when no spare keycode is left.
-    std::optional<std::pair<int, int>> keycode_for(KeySym keysym)
+    // it. None when no spare keycode is left. Without `settle`, the caller gives the clients their moment to take
+    // a new binding (settle_bindings) itself.
+    std::optional<std::pair<int, int>> keycode_for(KeySym keysym, bool settle = true)
     {
         for (auto const& [keycode, bound_keysym] : bound) {
             if (bound_keysym == keysym) {
@@ -346,34 +504,35 @@ struct X11Input::Connection {
         }
         if (auto found = find(keysym))
             return found;
-        int per = 0;
-        std::unique_ptr<KeySym, FreeX> map(
-            XGetKeyboardMapping(dpy(), static_cast<::KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per));
-        if (!map)
-            return std::nullopt;
         for (int keycode = max_keycode; keycode >= min_keycode; --keycode) {
-            if (bound.contains(keycode))
+            if (bound.contains(keycode) || !map.is_empty(keycode))
                 continue;
-            KeySym const* row = map.get() + (keycode - min_keycode) * per;
-            if (std::all_of(row, row + per, [](KeySym keysym) { return keysym == NoSymbol; })) {
-                // Both columns, so that a held shift or caps lock does not change the character.
-                std::array<KeySym, 2> keysyms { keysym, keysym };
-                XChangeKeyboardMapping(dpy(), keycode, 2, keysyms.data(), 1);
-                XSync(dpy(), False);
-                // A client can miss a keymap change that comes just before the key: a moment between them lets
-                // it take the change first.
-                std::this_thread::sleep_for(spare_settle);
-                bound.emplace(keycode, keysym);
-                bound_at[keycode] = std::chrono::steady_clock::now();
-                return std::pair(keycode, 0);
-            }
+            // Both columns, so that a held shift or caps lock does not change the character.
+            std::array<KeySym, 2> keysyms { keysym, keysym };
+            XChangeKeyboardMapping(dpy(), keycode, 2, keysyms.data(), 1);
+            if (map.per > 0)
+                map.set(keycode, keysym);
+            bound.emplace(keycode, keysym);
+            bound_at[keycode] = std::chrono::steady_clock::now();
+            ++bindings;
+            if (settle)
+                settle_bindings();
+            return std::pair(keycode, 0);
         }
         // Every spare keycode is bound: the bindings that no key holds go, however young.
         if (!bound.empty() && bound.size() > held.size()) {
             release_spares(std::chrono::nanoseconds::zero());
-            return keycode_for(keysym);
+            return keycode_for(keysym, settle);
         }
         return std::nullopt;
+    }
+
+    // A client can miss a keymap change that comes just before the key: a moment between them lets it take the
+    // change first.
+    void settle_bindings()
+    {
+        XSync(dpy(), False);
+        std::this_thread::sleep_for(spare_settle);
     }
 
     void key_event(int keycode, Press press)
@@ -397,12 +556,12 @@ struct X11Input::Connection {
     }
 
     // A keysym pressed or released, with shift around it when its key needs it.
-    bool keysym_event(KeySym keysym, Press press)
+    bool keysym_event(KeySym keysym, Press press, int shift_keycode)
     {
         auto const key = keycode_for(keysym);
         if (!key)
             return false;
-        int const shift = key->second == 1 ? XKeysymToKeycode(dpy(), XK_Shift_L) : 0;
+        int const shift = key->second == 1 ? shift_keycode : 0;
         if (shift != 0)
             key_event(shift, Press::Down);
         key_event(key->first, press);
@@ -472,21 +631,29 @@ Result<> X11Input::scroll(std::int32_t amount)
 
 Result<> X11Input::press_key(KeyCode key, Press press)
 {
+    m_connection->load_map();
     m_connection->release_spares();
-    KeySym const keysym = keysym_of(value_of(key));
-    if (keysym == 0)
-        return failure("press a key", fmt::format("the key 0x{:02X} has no X11 keysym", value_of(key)));
-    auto const keycode = m_connection->keycode_for(keysym);
-    if (!keycode)
-        return failure("press a key", "the keyboard map has no key for it and no spare keycode left");
+    std::optional<int> keycode = m_connection->keycode_of(value_of(key));
+    if (!keycode && key == KeyCode::LevelThree)
+        return failure("press a key", "the keyboard map has no key that chooses the third level");
+    if (!keycode) {
+        KeySym const keysym = keysym_of(value_of(key));
+        if (keysym == 0)
+            return failure("press a key", fmt::format("the key 0x{:02X} has no X11 keysym", value_of(key)));
+        auto const found = m_connection->keycode_for(keysym);
+        if (!found)
+            return failure("press a key", "the keyboard map has no key for it and no spare keycode left");
+        keycode = found->first;
+    }
     // The key alone: the callers press the modifiers that they want.
-    m_connection->key_event(keycode->first, press);
+    m_connection->key_event(*keycode, press);
     XSync(m_connection->dpy(), False);
     return {};
 }
 
 StrokesSent X11Input::type_strokes(std::span<TextStroke const> strokes)
 {
+    m_connection->load_map();
     m_connection->release_spares();
     // The keysym of each stroke; 0 for the high surrogate's, which goes out with its low one (X11 takes a whole
     // code point).
@@ -511,15 +678,20 @@ StrokesSent X11Input::type_strokes(std::span<TextStroke const> strokes)
         }
         keysyms.push_back(keysym);
     }
-    // Every spare keycode that the text needs is bound before its first key goes out, while spare keycodes last.
+    // Every spare keycode that the text needs is bound before its first key goes out, while spare keycodes last,
+    // and the clients get one moment for all of them.
+    std::size_t const bindings_before = m_connection->bindings;
     for (KeySym keysym : keysyms) {
         if (keysym != 0 && m_connection->bound.size() < 8)
-            (void)m_connection->keycode_for(keysym);
+            (void)m_connection->keycode_for(keysym, false);
     }
+    if (m_connection->bindings != bindings_before)
+        m_connection->settle_bindings();
+    auto const shift_keycode = m_connection->find(XK_Shift_L, 0);
     StrokesSent sent;
     for (KeySym keysym : keysyms) {
         Press const press = strokes[sent.count].press;
-        if (keysym != 0 && !m_connection->keysym_event(keysym, press)) {
+        if (keysym != 0 && !m_connection->keysym_event(keysym, press, shift_keycode.value_or(0))) {
             sent.error = "the keyboard map has no key for a character and no spare keycode is left";
             break;
         }
@@ -553,14 +725,28 @@ std::optional<KeyStroke> X11Input::key_for_character(char character)
     auto const code = static_cast<unsigned char>(character);
     if (code < 0x20 || code > 0x7E)
         return std::nullopt;
-    auto const key = m_connection->find(code);
-    if (!key)
-        return std::nullopt;
-    KeySym const base = XkbKeycodeToKeysym(m_connection->dpy(), static_cast<::KeyCode>(key->first), 0, 0);
-    auto const base_code = code_of_keysym(base);
-    if (!base_code)
-        return std::nullopt;
-    return KeyStroke { .key = platform::key_code(*base_code), .shift = key->second == 1 };
+    Connection& connection = *m_connection;
+    connection.load_map();
+    // Every level of the current group, the plain and shifted ones first.
+    struct Level {
+        int column;
+        bool shift;
+        bool level3;
+    };
+    std::vector<Level> levels { { 0, false, false }, { 1, true, false } };
+    if (auto const chooser = connection.level_chooser()) {
+        levels.push_back({ chooser->column, false, true });
+        levels.push_back({ chooser->column + 1, true, true });
+    }
+    for (Level const& level : levels) {
+        for (int keycode = connection.min_keycode; keycode <= connection.max_keycode; ++keycode) {
+            if (connection.map.at(keycode, level.column) != code || connection.bound.contains(keycode))
+                continue;
+            if (auto const key = connection.code_of(keycode))
+                return KeyStroke { .key = platform::key_code(*key), .shift = level.shift, .level3 = level.level3 };
+        }
+    }
+    return std::nullopt;
 }
 
 Result<ScreenPoint> X11Input::primary_screen_size()

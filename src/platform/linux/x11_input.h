@@ -1,7 +1,8 @@
 // platform::Input on X11: every event goes through XTest, so that applications receive it as they do the user's
 // (a warp of the pointer would give no motion to the input hooks), and into the injection ledger, from which
 // the input hooks (x11_input_hooks.h) learn which of the XTEST device's events are ours. Keys map to keysyms
-// through the current layout; a character without a key in it is typed on a spare keycode bound to its keysym.
+// through the current layout, our punctuation key codes to the keys where a US keyboard has that punctuation;
+// a character without a key in it is typed on a spare keycode bound to its keysym.
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,8 @@ public:
     Result<ScreenPoint> mouse_position() override;
     // From the pointer mapping: physical button 1 acting as button 3 and 3 as 1.
     bool buttons_swapped() override;
+    // Levels 1 and 2 of the core map (columns 0 and 1), then levels 3 and 4 (columns 4 and 5) behind
+    // ISO_Level3_Shift or, in a map without it, the second group (columns 2 and 3) behind Mode_switch.
     std::optional<KeyStroke> key_for_character(char) override;
     // The root window's size.
     Result<ScreenPoint> primary_screen_size() override;

@@ -1,12 +1,13 @@
 #include "rpa/desktop/keyboard.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/unicode.h"
-#include "base/utf8.h"
 #include "logs/log.h"
 
 namespace larkspire::rpa::input {
@@ -16,7 +17,8 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view log_target = "rpa";
-constexpr std::string_view shift_characters = "~!@#$%^&*()_+{}|:\"<>?";
+// Short enough that a chunk goes out well within 50 ms, so that a stop ends the typing as soon as other input.
+constexpr std::size_t chunk_units = 256;
 
 constexpr std::array<KeyTableRow, 121> table { {
     { "backspace", 0x08 },
@@ -175,8 +177,8 @@ std::optional<KeyCode> key_code(platform::Input& input, std::string_view name)
     if (!stroke)
         return std::nullopt;
     return KeyCode { platform::value_of(stroke->key),
-        static_cast<std::uint8_t>(
-            (stroke->shift ? shift_bit : 0) | (stroke->ctrl ? ctrl_bit : 0) | (stroke->alt ? alt_bit : 0)) };
+        static_cast<std::uint8_t>((stroke->shift ? shift_bit : 0) | (stroke->ctrl ? ctrl_bit : 0)
+            | (stroke->alt ? alt_bit : 0) | (stroke->level3 ? level3_bit : 0)) };
 }
 
 void press_key(platform::Input& input, std::string_view name, bool down)
@@ -184,29 +186,26 @@ void press_key(platform::Input& input, std::string_view name, bool down)
     auto const code = key_code(input, name);
     if (!code)
         return;
-    bool shift = (code->modifiers & shift_bit) != 0;
-    if (scalar_count(name) == 1) {
-        Utf8Step const step = next_utf8_character(name);
-        char32_t character = 0;
-        if (step.valid) {
-            std::u16string const units = to_utf16(name);
-            character
-                = units.size() == 2 ? 0x10000 + ((char32_t(units[0]) - 0xD800) << 10) + (units[1] - 0xDC00) : units[0];
-        }
-        shift = shift || is_upper_case(character)
-            || (name.size() == 1 && shift_characters.find(name[0]) != std::string_view::npos);
-    }
+    // The level where the layout has the character decides the modifiers: a US layout's list of shifted
+    // characters would take shift on another layout's AltGr characters ("@" would give "Ω" on a German one).
+    bool const shift = (code->modifiers & shift_bit) != 0;
     bool const ctrl = (code->modifiers & ctrl_bit) != 0;
     bool const alt = (code->modifiers & alt_bit) != 0;
+    bool const level3 = (code->modifiers & level3_bit) != 0;
+    auto const level_three = platform::value_of(platform::KeyCode::LevelThree);
     if (alt)
         send_key(input, 0x12, true);
     if (ctrl)
         send_key(input, 0x11, true);
+    if (level3)
+        send_key(input, level_three, true);
     if (shift)
         send_key(input, 0x10, true);
     send_key(input, code->code, down);
     if (shift)
         send_key(input, 0x10, false);
+    if (level3)
+        send_key(input, level_three, false);
     if (ctrl)
         send_key(input, 0x11, false);
     if (alt)
@@ -235,19 +234,32 @@ api::HostResult<> type_text(Pacing const& pacing, std::string_view text)
 {
     if (text.empty())
         return {};
+    std::u16string const units = to_utf16(text);
     std::vector<platform::TextStroke> strokes;
-    for (char16_t unit : to_utf16(text)) {
+    strokes.reserve(units.size() * 2);
+    for (char16_t unit : units) {
         bool const return_key = unit == u'\n';
         strokes.push_back({ unit, return_key, platform::Press::Down });
         strokes.push_back({ unit, return_key, platform::Press::Up });
     }
-    platform::StrokesSent const sent = pacing.input().type_strokes(strokes);
-    if (sent.count < strokes.size()) {
-        LOG_ERROR(log_target, "SendInput queued {}/{} events: {}", sent.count, strokes.size(), sent.error);
-        return api::internal_error("Typen van tekst is mislukt");
+    // In chunks rather than in one call, so that a stop ends a long text; a chunk ends between two characters,
+    // never between the surrogates of one.
+    std::size_t sent = 0;
+    for (std::size_t begin = 0; begin < units.size();) {
+        TRY(api::from_stop(pacing.check()));
+        std::size_t end = std::min(begin + chunk_units, units.size());
+        if (end < units.size() && units[end - 1] >= 0xD800 && units[end - 1] <= 0xDBFF)
+            ++end;
+        std::span<platform::TextStroke const> const chunk(strokes.data() + begin * 2, (end - begin) * 2);
+        platform::StrokesSent const chunk_sent = pacing.input().type_strokes(chunk);
+        sent += chunk_sent.count;
+        if (chunk_sent.count < chunk.size()) {
+            LOG_ERROR(log_target, "SendInput queued {}/{} events: {}", sent, strokes.size(), chunk_sent.error);
+            return api::internal_error("Typen van tekst is mislukt");
+        }
+        begin = end;
     }
-    auto const units = static_cast<std::int64_t>(strokes.size() / 2);
-    TRY(api::from_stop(pacing.wait(milliseconds(100) + milliseconds(30) * units)));
+    TRY(api::from_stop(pacing.wait(milliseconds(100) + milliseconds(30) * static_cast<std::int64_t>(units.size()))));
     return {};
 }
 

@@ -19,10 +19,12 @@ namespace larkspire::rpa::input {
 inline constexpr std::uint8_t shift_bit = 1;
 inline constexpr std::uint8_t ctrl_bit = 2;
 inline constexpr std::uint8_t alt_bit = 4;
+// The key that chooses the layout's third level (AltGr), where the platform has one apart from ctrl and alt.
+inline constexpr std::uint8_t level3_bit = 8;
 
 struct KeyCode {
     std::uint8_t code = 0;      // Our key code (platform/key_code.h).
-    std::uint8_t modifiers = 0; // shift_bit, ctrl_bit, alt_bit.
+    std::uint8_t modifiers = 0; // shift_bit, ctrl_bit, alt_bit, level3_bit.
     friend bool operator==(KeyCode const&, KeyCode const&) = default;
 };
 
@@ -36,16 +38,18 @@ std::span<KeyTableRow const> key_table();
 
 // Lower case (full Unicode rules) when the name has more than one character; else the name as given.
 std::string normalise_key(std::string_view name);
-// A normalised name: the table's code; else a single character from U+0020 to U+007F through the layout; else
-// none.
+// A normalised name: the table's code; else a single character from U+0020 to U+007F on any level of the
+// layout, with the modifiers of that level; else none.
 std::optional<KeyCode> key_code(platform::Input&, std::string_view name);
-// Sends one transition of the key with the modifiers it needs around it; an unknown name sends nothing.
+// Sends one transition of the key with the modifiers its level needs around it (alt, ctrl, the third-level key,
+// shift); an unknown name sends nothing.
 void press_key(platform::Input&, std::string_view name, bool down);
 // Checks every name (InternalError "Unknown key \"{}\"" with the name as given; "hotkey() requires at least one
 // key" for none) before anything is sent; then presses them in order, releases them in reverse, rests 100 ms.
 api::HostResult<> hotkey(Pacing const&, std::span<std::string const> names);
-// Types the text as Unicode (a line feed as the Enter key) and waits 0.1 s + 0.03 s per UTF-16 unit, a wait
-// that a stop ends. Fails with "Typen van tekst is mislukt" when not every stroke went out.
+// Types the text as Unicode (a line feed as the Enter key) in chunks, with the stop checked before each, and
+// waits 0.1 s + 0.03 s per UTF-16 unit, a wait that a stop ends. Fails with "Typen van tekst is mislukt" when
+// not every stroke of a chunk went out.
 api::HostResult<> type_text(Pacing const&, std::string_view text);
 
 } // namespace larkspire::rpa::input

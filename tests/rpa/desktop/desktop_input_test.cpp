@@ -314,7 +314,7 @@ TEST_F(InputTest, ModifiersWrapEachSingleTransition)
     for (Case const& row : {
              Case { "A", true, { "key down 0x10", "key down 0x41", "key up 0x10" } },
              Case { "A", false, { "key down 0x10", "key up 0x41", "key up 0x10" } },
-             // A shift character takes shift whatever the layout says: the fake's + is on the = key with shift.
+             // The fake's + is on the = key with shift.
              Case { "+", true, { "key down 0x10", "key down 0xBB", "key up 0x10" } },
              Case { "a", true, { "key down 0x41" } },
              Case { "bogus", true, {} },
@@ -324,6 +324,44 @@ TEST_F(InputTest, ModifiersWrapEachSingleTransition)
         press_key(fake, row.name, row.down);
         EXPECT_EQ(fake.whats(), row.events);
     }
+}
+
+TEST_F(InputTest, TheLevelOfTheCharacterInTheLayoutDecidesItsModifiers)
+{
+    // Where a German layout has them: @ on Q's third level, { on 7's, + unshifted on a key of its own, and no ^
+    // (a dead key there).
+    using platform::KeyStroke;
+    fake.layout = {
+        { '@', KeyStroke { .key = platform::key_code(0x51), .level3 = true } },
+        { '{', KeyStroke { .key = platform::key_code(0x37), .level3 = true } },
+        { '+', KeyStroke { .key = platform::key_code(0xDD) } },
+        { '^', std::nullopt },
+    };
+    EXPECT_EQ(key_code(fake, "@"), (KeyCode { 0x51, level3_bit }));
+    EXPECT_EQ(key_code(fake, "^"), std::nullopt);
+    struct Case {
+        std::string name;
+        std::vector<std::string> events;
+    };
+    for (Case const& row : {
+             Case { "@", { "key down 0xE8", "key down 0x51", "key up 0xE8" } },
+             Case { "{", { "key down 0xE8", "key down 0x37", "key up 0xE8" } },
+             Case { "+", { "key down 0xDD" } },
+         }) {
+        SCOPED_TRACE(row.name);
+        fake.clear();
+        press_key(fake, row.name, true);
+        EXPECT_EQ(fake.whats(), row.events);
+    }
+
+    fake.clear();
+    std::vector<std::string> const keys { "ctrl", "@" };
+    ASSERT_TRUE(hotkey(pacing, keys));
+    EXPECT_EQ(fake.whats(),
+        (std::vector<std::string> { "key down 0x11", "key down 0xE8", "key down 0x51", "key up 0xE8", "key down 0xE8",
+            "key up 0x51", "key up 0xE8", "key up 0x11" }));
+    std::vector<std::string> const unknown { "^" };
+    EXPECT_EQ(hotkey(pacing, unknown), api::internal_error("Unknown key \"^\""));
 }
 
 TEST_F(InputTest, AHotkeyPressesInOrderAndReleasesInReverseAfterCheckingEveryName)
@@ -368,6 +406,37 @@ TEST_F(InputTest, TypingSendsTwoStrokesPerUtf16UnitThenWaitsThirtyMillisecondsEa
     fake.strokes_accepted = 3;
     EXPECT_EQ(type_text(pacing, "abc"), api::internal_error("Typen van tekst is mislukt"));
     EXPECT_TRUE(logged("SendInput queued 3/6 events: the queue is full"));
+}
+
+// The number of strokes of each call of type_strokes.
+std::vector<std::size_t> stroke_calls(FakeInput const& fake)
+{
+    std::vector<std::size_t> calls;
+    for (auto const& what : fake.whats()) {
+        if (what.starts_with("strokes"))
+            calls.push_back(static_cast<std::size_t>(std::ranges::count(what, ' ')));
+    }
+    return calls;
+}
+
+TEST_F(InputTest, ALongTextGoesOutInChunksThatKeepACharactersSurrogatesTogetherAndEndAtAStop)
+{
+    // 255 units, a character of two, 300 units: the first chunk takes the character's low surrogate too.
+    std::string const text = std::string(255, 'a') + "😀" + std::string(300, 'b');
+    ASSERT_TRUE(type_text(pacing, text));
+    EXPECT_EQ(stroke_calls(fake), (std::vector<std::size_t> { 514, 512, 88 }));
+    EXPECT_EQ(fake.now(), 100ms + 30ms * 557);
+
+    // A stop after the first chunk: nothing more goes out, and the typing ends at once with the stop.
+    StopSignal stop;
+    Pacing const stoppable(fake, &stop);
+    fake.clear();
+    fake.after_strokes = [&] { (void)stop.stop(); };
+    auto const typed = type_text(stoppable, std::string(1000, 'x'));
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().kind, api::HostErrorKind::ExecutionStopped);
+    EXPECT_EQ(stroke_calls(fake), (std::vector<std::size_t> { 512 }));
+    EXPECT_EQ(fake.now(), 0ns);
 }
 
 } // namespace
