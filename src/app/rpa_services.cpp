@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/browser_pairing.h"
 #include "app/cloud_mode.h"
 #include "app/host_operations.h"
@@ -227,6 +229,14 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
             .set_clipboard_text = nullptr,
         };
     }
+    // The whole virtual screen, as the execution's screen shows it (without the progress windows), uploaded.
+    desktop_parts.take_error_screenshot = [](rpa::RpaContext& context) -> rpa::api::HostResult<> {
+        auto area = context.screen().virtual_screen();
+        if (!area)
+            return rpa::api::internal_error(fmt::format("Schermafbeelding maken is mislukt: {}", area.error().message));
+        TRY(rpa::image_locate::take_screenshot(context, *area, true));
+        return {};
+    };
     if (auto const clipboard = desktop.clipboard) {
         desktop_parts.set_clipboard_text = [clipboard](std::string const& text, bool exclude) {
             return rpa::clipboard::set_text(*clipboard, text, exclude);
@@ -282,6 +292,7 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
                     windows::hide_main_window(app);
                     updater::offer::close_offer_window(app);
                 },
+            .close_settings_window = [app] { return windows::try_close_settings_window(app); },
             .progress_windows = progress,
             .make_execution_ui
             = [app, progress, &record, desktop](std::uint64_t token) -> std::shared_ptr<rpa::ExecutionUi> {

@@ -407,12 +407,17 @@ void open_settings_window(AppHandle const& app)
     webview2::disable_browser_shortcuts(**built);
 }
 
-void close_settings_window(AppHandle const& app)
+Result<> try_close_settings_window(AppHandle const& app)
 {
     auto existing = find(app, settings_label);
     if (!existing)
-        return;
-    if (auto closed = existing->close(); !closed)
+        return {};
+    return existing->close();
+}
+
+void close_settings_window(AppHandle const& app)
+{
+    if (auto closed = try_close_settings_window(app); !closed)
         LOG_ERROR("larkspire_app_lib::settings", "Failed to close the settings window: {}", closed.error().message);
 }
 

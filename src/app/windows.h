@@ -75,6 +75,8 @@ void on_main_window_event(AppHandle const&, framework::WebWindow&, framework::Wi
 void open_settings_window(AppHandle const&);
 // After a save of the proxy page; a failure is logged.
 void close_settings_window(AppHandle const&);
+// The same for the caller to log: success when no settings window is open.
+Result<> try_close_settings_window(AppHandle const&);
 void on_install_window_closed(AppHandle const&, framework::WebWindow&, framework::WindowEvent&);
 
 // Saves the main window's place into the settings store (nothing before the store is chosen).

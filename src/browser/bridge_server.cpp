@@ -1,5 +1,8 @@
 // The bridge's sockets, the one file of the module that includes Beast. Every bounded wait is an asynchronous
 // operation on the connection's own io_context: Asio's blocking reads ignore socket time-outs.
+#if !defined(BOOST_BEAST_SEPARATE_COMPILATION)
+#error "Beast's random numbers are our own (ws/beast.cpp): compile this file with BOOST_BEAST_SEPARATE_COMPILATION"
+#endif
 #include <deque>
 #include <source_location>
 #include <thread>

@@ -458,8 +458,10 @@ Result<Response> perform(Client::State const& state, Hop const& hop, SendFailure
 {
     List headers;
     for (auto const& header : *hop.headers) {
-        if (!valid_header_name(header.name) || !valid_header_text(header.value))
+        if (!valid_header_name(header.name) || !valid_header_text(header.value)) {
+            send_failure.cause = SendFailure::Cause::Build;
             return larkspire::error_text("builder error: invalid header");
+        }
         std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
         curl_slist* list = curl_slist_append(headers.get(), line.c_str());
         if (!list)
@@ -649,8 +651,10 @@ Result<Response> send_following_redirects(Client::State const& state, Request co
     auto const& settings = state.settings;
     auto const total = request.timeout ? request.timeout : settings.timeout;
     auto const start = std::chrono::steady_clock::now();
-    if (request.body_source && !request.body.empty())
+    if (request.body_source && !request.body.empty()) {
+        failure.cause = SendFailure::Cause::Build;
         return larkspire::error_text("builder error: a request with both a body and a body source");
+    }
 
     std::string method = request.method;
     std::string url = request.url;
@@ -659,8 +663,10 @@ Result<Response> send_following_redirects(Client::State const& state, Request co
     Headers headers = request.headers;
     for (int redirects = 0;; ++redirects) {
         auto parsed = parse_url(url);
-        if (!parsed)
+        if (!parsed) {
+            failure.cause = SendFailure::Cause::Build;
             return larkspire::error_text("builder error: invalid URL");
+        }
         if (settings.https_only ? parsed->scheme != "https" : parsed->scheme != "https" && parsed->scheme != "http")
             return larkspire::error_text("error sending request: the URL scheme isn't allowed");
         if (source && redirects > 0 && !source->rewind())

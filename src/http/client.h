@@ -83,6 +83,7 @@ struct SendFailure {
         Connect,     // No connection could be made: refused, unreachable, the name not resolved (the server's or
                      // the proxy's), or not established within the connect time-out.
         ProxyTunnel, // The proxy refused the tunnel; proxy_status holds its status.
+        Build,       // The request could not be made ("builder error: …"): nothing was sent.
         Other,       // Anything else: the TLS handshake or its verification, the request, the response.
     };
     Cause cause = Cause::None;

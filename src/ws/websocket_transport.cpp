@@ -1,5 +1,8 @@
-// The only file that includes Beast: a translation unit with Beast, coroutines and TLS takes minutes and
-// gigabytes to compile.
+// With beast.cpp the only files of the module that include Beast: a translation unit with Beast, coroutines and TLS
+// takes minutes and gigabytes to compile.
+#if !defined(BOOST_BEAST_SEPARATE_COMPILATION)
+#error "Beast's random numbers are our own (ws/beast.cpp): compile this file with BOOST_BEAST_SEPARATE_COMPILATION"
+#endif
 #include "ws/websocket_transport.h"
 
 #include <openssl/ssl.h>

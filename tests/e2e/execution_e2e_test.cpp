@@ -174,7 +174,8 @@ protected:
     // The data of the execution's completion as the backend received it; null when none came within the wait.
     json received_completion(std::string const& id)
     {
-        auto received = m_backend->control("GET", fmt::format("/executions/{}/completion?wait=60000", id));
+        auto received
+            = m_backend->control("GET", fmt::format("/executions/{}/completion?wait=60000", percent_encode(id)));
         if (!received)
             return nullptr;
         EXPECT_EQ((*received)["times"], 1) << "the completion was sent again";
@@ -309,6 +310,102 @@ TEST_F(ExecutionEndToEnd, FailedExecutionsReportTheirErrorAndWhatTheyStoredBefor
             << m_agent->log_text();
     }
     EXPECT_TRUE(completions_confirmed());
+}
+
+TEST_F(ExecutionEndToEnd, AFailedExecutionUploadsAScreenshotOfTheWholeScreen)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true, .display_screen = "800x600x24" }));
+    auto const id = send_execution({
+        { "scripts", { script("main.js", "throw new UserError(\"Het formulier is niet gevonden\");\n") } },
+    });
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(received_completion(id), completion(id, "Het formulier is niet gevonden", "UserError"))
+        << m_agent->log_text();
+    auto received = m_backend->control(
+        "GET", fmt::format("/uploads?kind=screenshot&executionId={}&wait=30000", percent_encode(id)));
+    ASSERT_TRUE(received) << received.error().message;
+    ASSERT_EQ((*received)["uploads"].size(), 1U) << m_agent->log_text();
+    json const& shot = (*received)["uploads"][0];
+    EXPECT_EQ(shot["type"], "full");
+    auto const body = base64_decode(shot["bodyBase64"].get<std::string>());
+    ASSERT_TRUE(body);
+    test::RgbImage const image = test::decode_png_image(*body);
+    EXPECT_EQ(image.width, 800U);
+    EXPECT_EQ(image.height, 600U);
+    EXPECT_FALSE(m_agent->logged_starting_with("Error creating error screenshot")) << m_agent->log_text();
+}
+
+TEST_F(ExecutionEndToEnd, AScreenshotGoesUnderItsEncodedIdWhateverTheEarlierExecutionsScreenshotsMet)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    // Every screenshot of the first execution is refused, so that its uploads are retried for many minutes.
+    std::string const refused = "refused-1";
+    auto const scripted = m_backend->script(json { { "path", "/api/v1/computerapp/screenshot/refused-1/*" },
+        { "method", "POST" }, { "status", 500 }, { "count", -1 } });
+    ASSERT_TRUE(scripted) << scripted.error().message;
+    ASSERT_FALSE(send_execution({
+                                    { "executionId", refused },
+                                    { "scripts",
+                                        { script("main.js",
+                                            "createScreenshot({ x: 0, y: 0, width: 40, height: 30 });\n"
+                                            "throw new UserError(\"Niet gelukt\");\n") } },
+                                })
+                     .empty());
+    EXPECT_EQ(received_completion(refused), completion(refused, "Niet gelukt", "UserError")) << m_agent->log_text();
+    // Into its waits between retries: two screenshots refused at their first try, their fresh start and a retry.
+    std::string const refused_requests = "method=POST&path=/api/v1/computerapp/screenshot/refused-1/*";
+    auto const tried = m_backend->wait_for_requests(refused_requests, 5, timeout);
+    ASSERT_TRUE(tried) << tried.error().message;
+    ASSERT_GE(tried->size(), 5U) << m_agent->log_text();
+
+    // An id with what a path and a query hold: the screenshot arrives under it, as one path segment, in seconds.
+    std::string const id = "a/../b?c=1 d";
+    ASSERT_FALSE(send_execution({
+                                    { "executionId", id },
+                                    { "scripts",
+                                        { script("main.js",
+                                            "createScreenshot({ x: 0, y: 0, width: 40, height: 30 });\n"
+                                            "output(\"done\", true);\n") } },
+                                })
+                     .empty());
+    auto received = m_backend->control(
+        "GET", fmt::format("/uploads?kind=screenshot&executionId={}&wait=15000", percent_encode(id)));
+    ASSERT_TRUE(received) << received.error().message;
+    ASSERT_EQ((*received)["uploads"].size(), 1U) << m_agent->log_text();
+    EXPECT_EQ((*received)["uploads"][0]["executionId"], id);
+    auto const requests = m_backend->requests("method=POST&path=/api/v1/computerapp/screenshot/*");
+    ASSERT_TRUE(requests) << requests.error().message;
+    std::string const prefix = "/api/v1/computerapp/screenshot/a%2F..%2Fb%3Fc%3D1%20d/";
+    EXPECT_TRUE(std::ranges::any_of(
+        *requests, [&](json const& request) { return request["path"].get<std::string>().starts_with(prefix); }))
+        << "no screenshot request under " << prefix;
+    EXPECT_FALSE(m_agent->logged([](std::string_view message) {
+        return message.find("builder error") != std::string_view::npos;
+    })) << m_agent->log_text();
+    EXPECT_EQ(received_completion(id), completion(id, nullptr, nullptr, { { "done", true } })) << m_agent->log_text();
+}
+
+TEST_F(ExecutionEndToEnd, AnExecutionClosesTheProxySettingsWindowAtItsStart)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .driven = true, .own_display = true }));
+    test::AgentDriver driver(driver_socket());
+    ASSERT_TRUE(driver.menu("proxy_settings"));
+    auto desktop = platform::linux::X11Desktop::open();
+    ASSERT_TRUE(desktop) << desktop.error().message;
+    auto const settings_window = [&] {
+        for (auto window : (*desktop)->windows()) {
+            if ((*desktop)->title(window) == "Proxy instellingen")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::wait_until(settings_window, timeout)) << m_agent->log_text();
+
+    auto const id = send_execution({ { "scripts", { script("main.js", "output(\"done\", true);\n") } } });
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(received_completion(id), completion(id, nullptr, nullptr, { { "done", true } })) << m_agent->log_text();
+    EXPECT_TRUE(test::wait_until([&] { return !settings_window(); }, timeout)) << "the settings window is still open";
+    EXPECT_FALSE(m_agent->logged_starting_with("Failed to close the settings window")) << m_agent->log_text();
 }
 
 TEST_F(ExecutionEndToEnd, ATamperedScriptIsAnsweredWithoutAnythingOfTheExecutionStarting)

@@ -1,3 +1,6 @@
+#if !defined(BOOST_BEAST_SEPARATE_COMPILATION)
+#error "Beast's random numbers are our own (ws/beast.cpp): compile this file with BOOST_BEAST_SEPARATE_COMPILATION"
+#endif
 #include "support/bridge_client.h"
 
 #include <array>

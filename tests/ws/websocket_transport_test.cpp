@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <regex>
+#include <set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -154,6 +155,55 @@ TEST_F(WebSocketTransport, TheUpgradeCarriesTheTokenAFreshTraceAndTheUserAgent)
         std::regex_match(headers.at("traceparent").get<std::string>(), std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01")));
     EXPECT_FALSE(headers.contains("sec-websocket-protocol"));
     EXPECT_EQ(requests[0].at("status"), 101);
+}
+
+TEST_F(WebSocketTransport, EveryHandshakeHasAFreshKeyAndNoFrameMaskRepeats)
+{
+    // Ten attempts at a time, each closed by dropping its writer once all ten are open.
+    constexpr std::size_t connections = 1000;
+    constexpr std::size_t batch = 10;
+    for (std::size_t first = 0; first < connections; first += batch) {
+        std::vector<Sender<std::string>> writers;
+        for (std::size_t i = 0; i < batch; ++i)
+            start(first + i);
+        for (std::size_t i = 0; i < batch; ++i) {
+            auto opened = next<event::WebSocketOpened>();
+            ASSERT_TRUE(opened) << "connection " << first + i;
+            writers.push_back(std::move(opened->writer));
+        }
+        writers.clear();
+        for (std::size_t i = 0; i < batch; ++i)
+            ASSERT_TRUE(next<event::WebSocketClosed>()) << "connection " << first + i;
+    }
+    auto const requests = control("GET", "/requests?path=/ws").at("requests");
+    ASSERT_EQ(requests.size(), connections);
+    std::set<std::string> keys;
+    for (auto const& request : requests) {
+        std::string const key = request.at("headers").at("sec-websocket-key");
+        auto const decoded = base64_decode(key);
+        ASSERT_TRUE(decoded) << key;
+        EXPECT_EQ(decoded->size(), 16u) << key;
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys.size(), connections) << "a handshake key came again";
+
+    // Frames of one connection: the backend reads each mask off the wire. Among 32-bit random masks, a
+    // repeat in 2,000 is a chance of about 1 in 2,000; a generator that repeats its words gives hundreds.
+    constexpr std::size_t texts = 2000;
+    auto writer = open();
+    ASSERT_TRUE(writer);
+    for (std::size_t i = 0; i < texts; ++i)
+        ASSERT_TRUE(writer->push(fmt::format("text {}", i)));
+    auto const sent = control("GET", fmt::format("/link/received?kind=invalid&wait=30000&count={}", texts));
+    ASSERT_EQ(sent.at("received").size(), texts) << "not JSON, so kept as invalid";
+    auto const opened = control("GET", "/link/connections").at("connections");
+    ASSERT_FALSE(opened.empty());
+    auto const& last = *std::ranges::max_element(
+        opened, {}, [](nlohmann::json const& connection) { return connection.at("id").get<int>(); });
+    auto const masks = last.at("masks").get<std::vector<std::string>>();
+    ASSERT_EQ(masks.size(), texts);
+    std::set<std::string> const distinct(masks.begin(), masks.end());
+    EXPECT_GE(distinct.size(), texts - 2) << "frame masks repeat";
 }
 
 TEST_F(WebSocketTransport, DroppingTheWriterSendsWhatIsQueuedThenACloseWithoutStatus)

@@ -91,7 +91,7 @@ private:
             request.set_header("Authorization", fmt::format("Bearer {}", *token));
             if (body) {
                 if (has_control_character(body->content_type))
-                    return std::unexpected(BackendError::failure("the content type holds a control character"));
+                    return std::unexpected(BackendError::invalid_request("the content type holds a control character"));
                 request.set_header("Content-Type", body->content_type);
                 // Each attempt streams the payload anew; a priority body counts from here.
                 request.body_source
@@ -111,6 +111,8 @@ private:
                     continue;
                 }
                 http::log_path_failed(path, response.error(), trace);
+                if (failure.cause == http::SendFailure::Cause::Build)
+                    return std::unexpected(BackendError::invalid_request(response.error().message));
                 return std::unexpected(BackendError::failure(response.error().message));
             }
             if (response->status >= 400 && response->status <= 599) {
@@ -141,6 +143,11 @@ BackendError BackendError::not_signed_in()
 BackendError BackendError::failure(std::string text)
 {
     return BackendError { Kind::Failure, std::move(text) };
+}
+
+BackendError BackendError::invalid_request(std::string text)
+{
+    return BackendError { Kind::InvalidRequest, std::move(text) };
 }
 
 void PriorityUploads::begin()

@@ -64,12 +64,15 @@ struct BackendResponse {
 };
 
 struct BackendError {
-    enum class Kind { NotSignedIn, Failure };
+    // InvalidRequest: the client could not even make the request (an invalid URL, header or content type), so
+    // nothing was sent and trying again cannot help.
+    enum class Kind { NotSignedIn, Failure, InvalidRequest };
     Kind kind = Kind::Failure;
     std::string text; // "Not logged in" for NotSignedIn (nothing was sent); the failure's text otherwise.
 
     static BackendError not_signed_in();
     static BackendError failure(std::string text);
+    static BackendError invalid_request(std::string text);
     friend bool operator==(BackendError const&, BackendError const&) = default;
 };
 

@@ -155,7 +155,10 @@ public:
         else
             m_windows_missing.note();
     }
-    Result<> close_settings_window() override { return {}; }
+    Result<> close_settings_window() override
+    {
+        return m_windows.close_settings_window ? m_windows.close_settings_window() : Result<> {};
+    }
     void close_update_offer() override { }
     ProgressWindowSystem& progress_windows() override
     {
@@ -195,7 +198,9 @@ public:
     {
         if (!m_input_filter)
             return error_text("pause detection is not available in this build yet");
-        return NamedThread::start("rpa pause", [context](std::stop_token stop) { pause::detect(*context, stop); });
+        return NamedThread::start("rpa pause", [this, context](std::stop_token stop) {
+            pause::detect(*context, stop, [this] { progress_windows().set_pauses_on(pauses_on_input()); });
+        });
     }
 
     Result<> start_recording(std::string execution_id, std::shared_ptr<ExecutionBackend> backend,
@@ -216,8 +221,10 @@ public:
             return m_desktop.foreground_process_windows();
         return error_text("the desktop is not available in this build yet");
     }
-    api::HostResult<> take_error_screenshot(RpaContext&) override
+    api::HostResult<> take_error_screenshot(RpaContext& context) override
     {
+        if (m_desktop.take_error_screenshot)
+            return m_desktop.take_error_screenshot(context);
         return api::internal_error("screenshots are not available in this build yet");
     }
     bool has_page(RpaContext& context) override { return m_browser.has_page && m_browser.has_page(context); }

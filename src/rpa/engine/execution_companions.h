@@ -115,6 +115,8 @@ public:
 // thread, so each must hand its work to the windows' thread.
 struct AgentWindows {
     std::function<void()> hide_main_window;
+    // ExecutionCompanions::close_settings_window.
+    std::function<Result<>()> close_settings_window = {};
     std::shared_ptr<ProgressWindowSystem> progress_windows = {};
     std::function<std::shared_ptr<ExecutionUi>(std::uint64_t cover_token)> make_execution_ui = {};
 };
@@ -134,6 +136,8 @@ struct DesktopCompanions {
     std::function<void(std::uint64_t cover_token)> restore_after_stop;
     // ExecutionCompanions::set_clipboard_text on the desktop's clipboard.
     std::function<Result<>(std::string const& text, bool exclude_from_history)> set_clipboard_text;
+    // ExecutionCompanions::take_error_screenshot.
+    std::function<api::HostResult<>(RpaContext&)> take_error_screenshot = {};
 };
 
 // The browser's and the hosts' parts of the run; an empty one stays unavailable. Called on the execution thread.

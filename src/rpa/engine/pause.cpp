@@ -137,7 +137,7 @@ PauseCheck check_user_input(RpaContext& context)
         [&context] { context.note_cursor_moved(); });
 }
 
-void detect(RpaContext& context, std::stop_token const& stop)
+void detect(RpaContext& context, std::stop_token const& stop, std::function<void()> const& tell_pauses_on)
 {
     ExecutionClock& clock = context.clock();
     while (!stop.stop_requested()) {
@@ -152,6 +152,8 @@ void detect(RpaContext& context, std::stop_token const& stop)
             if (state->finished)
                 return;
         }
+        if (tell_pauses_on)
+            tell_pauses_on();
         if (check_user_input(context) == PauseCheck::TooLong)
             context.stop(StopReason::User);
     }

@@ -40,8 +40,9 @@ PauseCheck check_user_input(RpaContext&);
 
 // The body of the thread "rpa pause": checks until the clock has finished or `stop` is requested, every 500 ms
 // while no pause runs, 100 ms during one, 20 ms when the hooks have seen input (and at once when they wake it);
-// stops the execution as the user's on TooLong.
-void detect(RpaContext&, std::stop_token const& stop);
+// stops the execution as the user's on TooLong. Before each check `tell_pauses_on` tells the progress window
+// what pauses the execution now (the input filter can fail while it runs).
+void detect(RpaContext&, std::stop_token const& stop, std::function<void()> const& tell_pauses_on = {});
 
 // Returns at once while no pause runs (or once pause detection has finished); waits while one runs. Fails with
 // ExecutionStopped as soon as the execution is stopped, paused or not. Called on the execution thread.

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/try.h"
 #include "logs/log.h"
+#include "rpa/engine/backend.h"
 
 namespace larkspire::rpa::upload {
 
@@ -125,10 +126,11 @@ bool delta_is_small_enough(std::size_t compressed, std::size_t png)
 std::string screenshot_path(std::string_view execution_id, std::string_view screenshot_id,
     std::optional<std::string_view> keyframe_id, std::string_view created_at)
 {
-    std::string path = fmt::format(
-        "computerapp/screenshot/{}/{}?type={}", execution_id, screenshot_id, keyframe_id ? "delta" : "full");
+    // The ids come from the backend's execution and could hold a "/", "?" or ".." that would change the request.
+    std::string path = fmt::format("computerapp/screenshot/{}/{}?type={}", backend::path_segment(execution_id),
+        backend::path_segment(screenshot_id), keyframe_id ? "delta" : "full");
     if (keyframe_id)
-        path += fmt::format("&prev={}", *keyframe_id);
+        path += fmt::format("&prev={}", backend::path_segment(*keyframe_id));
     path += fmt::format("&createdAt={}", percent_encode(created_at, "/"));
     return path;
 }

@@ -59,7 +59,8 @@ Result<std::string> delta_blob(screen::Capture const& keyframe, screen::Capture 
 // A delta is sent only when its size is below 0.7 of the PNG's.
 bool delta_is_small_enough(std::size_t compressed, std::size_t png);
 
-// "computerapp/screenshot/{exec}/{id}?type=full|delta[&prev={keyframe}]&createdAt={percent-encoded}".
+// "computerapp/screenshot/{exec}/{id}?type=full|delta[&prev={keyframe}]&createdAt={percent-encoded}", each id
+// as one path segment (backend::path_segment). Every screenshot request is built here.
 std::string screenshot_path(std::string_view execution_id, std::string_view screenshot_id,
     std::optional<std::string_view> keyframe_id, std::string_view created_at);
 

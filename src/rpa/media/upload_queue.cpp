@@ -27,12 +27,9 @@ bool is_retry(UploadItem const& item)
     return item.attempt > 1;
 }
 
-void sleep_stoppable(std::chrono::seconds duration, std::stop_token stop)
+std::chrono::nanoseconds whole_delay(std::chrono::seconds delay)
 {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, duration, [] { return false; });
+    return delay;
 }
 
 Result<NamedThread> spawn_thread(std::string name, NamedThread::Body body)
@@ -72,8 +69,8 @@ UploadQueues::UploadQueues()
 UploadQueues::UploadQueues(Options options)
     : m_options(std::move(options))
 {
-    if (!m_options.sleep)
-        m_options.sleep = sleep_stoppable;
+    if (!m_options.retry_wait)
+        m_options.retry_wait = whole_delay;
     if (!m_options.spawn)
         m_options.spawn = spawn_thread;
 }
@@ -134,6 +131,11 @@ void UploadQueues::stop(std::chrono::nanoseconds grace)
 
 void UploadQueues::push_item(UploadItem item)
 {
+    push(std::move(item), 0);
+}
+
+void UploadQueues::push(UploadItem item, double not_before)
+{
     if (m_stopped) {
         LOG_DEBUG(log_target, "{} not queued: the uploads have ended", item.name);
         return;
@@ -141,7 +143,7 @@ void UploadQueues::push_item(UploadItem item)
     auto const kind = item.kind;
     Queue& queue = m_queues[static_cast<std::size_t>(kind)];
     std::lock_guard lock(queue.mutex);
-    push_locked(queue, std::move(item));
+    push_locked(queue, std::move(item), not_before);
     if (kind == UploadKind::Screenshots)
         bound_screenshots(queue);
     if (!queue.started) {
@@ -158,11 +160,42 @@ void UploadQueues::push_item(UploadItem item)
     queue.wake.notify_one();
 }
 
-void UploadQueues::push_locked(Queue& queue, UploadItem item)
+void UploadQueues::push_locked(Queue& queue, UploadItem item, double not_before)
 {
     queue.capture_bytes += capture_bytes(item);
-    queue.heap.push_back(Entry { std::move(item), queue.next_order++ });
-    std::ranges::push_heap(queue.heap, after);
+    queue.heap.push_back(Entry { std::move(item), queue.next_order++, not_before });
+    ++queue.pushes;
+}
+
+std::optional<UploadItem> UploadQueues::take_next(Queue& queue, double now, std::optional<double>& wait)
+{
+    // Each execution's first item in the queue's order: only these may go, so that a screenshot never overtakes
+    // the keyframe that it may be a delta against. The queues hold few items, so a walk is cheap.
+    std::vector<std::size_t> heads;
+    for (std::size_t i = 0; i < queue.heap.size(); ++i) {
+        ExecutionBackend const* const link = queue.heap[i].item.backend.get();
+        auto const same = std::ranges::find_if(
+            heads, [&](std::size_t head) { return queue.heap[head].item.backend.get() == link; });
+        if (same == heads.end())
+            heads.push_back(i);
+        else if (after(queue.heap[*same], queue.heap[i]))
+            *same = i;
+    }
+    std::optional<std::size_t> next;
+    for (std::size_t const head : heads) {
+        Entry const& entry = queue.heap[head];
+        if (entry.not_before > now) {
+            wait = std::min(wait.value_or(entry.not_before - now), entry.not_before - now);
+            continue;
+        }
+        if (!next || after(queue.heap[*next], entry))
+            next = head;
+    }
+    if (!next)
+        return std::nullopt;
+    UploadItem item = std::move(queue.heap[*next].item);
+    queue.heap.erase(queue.heap.begin() + static_cast<std::ptrdiff_t>(*next));
+    return item;
 }
 
 void UploadQueues::bound_screenshots(Queue& queue)
@@ -180,7 +213,6 @@ void UploadQueues::bound_screenshots(Queue& queue)
         queue.capture_bytes -= capture_bytes(oldest->item);
         dropped.push_back(std::move(oldest->item.name));
         queue.heap.erase(oldest);
-        std::ranges::make_heap(queue.heap, after);
     }
     if (!dropped.empty()) {
         logs::log_throttled(logs::sites::screenshot_queue_full, std::source_location::current(),
@@ -197,14 +229,25 @@ void UploadQueues::run(UploadKind kind, std::stop_token stop)
         std::optional<UploadItem> item;
         {
             std::unique_lock lock(queue.mutex);
-            if (!queue.wake.wait(lock, stop, [&] { return !queue.heap.empty(); }))
-                return;
-            std::ranges::pop_heap(queue.heap, after);
-            item = std::move(queue.heap.back().item);
-            queue.heap.pop_back();
+            while (!item) {
+                if (stop.stop_requested())
+                    return;
+                std::optional<double> wait;
+                item = take_next(queue, now(), wait);
+                if (item)
+                    break;
+                // Until a push or the time of the first retry that waits.
+                std::uint64_t const seen = queue.pushes;
+                auto const pushed = [&] { return queue.pushes != seen; };
+                if (wait)
+                    queue.wake.wait_for(lock, stop,
+                        std::chrono::ceil<std::chrono::nanoseconds>(std::chrono::duration<double>(*wait)), pushed);
+                else
+                    queue.wake.wait(lock, stop, pushed);
+            }
             queue.capture_bytes -= capture_bytes(*item);
         }
-        send(std::move(*item), stop);
+        send(std::move(*item));
     }
 }
 
@@ -222,7 +265,7 @@ std::optional<PreparedBody> UploadQueues::encode(UploadItem const& item)
     return PreparedBody { std::move(encoded->path), std::move(encoded->body), "image/png" };
 }
 
-void UploadQueues::send(UploadItem item, std::stop_token const& stop)
+void UploadQueues::send(UploadItem item)
 {
     std::optional<PreparedBody> const request = encode(item);
     if (!request)
@@ -244,6 +287,15 @@ void UploadQueues::send(UploadItem item, std::stop_token const& stop)
         --m_sending;
         m_idle.notify_all();
     }
+    // The backend never got this screenshot: later ones must not be deltas against it.
+    auto const forget_keyframe = [&] {
+        if (!screenshot)
+            return;
+        std::lock_guard lock(m_keyframe_mutex);
+        if (m_keyframes.keyframe_id == std::get<CapturedScreenshot>(item.payload).screenshot_id)
+            m_keyframes.reset();
+    };
+    std::uint32_t const tries = item.max_retries + 1;
     std::string failure;
     if (result) {
         if (result->status >= 200 && result->status <= 299) {
@@ -260,19 +312,25 @@ void UploadQueues::send(UploadItem item, std::stop_token const& stop)
             m_keyframes.reset();
         }
         return;
+    } else if (result.error().kind == BackendError::Kind::InvalidRequest) {
+        // No retry could mend a request that can't even be made.
+        LOG_WARNING(
+            log_target, "{} error uploading (attempt {}/{}): {}", item.name, item.attempt, tries, result.error().text);
+        forget_keyframe();
+        return;
     } else {
         failure = result.error().text;
     }
 
-    std::uint32_t const tries = item.max_retries + 1;
     LOG_WARNING(log_target, "{} error uploading (attempt {}/{}): {}", item.name, item.attempt, tries, failure);
     if (item.attempt <= item.max_retries) {
         auto const delay = std::chrono::seconds(std::min(1LL << std::min<std::uint32_t>(item.attempt - 1, 7), 120LL));
         LOG_DEBUG(log_target, "Retrying in {} seconds (attempt {}/{})", delay.count(), item.attempt + 1, tries);
         item.attempt += 1;
         item.due = -1.0;
-        push_item(std::move(item));
-        m_options.sleep(delay, stop);
+        // Ahead of its execution's other items, which wait with it; other executions' items go meanwhile.
+        double const not_before = now() + std::chrono::duration<double>(m_options.retry_wait(delay)).count();
+        push(std::move(item), not_before);
         return;
     }
     if (item.max_retries == 0 && screenshot) {
@@ -286,12 +344,7 @@ void UploadQueues::send(UploadItem item, std::stop_token const& stop)
         push_item(std::move(item));
         return;
     }
-    if (screenshot) {
-        // The backend never got this screenshot: later ones must not be deltas against it.
-        std::lock_guard lock(m_keyframe_mutex);
-        if (m_keyframes.keyframe_id == std::get<CapturedScreenshot>(item.payload).screenshot_id)
-            m_keyframes.reset();
-    }
+    forget_keyframe();
 }
 
 void queue_upload(std::shared_ptr<ExecutionBackend> backend, UploadKind kind, UploadPayload payload, std::string name,

@@ -1,7 +1,9 @@
 // The background queues through which an execution's screenshots, browser logs and storage, HTML dumps and
 // recordings reach the backend without holding up the scripts: one queue and one thread "rpa uploads {kind}"
 // per kind, started by its first upload and running until the process ends. Each kind's items go one at a time,
-// in order, through the backend link that queued them; failures are retried with a growing delay. Screenshots
+// in order, through the backend link that queued them; failures are retried with a growing delay, during which
+// the items of the same execution (of the same backend link) wait behind the failed one and those of other
+// executions are sent. Screenshots
 // arrive as captures and are encoded on the queue's thread (screenshot_encoding.h); the screenshot queue is
 // bounded by the bytes of the captures it holds. Any thread may queue.
 #pragma once
@@ -57,8 +59,8 @@ class UploadQueues {
 public:
     struct Options {
         Clock const* clock = &SystemClock::instance();
-        // The wait before a retry; returns early once `stop` is requested.
-        std::function<void(std::chrono::seconds, std::stop_token)> sleep;
+        // How long a retry really waits for the delay that it logs; the delay itself by default.
+        std::function<std::chrono::nanoseconds(std::chrono::seconds)> retry_wait;
         // Starts a queue's thread.
         std::function<Result<NamedThread>(std::string name, NamedThread::Body)> spawn;
         // The capture bytes that the screenshot queue holds at most: beyond it the oldest screenshots waiting for
@@ -91,12 +93,16 @@ private:
     struct Entry {
         UploadItem item;
         std::uint64_t order = 0; // Push order: equal due times go first in, first out.
+        double not_before = 0;   // Seconds since the epoch: a retry waits until then.
     };
     struct Queue {
         std::mutex mutex;
         std::condition_variable_any wake;
-        std::vector<Entry> heap; // Smallest due time first, in the IEEE total order.
+        // Sent smallest due time first (IEEE total order), except that an item waits while an earlier one of
+        // its execution does.
+        std::vector<Entry> heap;
         std::uint64_t next_order = 0;
+        std::uint64_t pushes = 0;      // Wakes a worker that waits for a retry's time.
         std::size_t capture_bytes = 0; // Of the screenshots in the heap.
         bool started = false;
         NamedThread thread;
@@ -104,10 +110,14 @@ private:
 
     // The heap's order: whether `a` goes after `b`.
     static bool after(Entry const& a, Entry const& b);
-    void push_locked(Queue&, UploadItem);
+    // Pushes the item, to be sent no earlier than `not_before`, and starts the queue's thread when it does not run.
+    void push(UploadItem, double not_before);
+    void push_locked(Queue&, UploadItem, double not_before);
+    // The next item to send, or none with the time until one may be sent (none: until a push).
+    static std::optional<UploadItem> take_next(Queue&, double now, std::optional<double>& wait);
     void bound_screenshots(Queue&);
     void run(UploadKind, std::stop_token);
-    void send(UploadItem, std::stop_token const&);
+    void send(UploadItem);
     // The request of a screenshot, encoded against the keyframe state; none when it is dropped.
     std::optional<PreparedBody> encode(UploadItem const&);
 

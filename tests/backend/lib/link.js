@@ -127,6 +127,44 @@ class Client {
     }
 }
 
+// The masking keys of a client's frames (hex, in order), read from the raw bytes of its socket: only the
+// headers are looked at, payloads are skipped. Keeps the first MAX_MASKS.
+const MAX_MASKS = 100_000;
+class MaskTap {
+    keys = [];
+    #head = [];
+    #skip = 0;
+
+    push(chunk) {
+        let at = 0;
+        while (at < chunk.length) {
+            if (this.#skip > 0) {
+                const skipped = Math.min(this.#skip, chunk.length - at);
+                this.#skip -= skipped;
+                at += skipped;
+                continue;
+            }
+            this.#head.push(chunk[at++]);
+            const head = this.#head;
+            if (head.length < 2) continue;
+            const short = head[1] & 0x7f;
+            const extended = short === 126 ? 2 : short === 127 ? 8 : 0;
+            const masked = (head[1] & 0x80) !== 0;
+            if (head.length < 2 + extended + (masked ? 4 : 0)) continue;
+            let length = short;
+            if (extended > 0) {
+                length = 0;
+                for (let i = 0; i < extended; i++) length = length * 256 + head[2 + i];
+            }
+            if (masked && this.keys.length < MAX_MASKS) {
+                this.keys.push(Buffer.from(head.slice(2 + extended, 6 + extended)).toString('hex'));
+            }
+            this.#head = [];
+            this.#skip = length;
+        }
+    }
+}
+
 export class Link {
     behaviour = structuredClone(DEFAULT_BEHAVIOUR);
     received = new RequestLog(); // records of what the agent sent, with `seq`
@@ -215,9 +253,11 @@ export class Link {
     open(ws, client) {
         const connection = {
             id: this.#nextConnection++, grant: client.grant, ws, openedMs: Date.now(), subscribed: false,
-            closedMs: null, close: null, heartbeat: null,
+            closedMs: null, close: null, heartbeat: null, masks: new MaskTap(),
         };
         this.#connections.set(connection.id, connection);
+        // Beside the WebSocket's own reader: the client's frames as they came, for their masking keys.
+        ws._socket.on('data', (chunk) => connection.masks.push(chunk));
         if (this.behaviour.heartbeatMs !== null) {
             connection.heartbeat = setInterval(() => this.#send(connection, { t: 'heartbeat' }), this.behaviour.heartbeatMs);
         }
@@ -384,8 +424,8 @@ export class Link {
     }
 
     connections() {
-        return [...this.#connections.values()].map(({ id, grant, openedMs, subscribed, closedMs, close }) =>
-            ({ id, grant, openedMs, subscribed, closedMs, close }));
+        return [...this.#connections.values()].map(({ id, grant, openedMs, subscribed, closedMs, close, masks }) =>
+            ({ id, grant, openedMs, subscribed, closedMs, close, masks: masks.keys }));
     }
 
     outbox(token) {

@@ -113,6 +113,24 @@ test('the upgrade needs a valid access token and is recorded like any request', 
     assert.equal(requests[2].headers.authorization, `Bearer ${token}`);
 });
 
+test('the masking key of each frame a client sends is kept with its connection', async () => {
+    const token = await issueToken();
+    const masks = ['01020304', 'a0b0c0d0', 'ffffffff', '00000000'];
+    let next = 0;
+    const ws = new WebSocket(`wss://localhost:${server.info.port}/ws`, {
+        ca, headers: { authorization: `Bearer ${token}` },
+        lookup: (host, options, callback) => callback(null, [{ address: '127.0.0.1', family: 4 }]),
+        generateMask: (mask) => Buffer.from(masks[next++ % masks.length], 'hex').copy(mask),
+    });
+    await once(ws, 'open');
+    // A short, a 16-bit and a 64-bit length, and an empty frame: each header's key, payloads skipped.
+    for (const text of ['x', 'y'.repeat(300), 'z'.repeat(70_000), '']) ws.send(text);
+    await waitFor(async () => (await received({ kind: 'invalid' })).length >= 4, 'the texts');
+    const { connections } = await control('GET', '/link/connections');
+    assert.deepEqual(connections.at(-1).masks, masks);
+    ws.close();
+});
+
 test('scripts refuse or stall the upgrade', async () => {
     const token = await issueToken();
     await control('POST', '/scripts', [{ path: '/ws', status: 403, json: { error: 'forbidden' } }, { path: '/ws', status: 200 }]);

@@ -151,7 +151,7 @@ TEST_F(ExecutionBackendTest, StatusesAreHandedBackAndA401StartsOneRefresh)
     EXPECT_EQ(recorded("/api/v1/status/x").size(), 4u);
 }
 
-TEST_F(ExecutionBackendTest, NothingIsSentWithoutATokenOrWithABadContentType)
+TEST_F(ExecutionBackendTest, NothingIsSentWithoutATokenOrWithABadContentTypeOrURL)
 {
     sign_in->token.reset();
     auto unsigned_in = make()->request("GET", "a", 30s);
@@ -164,8 +164,12 @@ TEST_F(ExecutionBackendTest, NothingIsSentWithoutATokenOrWithABadContentType)
         std::vector<std::string> { "a\nb", "text/plain\r", std::string("a\0b", 3), "a\x7f" }) {
         auto refused = make()->request_with_body("POST", "upload", RequestBody { content_type, "data", false }, 30s);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, BackendError::Kind::Failure);
+        EXPECT_EQ(refused.error().kind, BackendError::Kind::InvalidRequest);
     }
+    // A path that makes no URL is no request either; no retry can mend it.
+    auto invalid = make()->request("POST", "computerapp/screenshot/a b/1", 30s);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error(), BackendError::invalid_request("builder error: invalid URL"));
     EXPECT_TRUE(recorded().empty());
 
     // A tab is allowed.

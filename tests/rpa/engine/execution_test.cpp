@@ -21,6 +21,7 @@
 #include "rpa/engine/completion.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/execution.h"
+#include "rpa/engine/input_filter.h"
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/rpa_thread.h"
 #include "support/execution_fakes.h"
@@ -468,6 +469,58 @@ TEST_F(ExecutionTest, TheStandInsForMissingPartsLetAnExecutionRun)
         SCOPED_TRACE(message);
         EXPECT_GE(logged_at(message), 0);
     }
+}
+
+// Hooks that start, and hold every device back.
+class StartingHooks final : public platform::InputHooks {
+public:
+    Result<platform::HooksStarted> start(platform::InputEventHandler) override { return platform::HooksStarted {}; }
+    void stop() override { }
+    std::vector<std::uint32_t> keys_down() override { return {}; }
+    std::uint32_t dpi() override { return 96; }
+    bool remote_session() override { return false; }
+};
+
+TEST_F(ExecutionTest, TheWindowsCompanionsCloseTheSettingsWindowAndTellWhatPausesTheExecution)
+{
+    // The settings window closes at an execution's start; a failure is logged and the execution runs.
+    int closes = 0;
+    auto with_parts = environment();
+    with_parts.companions = unavailable_companions({
+        .hide_main_window = {},
+        .close_settings_window = [&closes]() -> Result<> {
+            if (++closes == 1)
+                return {};
+            return error_text("the window manager said no");
+        },
+    });
+    ExecutionRunner runner(std::move(with_parts));
+    runner.run(thread, request({ { "main.js", "output('done', true);" } }, { "main.js" }, "s1"), received);
+    runner.run(thread, request({ { "main.js", "output('done', true);" } }, { "main.js" }, "s2"), received);
+    EXPECT_EQ(closes, 2);
+    EXPECT_EQ(completion()["outputs"], Json({ { "done", true } }));
+    auto const failed = find_logged("Failed to close the settings window: the window manager said no");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->level, "ERROR");
+
+    // While the pause thread runs, the progress window learns that the filter failed: only movement pauses now.
+    StartingHooks hooks;
+    test::Events told;
+    auto const parts = unavailable_companions(
+        { .hide_main_window = {}, .progress_windows = std::make_shared<test::FakeProgressSystem>(told) }, {}, {},
+        std::make_shared<input_filter::InputFilter>(&hooks));
+    auto const context = std::make_shared<RpaContext>(RpaContext::Parts {});
+    parts->start_input_filter(context);
+    ASSERT_TRUE(parts->pauses_on_input());
+    auto detection = parts->start_pause_detection(context);
+    ASSERT_TRUE(detection) << detection.error().message;
+    EXPECT_TRUE(told.wait_for("pauses on input"));
+    EXPECT_FALSE(told.contains("pauses on movement"));
+    context->note_cursor_moved();
+    EXPECT_TRUE(told.wait_for("pauses on movement"));
+    context->clock().finish();
+    detection->join();
+    parts->report_input_filter();
 }
 
 TEST_F(ExecutionTest, TheAgentsEnvironmentHasEveryPart)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,17 +73,18 @@ protected:
     UploadQueues::Options options()
     {
         UploadQueues::Options options;
-        options.sleep = [this](std::chrono::seconds duration, std::stop_token) {
+        options.retry_wait = [this](std::chrono::seconds duration) -> std::chrono::nanoseconds {
             std::lock_guard lock(m_mutex);
             m_sleeps.push_back(duration);
+            return retry_wait;
         };
         return options;
     }
 
     void queue_shot(UploadQueues& queues, std::string const& id, std::shared_ptr<screen::Capture const> capture,
-        std::string const& execution = "exec-1")
+        std::string const& execution = "exec-1", std::shared_ptr<ScriptedBackend> link = nullptr)
     {
-        queues.queue_upload(backend, UploadKind::Screenshots,
+        queues.queue_upload(link ? link : backend, UploadKind::Screenshots,
             CapturedScreenshot { execution, id, "2026-03-05T14:07:09.000042+01:00", std::move(capture) },
             "Screenshot " + id, 0);
     }
@@ -100,10 +102,10 @@ protected:
     }
 
     // "full" or "delta <prev>" of each screenshot request, with the screenshot's id first.
-    std::vector<std::string> kinds()
+    std::vector<std::string> kinds(std::shared_ptr<ScriptedBackend> link = nullptr)
     {
         std::vector<std::string> out;
-        for (auto const& request : backend->requests()) {
+        for (auto const& request : (link ? link : backend)->requests()) {
             std::string const id = request.path.substr(
                 request.path.find('/', 28) + 1, request.path.find('?') - request.path.find('/', 28) - 1);
             std::string const type = query_value(request.path, "type");
@@ -113,6 +115,7 @@ protected:
     }
 
     std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+    std::chrono::nanoseconds retry_wait {}; // What a retry really waits, whatever delay it logs.
 
 private:
     std::mutex m_mutex;
@@ -254,6 +257,43 @@ TEST_F(UploadQueueTest, AFailedScreenshotIsTriedAgainBehindTheWaitingOnesThenWit
     EXPECT_TRUE(logged("Screenshot a error uploading (attempt 1/21): connection reset"));
     EXPECT_TRUE(logged("Retrying in 1 seconds (attempt 2/21)"));
     EXPECT_EQ(sleeps(), (std::vector<std::chrono::seconds> { 1s }));
+}
+
+TEST_F(UploadQueueTest, WhileAFailedUploadWaitsForItsRetryOnlyItsOwnExecutionWaitsWithIt)
+{
+    retry_wait = std::chrono::hours(1);
+    UploadQueues queues(options());
+    // The first execution's keyframe fails twice: once, then at its fresh start, after which it waits.
+    backend->script({ ScriptedBackend::status(500), ScriptedBackend::status(503) });
+    queue_shot(queues, "a", gradient(), "exec-1");
+    ASSERT_TRUE(backend->wait_for(2));
+    queue_shot(queues, "a2", gradient(), "exec-1");
+    auto const later = std::make_shared<ScriptedBackend>();
+    queue_shot(queues, "b", gradient(), "exec-2", later);
+    queue_shot(queues, "b2", gradient(), "exec-2", later);
+    ASSERT_TRUE(later->wait_for(2)) << "the other execution's screenshots waited behind the retry";
+    EXPECT_EQ(kinds(later), (std::vector<std::string> { "b full", "b2 delta b" }));
+    // a2 could be a delta against a, which the backend has not got: it stays behind a.
+    EXPECT_FALSE(backend->wait_for(3, 200ms));
+    EXPECT_EQ(kinds(), (std::vector<std::string> { "a full", "a full" }));
+    EXPECT_TRUE(logged("Retrying in 1 seconds (attempt 2/21)"));
+}
+
+TEST_F(UploadQueueTest, ARequestThatCannotBeMadeEndsItsUploadAtOnce)
+{
+    UploadQueues queues(options());
+    backend->script({ ScriptedBackend::status(200),
+        rpa::BackendResult(std::unexpected(rpa::BackendError::invalid_request("builder error: invalid URL"))) });
+    queue_shot(queues, "a", gradient());
+    queue_shot(
+        queues, "b", capture_of(64, 48, [](std::size_t, std::size_t) { return std::array<std::uint8_t, 3> {}; }));
+    queue_shot(queues, "c", gradient());
+    ASSERT_TRUE(backend->wait_for(3));
+    EXPECT_TRUE(logged("Screenshot b error uploading (attempt 1/1): builder error: invalid URL"));
+    EXPECT_FALSE(logged("Retrying in"));
+    // b was the keyframe the backend never got: c is a keyframe again.
+    EXPECT_EQ(kinds(), (std::vector<std::string> { "a full", "b full", "c full" }));
+    EXPECT_TRUE(sleeps().empty());
 }
 
 TEST_F(UploadQueueTest, ARetriedKeyframeGoesOutWholeAgain)
@@ -399,10 +439,27 @@ TEST(ScreenshotPath, TheCreatedTimeIsLocalWithItsOffsetAndPercentEncoded)
     auto const time = std::chrono::sys_days(std::chrono::year(2026) / 3 / 5) + 13h + 7min + 9s + 42us;
     std::string const created = logs::format_timestamp(time);
     EXPECT_EQ(created, "2026-03-05T14:07:09.000042+01:00");
-    EXPECT_EQ(screenshot_path("e/1", "id", "kf", created),
-        "computerapp/screenshot/e/1/id?type=delta&prev=kf&createdAt=2026-03-05T14%3A07%3A09.000042%2B01%3A00");
+    EXPECT_EQ(screenshot_path("e1", "id", "kf", created),
+        "computerapp/screenshot/e1/id?type=delta&prev=kf&createdAt=2026-03-05T14%3A07%3A09.000042%2B01%3A00");
     logs::test::set_time_zone("UTC");
     EXPECT_EQ(logs::format_timestamp(time), "2026-03-05T13:07:09.000042+00:00");
+}
+
+TEST(ScreenshotPath, IdsAreEachOnePathSegment)
+{
+    struct Case {
+        std::string execution;
+        std::optional<std::string> keyframe;
+        std::string path;
+    };
+    for (Case const& c : {
+             Case { "a/../b?c=1 d", std::nullopt,
+                 "computerapp/screenshot/a%2F..%2Fb%3Fc%3D1%20d/id?type=full&createdAt=t" },
+             Case { "..", "k&f=1", "computerapp/screenshot/%2E%2E/id?type=delta&prev=k%26f%3D1&createdAt=t" },
+             Case { "exec-1", "1a2b", "computerapp/screenshot/exec-1/id?type=delta&prev=1a2b&createdAt=t" },
+         }) {
+        EXPECT_EQ(screenshot_path(c.execution, "id", c.keyframe, "t"), c.path);
+    }
 }
 
 } // namespace
