@@ -29,11 +29,11 @@ std::optional<std::string> execution_id_of(Json const& data)
     return found->get<std::string>();
 }
 
-void answer_as_interrupted(MessageSink& messages, std::string const& id)
+void answer_as_interrupted(MessageSink& messages, std::string const& id, http::TraceContext trace)
 {
     ScriptError const error { std::string(interrupted_execution_error), std::nullopt, ScriptErrorKind::InternalError };
-    messages.send(EngineMessage { std::string(execution::completion_event),
-        execution::completion_message(id, error, {}, {}), http::TraceContext::create() });
+    messages.send(EngineMessage {
+        std::string(execution::completion_event), execution::completion_message(id, error, {}, {}), std::move(trace) });
 }
 
 bool is_execute(RpaCommand const& command)
@@ -57,6 +57,13 @@ void RpaThread::answer_interrupted(AppHandle const& app)
     auto const& folder = m_options.app_data_folder;
     if (folder.empty())
         return;
+    std::vector<std::string> answered;
+    if (auto kept = ws::CompletionStore(folder / std::string(ws::completion_store_file_name)).load()) {
+        for (auto const& message : *kept) {
+            if (auto id = message.data.find("execution_id"); id != message.data.end() && id->is_string())
+                answered.push_back(id->get<std::string>());
+        }
+    }
     std::unique_lock submitting(m_submit_mutex);
     auto recorded = ws::recorded_running_executions(folder);
     if (!recorded) {
@@ -65,13 +72,6 @@ void RpaThread::answer_interrupted(AppHandle const& app)
     }
     if (recorded->empty())
         return;
-    std::vector<std::string> answered;
-    if (auto kept = ws::CompletionStore(folder / std::string(ws::completion_store_file_name)).load()) {
-        for (auto const& message : *kept) {
-            if (auto id = message.data.find("execution_id"); id != message.data.end() && id->is_string())
-                answered.push_back(id->get<std::string>());
-        }
-    }
     std::vector<std::string> queued;
     {
         std::lock_guard lock(m_queue_mutex);
@@ -89,7 +89,7 @@ void RpaThread::answer_interrupted(AppHandle const& app)
     auto const messages = session_message_sink(app);
     for (auto const& id : m_answered_at_start) {
         LOG_WARNING(log_target, "Execution {} ended with the app; reporting it as interrupted", id);
-        answer_as_interrupted(*messages, id);
+        answer_as_interrupted(*messages, id, http::TraceContext::create());
     }
     if (auto forgotten = ws::forget_running_executions(folder, answered); !forgotten)
         LOG_ERROR(log_target, "{}", forgotten.error().message);
@@ -112,7 +112,8 @@ void RpaThread::answer_queued_at_exit(AppHandle const& app)
         if (!messages)
             messages = session_message_sink(app);
         LOG_WARNING(log_target, "Execution {} was still queued at the exit; reporting it as interrupted", *id);
-        answer_as_interrupted(*messages, *id);
+        // In the trace that the execution came in, as its own completion would be.
+        answer_as_interrupted(*messages, *id, http::new_trace(std::get<RpaCommand::Execute>(command.value).trace));
     }
 }
 
