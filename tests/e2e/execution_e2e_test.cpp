@@ -942,6 +942,30 @@ TEST_F(ExecutionEndToEnd, AnExecutionWhoseMessagesPassTheBoundEndsWithAClearErro
     EXPECT_TRUE(completions_confirmed());
 }
 
+// A completion store that can't write (a folder holding a file in its place): the execution's record goes once the
+// backend confirms its completion, and the next start reports nothing more.
+TEST_F(ExecutionEndToEnd, ACompletionThatCannotBeStoredIsStillReportedOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    fs::create_directories(m_agent->data_folder() / "unconfirmed_completions.json" / "blocked");
+    auto const id = send_execution({ { "scripts", { script("main.js", "output(\"done\", true);\n") } } });
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(received_completion(id), completion(id, nullptr, nullptr, { { "done", true } })) << m_agent->log_text();
+    ASSERT_TRUE(
+        test::wait_until([&] { return !fs::exists(m_agent->data_folder() / "running_executions.json"); }, timeout))
+        << m_agent->log_text();
+
+    auto const connections = [&] {
+        return std::ranges::count_if(
+            m_agent->log_lines(), [](json const& line) { return line["message"] == "Connected to the backend"; });
+    };
+    EXPECT_EQ(m_agent->stop(timeout), 0);
+    m_agent->start();
+    ASSERT_TRUE(test::wait_until([&] { return connections() == 2; }, timeout)) << m_agent->log_text();
+    EXPECT_FALSE(m_agent->logged(fmt::format("Execution {} ended with the app; reporting it as interrupted", id)));
+    EXPECT_EQ(completion_message_ids(id).size(), 1U);
+}
+
 TEST_F(ExecutionEndToEnd, AScriptFindsTextThroughTheBackendOnceAndThenFromTheCropsAlone)
 {
     ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true, .display_screen = "640x480x24" }));
