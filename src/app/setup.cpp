@@ -303,11 +303,19 @@ Runtime* app_runtime(AppHandle const& app)
 
 void shut_down(AppHandle const& app)
 {
+    constexpr std::chrono::seconds exit_flush_wait { 5 };
     // The execution first, while the backend connection still runs to take its completion.
     if (auto* execution = app.try_state<ExecutionThread>()) {
-        rpa::stop_running_execution(app, rpa::StopReason::User);
+        // No command is taken after the running one.
         execution->thread.request_stop();
+        if (auto* record = app.try_state<rpa::RpaThread>())
+            record->stop_for_exit();
         execution->thread.join();
+        // The completions the thread sent last (the stopped execution's, the queued ones') are kept by the store
+        // before the connection stops; failing that, their records answer them at the next start.
+        if (!ws::flush_commands(app, exit_flush_wait))
+            LOG_WARNING("larkspire_app_lib",
+                "The backend connection didn't store its unconfirmed completions within {} s", exit_flush_wait.count());
     }
     // No upload may still be on the wire while the process ends; what is left queued is lost.
     rpa::upload::UploadQueues::process().stop(std::chrono::seconds(2));

@@ -136,7 +136,12 @@ void Supervisor::handle_reply(ServerReply reply, SteadyTime now)
         handle_subscribe_reply(std::move(reply.data), now);
         return;
     }
-    save_unconfirmed_if(replied->event == completion_event);
+    if (replied->event != completion_event)
+        return;
+    std::vector<std::string> confirmed;
+    if (auto const id = replied->data.find("execution_id"); id != replied->data.end() && id->is_string())
+        confirmed.push_back(id->get<std::string>());
+    save_unconfirmed_if(true, std::move(confirmed));
 }
 
 void Supervisor::handle_subscribe_reply(Json data, SteadyTime now)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,19 @@ namespace larkspire::ws {
 inline constexpr std::string_view subscribe_event = "computerApp.subscribe";
 inline constexpr std::string_view completion_event = "computerApp.rpaExecutionCompleted";
 inline constexpr std::chrono::seconds resend_interval { 5 };
+
+// The largest message the backend takes, a WebSocket message or an HTTP fallback body: it closes the connection
+// on a larger one (1009), so such a message would be sent again and refused for good.
+inline constexpr std::size_t backend_message_limit = 64 * 1024 * 1024;
+// What the data of one message may take on the wire, leaving room for the frame around it and for what an HTTP
+// fallback body holds beside it (the acknowledgements).
+inline constexpr std::size_t max_message_data_bytes = backend_message_limit - 64 * 1024;
+
+// The bytes that the data takes in a frame: its compact JSON text.
+std::size_t data_bytes(Json const& data);
+// A completion whose data is past max_message_data_bytes becomes one of the same execution with an error saying
+// so and nothing else the execution recorded, logged at ERROR under `log_target`; true when it was replaced.
+bool fit_completion(Json& data, std::string_view log_target = "larkspire_app_lib::ws::supervisor");
 
 // Who a message belongs to: the organizationId and userId of the identity that the backend gave last.
 struct Account {
@@ -37,6 +52,7 @@ struct OutgoingMessage {
     std::chrono::steady_clock::time_point next_send_at; // Due when not after now.
     // None when no account was known when it was queued; the subscription has none and goes to any.
     std::optional<Account> account;
+    std::size_t bytes = 0; // data_bytes(data), measured when queued.
 };
 
 // The copy of a message taken for sending: a message frame on the WebSocket, or an element of the HTTP
@@ -68,9 +84,10 @@ public:
     void restore(OutgoingMessage);
 
     // Copies of the due messages in queue order, each then due again 5 s after now; they stay queued.
-    // only_subscribe: only the subscription is taken. Messages that the gate refuses wait, due as they were.
-    std::vector<DueMessage> take_due(
-        std::chrono::steady_clock::time_point now, bool only_subscribe, AccountGate const& gate);
+    // only_subscribe: only the subscription is taken. Messages that the gate refuses wait, due as they were, and
+    // so do those past `max_bytes` of data taken together (the first due one is always taken).
+    std::vector<DueMessage> take_due(std::chrono::steady_clock::time_point now, bool only_subscribe,
+        AccountGate const& gate, std::size_t max_bytes = SIZE_MAX);
 
     // Removes and gives the first message with exactly this id; none when no queued message has it.
     std::optional<OutgoingMessage> take_replied(std::string_view id);

@@ -1,7 +1,8 @@
-// The executions that run now, kept in a file of the application data folder so that one that ends with the
-// process (killed, or stopped at an exit before the connection took its completion) is still answered at the
-// next start. The execution thread records an execution when it starts; the connection forgets it once the
-// execution's completion is kept in the completion store. The file is written atomically; any thread.
+// The executions that arrived and are not answered yet, kept in a file of the application data folder so that one
+// that ends with the process (killed while it runs or waits, or left at an exit before the connection took its
+// completion) is still answered at the next start. The execution thread records an execution when it is queued,
+// before the backend's message is acknowledged; the connection forgets it once the execution's completion is kept
+// in the completion store or confirmed by the backend. The file is written atomically; any thread.
 #pragma once
 
 #include <filesystem>

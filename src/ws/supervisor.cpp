@@ -166,7 +166,8 @@ void Supervisor::tick(Instant now)
     if (m_state == SessionState::HttpFallback || m_state == SessionState::HttpFallbackReady) {
         if (m_send_in_flight)
             return;
-        auto due = m_queue.take_due(now.steady, only_subscription(), m_account);
+        // Several messages share one body, which the backend takes up to its message limit.
+        auto due = m_queue.take_due(now.steady, only_subscription(), m_account, max_message_data_bytes);
         if (due.empty() && m_pending_ack_ids.empty())
             return;
         m_send_in_flight = true;
@@ -366,6 +367,14 @@ bool Supervisor::only_subscription() const
 void Supervisor::enqueue(std::string event, Json data, http::TraceContext const& trace, SteadyTime now)
 {
     bool const is_completion = event == completion_event;
+    // The backend would refuse it on every resend, and the messages behind it with it.
+    if (is_completion) {
+        fit_completion(data);
+    } else if (auto const bytes = data_bytes(data); bytes > max_message_data_bytes) {
+        LOG_ERROR(target, "Dropped the message {} of {} bytes: the backend takes at most {}", event, bytes,
+            max_message_data_bytes);
+        return;
+    }
     m_queue.enqueue(std::move(event), std::move(data), trace, now, m_account.account);
     save_unconfirmed_if(is_completion);
 }
@@ -425,11 +434,11 @@ void Supervisor::send_frame(ClientFrame const& frame)
         m_effects.push_back(effect::Write { *m_frame_writer, write_frame(frame) });
 }
 
-void Supervisor::save_unconfirmed_if(bool changed)
+void Supervisor::save_unconfirmed_if(bool changed, std::vector<std::string> confirmed)
 {
     if (!changed)
         return;
-    effect::SaveUnconfirmed save;
+    effect::SaveUnconfirmed save { .messages = {}, .confirmed = std::move(confirmed) };
     for (auto const& message : m_queue.messages()) {
         if (message.event == completion_event)
             save.messages.push_back(message);

@@ -122,9 +122,12 @@ struct SaveIdentity {
     settings::Identity identity;
 };
 // The completions that wait for their reply, to be kept until the next start (CompletionStore::save): the
-// whole set, each time it changes.
+// whole set, each time it changes. The executions of the kept ones, and those whose completion the backend
+// confirmed, need no record of their own any more (running_executions.h): a confirmed one is forgotten even
+// when the set can't be kept.
 struct SaveUnconfirmed {
     std::vector<OutgoingMessage> messages;
+    std::vector<std::string> confirmed {}; // Execution ids.
 };
 
 } // namespace effect
@@ -204,7 +207,7 @@ private:
     void acknowledge(std::string const& id);
     void send_frame(ClientFrame const&);
     bool only_subscription() const;
-    void save_unconfirmed_if(bool changed);
+    void save_unconfirmed_if(bool changed, std::vector<std::string> confirmed = {});
 
     // Frame handling (client.cpp).
     void handle_frames(FrameBatch batch, std::string_view label, SteadyTime now);

@@ -186,27 +186,31 @@ private:
                                if (m_store != nullptr)
                                    settings::save_identity(*m_store, save.identity);
                            },
-                           [&](effect::SaveUnconfirmed const& save) {
-                               if (!m_completions)
-                                   return;
-                               if (auto saved = m_completions->save(save.messages); !saved) {
-                                   LOG_ERROR(target, "{}", saved.error().message);
-                                   return;
-                               }
-                               // Kept now, the executions that these complete need no record of their own.
-                               std::vector<std::string> ids;
-                               for (auto const& message : save.messages) {
-                                   if (auto id = message.data.find("execution_id");
-                                       id != message.data.end() && id->is_string())
-                                       ids.push_back(id->get<std::string>());
-                               }
-                               if (auto forgotten = forget_running_executions(m_completions->file().parent_path(), ids);
-                                   !forgotten)
-                                   LOG_ERROR(target, "{}", forgotten.error().message);
-                           },
+                           [&](effect::SaveUnconfirmed const& save) { save_unconfirmed(save); },
                        },
                 effect);
         }
+    }
+
+    void save_unconfirmed(effect::SaveUnconfirmed const& save)
+    {
+        if (!m_completions)
+            return;
+        // Confirmed, an execution is answered; kept, it is answered at the next start. Either way its record
+        // would only report it a second time.
+        std::vector<std::string> ids = save.confirmed;
+        if (auto saved = m_completions->save(save.messages); saved) {
+            for (auto const& message : save.messages) {
+                if (auto id = message.data.find("execution_id"); id != message.data.end() && id->is_string())
+                    ids.push_back(id->get<std::string>());
+            }
+        } else {
+            LOG_ERROR(target, "{}", saved.error().message);
+        }
+        if (ids.empty())
+            return;
+        if (auto forgotten = forget_running_executions(m_completions->file().parent_path(), ids); !forgotten)
+            LOG_ERROR(target, "{}", forgotten.error().message);
     }
 
     void start_websocket(std::uint64_t attempt)
@@ -263,10 +267,21 @@ void start_supervisor(SupervisorTaskParts parts, Receiver<SessionCommand> comman
             start.account = account_of(*identity);
         // Beside the settings, in the application data folder.
         completions.emplace(path->parent_path() / std::string(completion_store_file_name));
-        if (auto kept = completions->load())
+        if (auto kept = completions->load()) {
+            // One that an earlier version kept too large for the backend would block the link at every start.
+            bool replaced = false;
+            for (auto& message : *kept) {
+                if (message.event == completion_event)
+                    replaced = fit_completion(message.data) || replaced;
+            }
+            if (replaced) {
+                if (auto saved = completions->save(*kept); !saved)
+                    LOG_ERROR(target, "{}", saved.error().message);
+            }
             start.unconfirmed = std::move(*kept);
-        else
+        } else {
             LOG_ERROR(target, "{}", kept.error().message);
+        }
     }
     auto loop = std::make_shared<Loop>(
         std::move(parts), std::move(commands), std::move(start), store, std::move(completions));

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,35 @@ protected:
             return nullptr;
         EXPECT_EQ((*received)["times"], 1) << "the completion was sent again";
         return (*received)["data"];
+    }
+
+    // The completion messages that the backend received for the execution, by their ids: one id is one
+    // completion, however often it was sent.
+    std::set<std::string> completion_message_ids(std::string const& id)
+    {
+        auto received
+            = m_backend->control("GET", fmt::format("/link/received?kind=frame&t=msg&event={}", completion_event));
+        EXPECT_TRUE(received) << received.error().message;
+        std::set<std::string> ids;
+        if (!received)
+            return ids;
+        for (auto const& record : (*received)["received"]) {
+            auto const& frame = record["frame"];
+            if (frame["data"].value("execution_id", "") == id)
+                ids.insert(frame["id"].get<std::string>());
+        }
+        return ids;
+    }
+
+    // The agent acknowledged every message the backend sent: each execution is recorded by then.
+    bool all_acknowledged() const
+    {
+        return test::wait_until(
+            [&] {
+                auto outbox = m_backend->control("GET", "/link/outbox");
+                return outbox && (*outbox)["messages"].empty();
+            },
+            timeout);
     }
 
     // The backend's reply confirmed every completion: the agent no longer keeps one for a resend.
@@ -957,6 +987,123 @@ TEST_F(ExecutionEndToEnd, AnExecutionKilledWithTheAgentIsReportedInterruptedAtTh
                   }),
         1)
         << m_agent->log_text();
+}
+
+// Acknowledged on arrival, the executions waiting behind a running one are each answered once, whether the agent
+// is killed or ends at a session's end: killed, the next start answers all three as interrupted; at a clean
+// exit the running one is stopped and the waiting ones answered before the connection stops, their completions
+// kept for the next start when the backend didn't confirm them in time.
+TEST_F(ExecutionEndToEnd, ExecutionsQueuedBehindARunningOneAreEachAnsweredOnceAfterAKillOrAnExit)
+{
+    struct Case {
+        std::string name;
+        bool killed;
+    };
+    for (auto const& [name, killed] : { Case { "kill -9", true }, Case { "SIGTERM", false } }) {
+        SCOPED_TRACE(name);
+        if (!m_agent) {
+            ASSERT_NO_FATAL_FAILURE(start_agent());
+        }
+        std::string const running
+            = killed ? "6a1e0c2d-4b5f-4e7a-8c9d-0e1f2a3b4c5d" : "7b2f1d3e-5c6a-4f8b-9d0e-1f2a3b4c5d6e";
+        ASSERT_NO_FATAL_FAILURE(start_gated_execution(running));
+        std::vector<std::string> queued;
+        for (int index = 0; index < 2; ++index) {
+            queued.push_back(send_execution({ { "scripts", { script("main.js", "output(\"ran\", true);\n") } } }));
+            ASSERT_FALSE(queued.back().empty());
+        }
+        ASSERT_TRUE(all_acknowledged()) << m_agent->log_text();
+
+        auto const connections = [&] {
+            return std::ranges::count_if(
+                m_agent->log_lines(), [](json const& line) { return line["message"] == "Connected to the backend"; });
+        };
+        auto const connected_before = connections();
+        if (killed) {
+            m_agent->kill();
+        } else {
+            EXPECT_EQ(m_agent->stop(timeout), 0) << m_agent->log_text();
+            EXPECT_TRUE(m_agent->logged(
+                fmt::format("Execution {} was still queued at the exit; reporting it as interrupted", queued[0])))
+                << m_agent->log_text();
+        }
+        m_agent->start();
+        ASSERT_TRUE(test::wait_until([&] { return connections() > connected_before; }, timeout)) << m_agent->log_text();
+        json const interrupted = "Uitvoering onderbroken: de app is gestopt tijdens de uitvoering";
+        for (auto const& id : queued) {
+            auto const answer = m_backend->control("GET", fmt::format("/executions/{}/completion?wait=60000", id));
+            ASSERT_TRUE(answer) << answer.error().message << m_agent->log_text();
+            EXPECT_EQ((*answer)["data"], completion(id, interrupted, "InternalError"));
+        }
+        auto const first = m_backend->control("GET", fmt::format("/executions/{}/completion?wait=60000", running));
+        ASSERT_TRUE(first) << first.error().message << m_agent->log_text();
+        json const expected = killed
+            ? completion(running, interrupted, "InternalError")
+            : completion(running, "Uitvoering gestopt door gebruiker", "ExecutionStopped", { { "started", true } });
+        EXPECT_EQ((*first)["data"], expected);
+        ASSERT_TRUE(completions_confirmed()) << m_agent->log_text();
+        EXPECT_FALSE(fs::exists(m_agent->data_folder() / "running_executions.json"));
+        for (auto const& id : { running, queued[0], queued[1] })
+            EXPECT_EQ(completion_message_ids(id).size(), 1U) << id;
+        // The queued ones never ran, and the exit's answers are not repeated by the next start.
+        for (auto const& id : queued) {
+            EXPECT_FALSE(m_agent->logged(fmt::format("Ended code execution {}", id)));
+            EXPECT_EQ(m_agent->logged(fmt::format("Execution {} ended with the app; reporting it as interrupted", id)),
+                killed);
+        }
+    }
+}
+
+// A script that stores message after message reaches the bound of what an execution may store: its completion
+// says so and carries what was stored before, and the link stays free for the next execution's completion.
+TEST_F(ExecutionEndToEnd, AnExecutionWhoseMessagesPassTheBoundEndsWithAClearErrorAndTheNextIsAnswered)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    auto const flooding = send_execution({
+        { "scripts",
+            { script("main.js",
+                "const text = \"x\".repeat(1024 * 1024);\n"
+                "for (let index = 0; index < 100; ++index) message(text);\n") } },
+    });
+    ASSERT_FALSE(flooding.empty());
+    auto const next = send_execution({ { "scripts", { script("main.js", "output(\"after\", true);\n") } } });
+    ASSERT_FALSE(next.empty());
+
+    auto const flooded = received_completion(flooding);
+    ASSERT_TRUE(flooded.is_object()) << m_agent->log_text();
+    EXPECT_EQ(flooded["error_name"], "InternalError");
+    EXPECT_TRUE(flooded["error"].get<std::string>().starts_with(
+        "The outputs, messages and checklist of an execution may take at most 16777216 bytes as JSON; this message "
+        "would make them "))
+        << flooded["error"];
+    EXPECT_EQ(flooded["messages"].size(), 15U);
+    EXPECT_EQ(received_completion(next), completion(next, nullptr, nullptr, { { "after", true } }))
+        << m_agent->log_text();
+    EXPECT_TRUE(completions_confirmed());
+}
+
+// A completion store that can't write (a folder holding a file in its place): the execution's record goes once the
+// backend confirms its completion, and the next start reports nothing more.
+TEST_F(ExecutionEndToEnd, ACompletionThatCannotBeStoredIsStillReportedOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    fs::create_directories(m_agent->data_folder() / "unconfirmed_completions.json" / "blocked");
+    auto const id = send_execution({ { "scripts", { script("main.js", "output(\"done\", true);\n") } } });
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(received_completion(id), completion(id, nullptr, nullptr, { { "done", true } })) << m_agent->log_text();
+    ASSERT_TRUE(
+        test::wait_until([&] { return !fs::exists(m_agent->data_folder() / "running_executions.json"); }, timeout))
+        << m_agent->log_text();
+
+    auto const connections = [&] {
+        return std::ranges::count_if(
+            m_agent->log_lines(), [](json const& line) { return line["message"] == "Connected to the backend"; });
+    };
+    EXPECT_EQ(m_agent->stop(timeout), 0);
+    m_agent->start();
+    ASSERT_TRUE(test::wait_until([&] { return connections() == 2; }, timeout)) << m_agent->log_text();
+    EXPECT_FALSE(m_agent->logged(fmt::format("Execution {} ended with the app; reporting it as interrupted", id)));
+    EXPECT_EQ(completion_message_ids(id).size(), 1U);
 }
 
 TEST_F(ExecutionEndToEnd, AScriptFindsTextThroughTheBackendOnceAndThenFromTheCropsAlone)

@@ -376,6 +376,29 @@ TEST_F(UnconfirmedCompletions, AreKeptUntilTheirReply)
     EXPECT_TRUE(only<effect::SaveUnconfirmed>(effects).messages.empty());
 }
 
+// The backend would close the link on each resend of a message past its limit, and nothing behind it would go.
+TEST_F(UnconfirmedCompletions, NoneTooLargeForTheBackendIsQueuedAsItIs)
+{
+    start();
+    connect_websocket();
+    Json const large { { "execution_id", "e1" }, { "outputs", { { "a", std::string(max_message_data_bytes, 'a') } } } };
+    auto effects = command(command::Send { http::TraceContext::create(), large, std::string(completion_event) });
+    auto const kept = only<effect::SaveUnconfirmed>(effects).messages;
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept[0].data.at("execution_id"), "e1");
+    EXPECT_EQ(kept[0].data.at("outputs"), Json::object());
+    EXPECT_TRUE(kept[0].data.at("error").get<std::string>().starts_with("The completion of this execution takes"));
+    auto const frames = values_of(sent());
+    ASSERT_EQ(frames.size(), 1U);
+    EXPECT_EQ(frames[0].at("data"), kept[0].data);
+
+    effects = command(command::Send {
+        http::TraceContext::create(), Json(std::string(max_message_data_bytes, 'b')), "computerApp.progress" });
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(supervisor->queue().messages().size(), 1U);
+    EXPECT_EQ(messages_containing("Dropped the message computerApp.progress of 67043330 bytes").size(), 1U);
+}
+
 TEST_F(UnconfirmedCompletions, OfAnEarlierRunGoAgainWithTheirIdAndTraceForTheSameAccountOnly)
 {
     OutgoingMessage const earlier { .id = "11111111-2222-4333-8444-555555555555",

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ws/client.h"
@@ -48,6 +49,44 @@ TEST(OutgoingQueue, OnlyTheSubscriptionLeavesBeforeItsReplyAndTheOthersStayDue)
     auto const subscription = queue.enqueue(std::string(subscribe_event), nullptr, trace, t0, std::nullopt);
     EXPECT_EQ(ids_of(queue.take_due(t0, true, open_to_alice)), std::vector { subscription });
     EXPECT_EQ(ids_of(queue.take_due(t0 + 1s, false, open_to_alice)), std::vector { waiting });
+}
+
+// The HTTP fallback sends the due messages in one body: those past the budget wait for the next body, in order,
+// and a first message larger than the budget still goes alone.
+TEST(OutgoingQueue, MessagesPastTheByteBudgetWaitForTheNextTake)
+{
+    OutgoingQueue queue;
+    auto const first = queue.enqueue("e", Json(std::string(40, 'a')), trace, t0, alice);  // 42 bytes
+    auto const second = queue.enqueue("e", Json(std::string(50, 'b')), trace, t0, alice); // 52 bytes
+    auto const third = queue.enqueue("e", Json(1), trace, t0, alice);                     // 1 byte
+    EXPECT_EQ(ids_of(queue.take_due(t0, false, open_to_alice, 95)), (std::vector { first, second, third }));
+    EXPECT_EQ(ids_of(queue.take_due(t0 + 5s, false, open_to_alice, 94)), (std::vector { first, second }));
+    EXPECT_EQ(ids_of(queue.take_due(t0 + 5s, false, open_to_alice, 94)), std::vector { third });
+    EXPECT_EQ(ids_of(queue.take_due(t0 + 10s, false, open_to_alice, 10)), std::vector { first });
+    EXPECT_EQ(ids_of(queue.take_due(t0 + 10s, false, open_to_alice, 10)), std::vector { second });
+}
+
+TEST(FitCompletion, ACompletionTooLargeForTheBackendBecomesOneThatSaysSo)
+{
+    Json fitting { { "execution_id", "e1" }, { "outputs", { { "a", std::string(1000, 'a') } } } };
+    Json const before = fitting;
+    EXPECT_FALSE(fit_completion(fitting));
+    EXPECT_EQ(fitting, before);
+
+    // Escaped, the text takes six bytes for each of its characters.
+    Json large { { "browser_extension_versions", { { "CHROME", "1.2" } } }, { "error", nullptr },
+        { "execution_id", "e1" }, { "messages", Json::array({ std::string(max_message_data_bytes / 6, '\x01') }) } };
+    auto const bytes = json::dump(large).size();
+    ASSERT_GT(bytes, max_message_data_bytes);
+    EXPECT_TRUE(fit_completion(large));
+    EXPECT_EQ(large,
+        (Json { { "browser_extension_versions", Json::object() }, { "checklist", Json::array() },
+            { "error",
+                fmt::format("The completion of this execution takes {} bytes, more than the 67043328 bytes that the "
+                            "backend takes; its outputs, messages and checklist are left out",
+                    bytes) },
+            { "error_name", "InternalError" }, { "execution_id", "e1" }, { "messages", Json::array() },
+            { "outputs", Json::object() } }));
 }
 
 TEST(OutgoingQueue, IdsAreFreshVersionFourUuids)

@@ -1,4 +1,5 @@
 // The supervisor task on the real task runtime, with transport tasks that play the backend in memory.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "supervisor_fixture.h"
 #include "support/temp_folder.h"
 #include "ws/completion_store.h"
+#include "ws/running_executions.h"
 #include "ws/supervisor_task.h"
 
 namespace larkspire::ws::test {
@@ -209,6 +212,64 @@ TEST_F(SupervisorTask, AFlushReturnsOnceTheCompletionsSentBeforeItAreStored)
     ASSERT_TRUE(kept) << kept.error().message;
     EXPECT_EQ(kept->size(), 3U);
     EXPECT_FALSE(flush_commands(AppHandle(), 10s)) << "no connection";
+}
+
+// A store that can't keep the completion (a folder holding a file in its place): once the backend confirms the
+// completion the execution's record goes all the same, so that the next start does not report it again.
+TEST_F(SupervisorTask, AConfirmedCompletionEndsItsExecutionsRecordEvenWhenTheStoreCannotKeepIt)
+{
+    std::filesystem::create_directories(m_kept / "blocked");
+    ASSERT_TRUE(record_running_execution(m_data.path(), "e1"));
+    ASSERT_TRUE(record_running_execution(m_data.path(), "e2"));
+    auto backend = std::make_shared<FakeBackend>();
+    backend->replies_to_messages = true;
+    Agent agent(m_settings, backend, m_sign_in, m_sinks);
+    send_command(agent.app,
+        command::Send {
+            http::TraceContext::create(), Json { { "execution_id", "e1" } }, std::string(completion_event) });
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    auto recorded = recorded_running_executions(m_data.path());
+    while (recorded && recorded->size() == 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        recorded = recorded_running_executions(m_data.path());
+    }
+    ASSERT_TRUE(recorded) << recorded.error().message;
+    EXPECT_EQ(*recorded, std::vector<std::string> { "e2" });
+    auto const logged = messages();
+    EXPECT_TRUE(std::ranges::any_of(logged, [&](std::string const& line) {
+        return line.find(m_kept.string()) != std::string::npos;
+    })) << "the store's failure is logged";
+}
+
+// An earlier version kept a completion that the backend refuses: replaced when loaded, kept replaced, and sent so.
+TEST_F(SupervisorTask, ACompletionKeptTooLargeForTheBackendIsReplacedWhenLoaded)
+{
+    OutgoingMessage const large { .id = "11111111-2222-4333-8444-555555555555",
+        .event = std::string(completion_event),
+        .trace_id = "0af7651916cd43dd8448eb211c80319c",
+        .span_id = "b7ad6b7169203331",
+        .data
+        = Json { { "execution_id", "e1" }, { "messages", Json::array({ std::string(max_message_data_bytes, 'm') }) } },
+        .next_send_at = {},
+        .account = alice };
+    ASSERT_TRUE(CompletionStore(m_kept).save({ &large, 1 }));
+    auto backend = std::make_shared<FakeBackend>();
+    Agent agent(m_settings, backend, m_sign_in, m_sinks);
+    auto const kept = CompletionStore(m_kept).load();
+    ASSERT_TRUE(kept) << kept.error().message;
+    ASSERT_EQ(kept->size(), 1U);
+    EXPECT_EQ(kept->at(0).id, large.id);
+    EXPECT_EQ(kept->at(0).data.at("messages"), Json::array());
+    EXPECT_TRUE(kept->at(0).data.at("error").get<std::string>().starts_with("The completion of this execution takes"));
+    Json sent;
+    ASSERT_TRUE(backend->wait_for([&] {
+        for (auto const& frame : backend->received) {
+            if (frame.at("id") == large.id)
+                sent = frame.at("data");
+        }
+        return !sent.is_null();
+    }));
+    EXPECT_EQ(sent, kept->at(0).data);
 }
 
 TEST_F(SupervisorTask, ReconnectAbortsTheAttemptUnderWayAndStartsAnother)

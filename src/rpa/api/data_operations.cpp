@@ -20,6 +20,7 @@
 #include "rpa/api/tmp_file.h"
 #include "rpa/engine/backend.h"
 #include "rpa/engine/context.h"
+#include "ws/queue.h"
 
 namespace larkspire::rpa::api {
 
@@ -149,6 +150,33 @@ CallResult config(RpaContext& context, HostCall const& call)
     return value;
 }
 
+// The bytes that an entry of the results adds to the completion's JSON text, its separator counted.
+std::size_t output_bytes(std::string const& name, Json const& value)
+{
+    return ws::data_bytes(Json(name)) + ws::data_bytes(value) + 2;
+}
+
+std::size_t checklist_bytes(ChecklistReport const& report)
+{
+    Json const item { { "key", report.key }, { "note", report.note ? Json(*report.note) : Json(nullptr) },
+        { "status", report.status } };
+    return ws::data_bytes(item) + 1;
+}
+
+// Makes room in the results for an entry of `added` bytes in place of one of `replaced`; an error, and nothing
+// changed, when they would then pass max_results_bytes.
+HostResult<> make_room(ExecutionResults& results, std::size_t replaced, std::size_t added, std::string_view entry)
+{
+    std::size_t const after = results.bytes - replaced + added;
+    if (after > max_results_bytes) {
+        return internal_error(fmt::format("The outputs, messages and checklist of an execution may take at most {} "
+                                          "bytes as JSON; this {} would make them {} bytes",
+            max_results_bytes, entry, after));
+    }
+    results.bytes = after;
+    return {};
+}
+
 CallResult output(RpaContext& context, HostCall const& call)
 {
     auto const name = TRY(string_argument(call, 0));
@@ -157,6 +185,13 @@ CallResult output(RpaContext& context, HostCall const& call)
     bool const empty = value.is_null() || (value.is_string() && value.get_ref<std::string const&>().empty());
     if (empty && !options.allow_empty.value_or(false))
         return internal_error(fmt::format("Output value for '{}' cannot be empty", name));
+    auto const added = output_bytes(name, value);
+    {
+        auto results = context.results().lock();
+        auto const stored = results->outputs.find(name);
+        auto const replaced = stored == results->outputs.end() ? 0 : output_bytes(name, stored->second);
+        TRY(make_room(*results, replaced, added, "output"));
+    }
     LOG_INFO(api_target, "Storing output: {} - {}", name, value_text(value));
     context.results().lock()->outputs[name] = std::move(value);
     return std::nullopt;
@@ -167,14 +202,16 @@ CallResult message(RpaContext& context, HostCall const& call)
     auto text = TRY(string_argument(call, 0));
     auto const options = TRY(options_argument<MessageOptions>(call, 1));
     auto const level = json::name_of(options.level.value_or(MessageLevel::Info));
-    LOG_INFO(api_target, "Storing message: {} - {}", text, level);
     Json keys;
     if (options.config) {
         keys = Json::array();
         for (auto const& key : options.config->items())
             keys.push_back(key);
     }
-    Json record = { { "featureConfigKeys", std::move(keys) }, { "level", level }, { "text", std::move(text) } };
+    Json record = { { "featureConfigKeys", std::move(keys) }, { "level", level }, { "text", text } };
+    auto const added = ws::data_bytes(record) + 1;
+    TRY(make_room(*context.results().lock(), 0, added, "message"));
+    LOG_INFO(api_target, "Storing message: {} - {}", text, level);
     context.results().lock()->messages.push_back(std::move(record));
     return std::nullopt;
 }
@@ -211,15 +248,24 @@ CallResult checklist(RpaContext& context, ProgressDisplay* display, HostCall con
     auto const status = TRY(argument<ChecklistStatus>(call, 1));
     auto note = TRY(optional_string_argument(call, 2));
     auto const status_name = std::string(json::name_of(status));
-    LOG_INFO(api_target, "Storing checklist item: {} - {} - {}", key, status_name, note ? *note : "none");
+    ChecklistReport reported { key, status_name, std::move(note) };
+    auto const added = checklist_bytes(reported);
+    {
+        auto results = context.results().lock();
+        auto const stored = std::ranges::find(results->checklist, key, &ChecklistReport::key);
+        auto const replaced = stored == results->checklist.end() ? 0 : checklist_bytes(*stored);
+        TRY(make_room(*results, replaced, added, "checklist item"));
+    }
+    LOG_INFO(
+        api_target, "Storing checklist item: {} - {} - {}", key, status_name, reported.note ? *reported.note : "none");
     mark_checklist_item(display, key, status);
     auto results = context.results().lock();
     auto report = std::ranges::find(results->checklist, key, &ChecklistReport::key);
     if (report != results->checklist.end()) {
         report->status = status_name;
-        report->note = std::move(note);
+        report->note = std::move(reported.note);
     } else {
-        results->checklist.push_back(ChecklistReport { std::move(key), status_name, std::move(note) });
+        results->checklist.push_back(std::move(reported));
     }
     return std::nullopt;
 }

@@ -50,6 +50,11 @@ struct ChecklistReport {
     friend bool operator==(ChecklistReport const&, ChecklistReport const&) = default;
 };
 
+// What the outputs, messages and checklist of one execution may take together in its completion, as JSON text
+// (escaping can make a text six times longer): the completion must fit in one message to the backend, and what a
+// script stores stays in memory until the backend confirms it.
+inline constexpr std::size_t max_results_bytes = 16 * 1024 * 1024;
+
 // What host operations store for the completion message.
 struct ExecutionResults {
     std::map<std::string, Json> outputs; // By name.
@@ -57,6 +62,9 @@ struct ExecutionResults {
     std::vector<Json> messages;
     // At most one per key, in the order in which keys were first reported.
     std::vector<ChecklistReport> checklist;
+    // What the entries above take in the completion's JSON text, each with its separator; at most
+    // max_results_bytes.
+    std::size_t bytes = 0;
 };
 
 // The table of the script operation logDeduplicated (rpa/api/script_log.h). Only under `mutex`, which the log

@@ -13,6 +13,7 @@
 #include "rpa/engine/execution_ui.h"
 #include "rpa/engine/host_call.h"
 #include "rpa/engine/rpa_thread.h"
+#include "ws/queue.h"
 
 namespace larkspire::rpa {
 
@@ -104,6 +105,7 @@ void ExecutionRunner::end(Execution& execution, RpaThread& thread)
     auto const extension_versions = context.browser_session().lock()->extension_versions;
     Json completion
         = execution::completion_message(execution.id, execution.error, *context.results().lock(), extension_versions);
+    ws::fit_completion(completion, rpa_target); // Its error's text is not bounded.
     execution.backend->send_message(std::string(execution::completion_event), std::move(completion));
 
     companions.end_browser_session(context);

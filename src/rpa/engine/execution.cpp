@@ -13,7 +13,6 @@
 #include "rpa/engine/exec_request.h"
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/rpa_thread.h"
-#include "ws/running_executions.h"
 
 namespace larkspire::rpa {
 
@@ -104,11 +103,6 @@ void ExecutionRunner::run(RpaThread& thread, json::Document data, http::TraceCon
     ExecutionCompanions& companions = *m_environment.companions;
     Execution execution;
     execution.id = request->execution_id;
-    // Until the connection keeps its completion: an end of the process before that is answered at the next start.
-    if (!thread.app_data_folder().empty()) {
-        if (auto recorded = ws::record_running_execution(thread.app_data_folder(), execution.id); !recorded)
-            LOG_ERROR(rpa_target, "{}", recorded.error().message);
-    }
     logs::start_execution_log(execution.id);
     companions.announce_execution(execution.id);
     execution.backend = m_environment.make_backend(trace);

@@ -18,19 +18,44 @@ namespace {
 
 constexpr char log_target[] = "larkspire_app_lib::rpa";
 
-// The executions recorded as running by the last run: each gets its completion with the interrupted error once,
-// unless the completion store already keeps one (the process ended between keeping it and forgetting the
-// record). The connection forgets the record once it keeps the completion.
-void answer_interrupted_executions(AppHandle const& app, std::filesystem::path const& folder)
+// The id that a completion can be sent for: the data's executionId, when the data is an object and that a string.
+std::optional<std::string> execution_id_of(Json const& data)
 {
+    if (!data.is_object())
+        return std::nullopt;
+    auto const found = data.find("executionId");
+    if (found == data.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+void answer_as_interrupted(MessageSink& messages, std::string const& id, http::TraceContext trace)
+{
+    ScriptError const error { std::string(interrupted_execution_error), std::nullopt, ScriptErrorKind::InternalError };
+    messages.send(EngineMessage {
+        std::string(execution::completion_event), execution::completion_message(id, error, {}, {}), std::move(trace) });
+}
+
+bool is_execute(RpaCommand const& command)
+{
+    return std::holds_alternative<RpaCommand::Execute>(command.value);
+}
+
+std::optional<std::string> queued_execution_id(RpaCommand const& command)
+{
+    auto const* execute = std::get_if<RpaCommand::Execute>(&command.value);
+    return execute ? execution_id_of(execute->data) : std::nullopt;
+}
+
+} // namespace
+
+// The executions recorded as running by the last run, not queued by this one: each gets its completion with the
+// interrupted error once, unless the completion store already keeps one (the process ended between keeping it and
+// forgetting the record). The connection forgets the record once it keeps the completion.
+void RpaThread::answer_interrupted(AppHandle const& app)
+{
+    auto const& folder = m_options.app_data_folder;
     if (folder.empty())
-        return;
-    auto recorded = ws::recorded_running_executions(folder);
-    if (!recorded) {
-        LOG_ERROR(log_target, "{}", recorded.error().message);
-        return;
-    }
-    if (recorded->empty())
         return;
     std::vector<std::string> answered;
     if (auto kept = ws::CompletionStore(folder / std::string(ws::completion_store_file_name)).load()) {
@@ -39,26 +64,58 @@ void answer_interrupted_executions(AppHandle const& app, std::filesystem::path c
                 answered.push_back(id->get<std::string>());
         }
     }
-    auto const messages = session_message_sink(app);
+    std::unique_lock submitting(m_submit_mutex);
+    auto recorded = ws::recorded_running_executions(folder);
+    if (!recorded) {
+        LOG_ERROR(log_target, "{}", recorded.error().message);
+        return;
+    }
+    if (recorded->empty())
+        return;
+    std::vector<std::string> queued;
+    {
+        std::lock_guard lock(m_queue_mutex);
+        for (auto const& command : m_queue) {
+            if (auto id = queued_execution_id(command))
+                queued.push_back(std::move(*id));
+        }
+    }
     for (auto const& id : *recorded) {
-        if (std::ranges::find(answered, id) != answered.end())
-            continue;
+        if (std::ranges::find(answered, id) == answered.end() && std::ranges::find(queued, id) == queued.end())
+            m_answered_at_start.push_back(id);
+    }
+    submitting.unlock();
+
+    auto const messages = session_message_sink(app);
+    for (auto const& id : m_answered_at_start) {
         LOG_WARNING(log_target, "Execution {} ended with the app; reporting it as interrupted", id);
-        ScriptError const error { std::string(interrupted_execution_error), std::nullopt,
-            ScriptErrorKind::InternalError };
-        messages->send(EngineMessage { std::string(execution::completion_event),
-            execution::completion_message(id, error, {}, {}), http::TraceContext::create() });
+        answer_as_interrupted(*messages, id, http::TraceContext::create());
     }
     if (auto forgotten = ws::forget_running_executions(folder, answered); !forgotten)
         LOG_ERROR(log_target, "{}", forgotten.error().message);
 }
 
-bool is_execute(RpaCommand const& command)
+// The executions that the exit leaves queued: answered now, as the next start would answer them, so that the
+// connection can keep their completions before it stops; their records stay until it does.
+void RpaThread::answer_queued_at_exit(AppHandle const& app)
 {
-    return std::holds_alternative<RpaCommand::Execute>(command.value);
+    std::deque<RpaCommand> left;
+    {
+        std::lock_guard lock(m_queue_mutex);
+        left = std::exchange(m_queue, {});
+    }
+    std::shared_ptr<MessageSink> messages;
+    for (auto const& command : left) {
+        auto const id = queued_execution_id(command);
+        if (!id)
+            continue;
+        if (!messages)
+            messages = session_message_sink(app);
+        LOG_WARNING(log_target, "Execution {} was still queued at the exit; reporting it as interrupted", *id);
+        // In the trace that the execution came in, as its own completion would be.
+        answer_as_interrupted(*messages, *id, http::new_trace(std::get<RpaCommand::Execute>(command.value).trace));
+    }
 }
-
-} // namespace
 
 RpaThread::RpaThread(RpaThreadOptions options)
     : m_options(std::move(options))
@@ -77,6 +134,19 @@ bool RpaThread::send(AppHandle const& app, RpaCommand command)
 
 void RpaThread::send(RpaCommand command)
 {
+    std::unique_lock submitting(m_submit_mutex, std::defer_lock);
+    if (auto const id = queued_execution_id(command)) {
+        submitting.lock();
+        if (std::ranges::find(m_answered_at_start, *id) != m_answered_at_start.end()) {
+            LOG_WARNING(log_target, "Execution {} was reported as interrupted already; it is not run again", *id);
+            return;
+        }
+        // Before the backend hears that it arrived (the acknowledgement follows this call).
+        if (!m_options.app_data_folder.empty()) {
+            if (auto recorded = ws::record_running_execution(m_options.app_data_folder, *id); !recorded)
+                LOG_ERROR(log_target, "{}", recorded.error().message);
+        }
+    }
     {
         std::lock_guard lock(m_queue_mutex);
         m_queue.push_back(std::move(command));
@@ -99,6 +169,10 @@ void RpaThread::set_running(std::shared_ptr<RpaContext> context)
     std::shared_ptr<RpaContext> previous;
     {
         std::lock_guard lock(m_running_mutex);
+        if (context && m_exiting) {
+            LOG_INFO(log_target, "Stopping execution {} ({})", context->execution_id(), StopReason::User);
+            context->stop(StopReason::User);
+        }
         previous = std::exchange(m_running, std::move(context));
     }
     // A context that this held last is released outside the lock.
@@ -117,6 +191,16 @@ void RpaThread::stop_running(StopReason reason)
         return;
     LOG_INFO(log_target, "Stopping execution {} ({})", m_running->execution_id(), reason);
     m_running->stop(reason);
+}
+
+void RpaThread::stop_for_exit()
+{
+    std::lock_guard lock(m_running_mutex);
+    m_exiting = true;
+    if (!m_running)
+        return;
+    LOG_INFO(log_target, "Stopping execution {} ({})", m_running->execution_id(), StopReason::User);
+    m_running->stop(StopReason::User);
 }
 
 bool RpaThread::is_busy() const
@@ -153,7 +237,7 @@ void RpaThread::run(AppHandle const& app, std::stop_token stop)
     std::filesystem::remove_all(m_temp_dir, error);
     if (error && error != std::errc::no_such_file_or_directory)
         LOG_ERROR("rpa", "Error removing temp files in {}: {}", m_temp_dir.string(), error.message());
-    answer_interrupted_executions(app, m_options.app_data_folder);
+    answer_interrupted(app);
 
     std::stop_callback wake_on_stop(stop, [this] {
         // Under the lock, so that the thread cannot miss it between its check and its wait.
@@ -192,6 +276,7 @@ void RpaThread::run(AppHandle const& app, std::stop_token stop)
             m_execute_in_hand = false;
         }
     }
+    answer_queued_at_exit(app);
 }
 
 void RpaThread::finish(AppHandle const& app, std::uint64_t counter)

@@ -17,8 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/app_handle.h"
 #include "base/json.h"
@@ -100,7 +102,9 @@ public:
     RpaThread& operator=(RpaThread const&) = delete;
 
     // Queues the command at the back and wakes the thread. False, and the command dropped, when the application
-    // has no RpaThread. Any thread.
+    // has no RpaThread. An execution is recorded as running first (ws/running_executions.h), so that an end of
+    // the process from then on is answered at the next start; one that this run answered as interrupted already
+    // (the backend sent it again) is dropped. Any thread.
     static bool send(AppHandle const&, RpaCommand);
     void send(RpaCommand);
 
@@ -120,6 +124,8 @@ public:
     // Under the running lock: logs "Stopping execution {} ({})" and stops the running execution with the reason,
     // so that a context is never stopped after the run removed it. Nothing when none runs. Any thread.
     void stop_running(StopReason);
+    // The exit: stops the running execution as the user would, and every one that starts from now on at once.
+    void stop_for_exit();
     // Whether an execution runs or an Execute command waits in the queue or is being handled. Any thread.
     bool is_busy() const;
     // What the progress windows show now (RpaThreadOptions::progress_snapshot). Any thread.
@@ -133,10 +139,12 @@ public:
 
     // The body of the thread "rpa": removes temp_dir, answers the executions that the last run recorded as running
     // and never completed (with the error interrupted_execution_error), then handles the commands one at a time
-    // until `stop`.
+    // until `stop`; the executions still queued then are answered as interrupted too.
     void run(AppHandle const&, std::stop_token stop);
 
 private:
+    void answer_interrupted(AppHandle const&);
+    void answer_queued_at_exit(AppHandle const&);
     void handle(AppHandle const&, RpaCommand);
     // The due time of a pending finish; the queue lock must be held.
     std::optional<std::chrono::steady_clock::time_point> finish_due() const;
@@ -145,7 +153,12 @@ private:
     RpaThreadOptions const m_options;
     std::filesystem::path const m_temp_dir;
 
-    mutable std::mutex m_queue_mutex; // Never held together with m_running_mutex.
+    // Held while an execution is recorded and queued, and while the records of the last run are read, so that
+    // no execution of this run is taken for one of the last.
+    std::mutex m_submit_mutex;
+    std::vector<std::string> m_answered_at_start; // Under m_submit_mutex.
+
+    mutable std::mutex m_queue_mutex; // Never held together with m_running_mutex; taken after m_submit_mutex.
     std::condition_variable m_wake;
     std::deque<RpaCommand> m_queue;
     struct PendingFinish {
@@ -157,6 +170,7 @@ private:
 
     mutable std::mutex m_running_mutex;
     std::shared_ptr<RpaContext> m_running;
+    bool m_exiting = false; // Under m_running_mutex.
 
     std::atomic<std::uint64_t> m_generation { 0 };
 };

@@ -17,6 +17,7 @@
 #include "logs/log_fixture.h"
 #include "rpa/api/data_operations.h"
 #include "rpa/api/dispatcher.h"
+#include "rpa/engine/completion.h"
 #include "rpa/engine/context.h"
 
 namespace larkspire::rpa::api {
@@ -242,6 +243,46 @@ TEST_F(DataOperationsTest, MessagesAreStoredAsRecordsInTheirOrder)
             R"({"featureConfigKeys":["a"],"level":"info","text":"one key"})",
             R"({"featureConfigKeys":["a","b"],"level":"warning","text":"warned"})",
             R"({"featureConfigKeys":null,"level":"error","text":"failed"})" }));
+}
+
+// Measured as the completion's JSON text measures it, escaping included: a text of control characters takes six
+// times its length. Outputs and checklist items stored again under their name take their new size only.
+TEST_F(DataOperationsTest, WhatAnExecutionStoresIsBoundedByItsSizeInTheCompletion)
+{
+    std::string const text(512 * 1024, '\x01'); // 3 MiB as JSON.
+    auto const arguments = [&](Json first, Json second, Json third = nullptr) {
+        return json::dump(Json::array({ std::move(first), std::move(second), std::move(third) }));
+    };
+    for (int time = 0; time < 5; ++time) {
+        ASSERT_TRUE(call("output", arguments("o", text)));
+        ASSERT_TRUE(call("checklist", arguments("k", "done", text)));
+    }
+    for (int message = 0; message < 3; ++message)
+        ASSERT_TRUE(call("message", arguments(text, nullptr)));
+    auto const stored = context->results().lock()->bytes;
+    auto const message_bytes
+        = json::dump(Json { { "featureConfigKeys", nullptr }, { "level", "info" }, { "text", text } }).size() + 1;
+    new_api_messages();
+    EXPECT_EQ(call("message", arguments(text, nullptr)).error(),
+        internal(fmt::format("The outputs, messages and checklist of an execution may take at most 16777216 bytes as "
+                             "JSON; this message would make them {} bytes",
+            stored + message_bytes)));
+    EXPECT_TRUE(call("output", arguments("p", text))
+                    .error()
+                    .text.starts_with("The outputs, messages and checklist of an execution may take at most 16777216 "
+                                      "bytes as JSON; this output would make them "));
+    EXPECT_TRUE(new_api_messages().empty()) << "nothing refused is reported as stored";
+    EXPECT_TRUE(call("output", arguments("o", "shorter")));
+    EXPECT_TRUE(call("checklist", arguments("k", "done", nullptr)));
+    EXPECT_TRUE(call("message", arguments(text, nullptr)));
+
+    auto const results = *context->results().lock();
+    EXPECT_EQ(results.messages.size(), 4U);
+    // What the bound counts is what the completion holds, with a separator more in each collection.
+    auto const completion = json::dump(execution::completion_message("e1", std::nullopt, results, {})).size();
+    auto const empty = json::dump(execution::completion_message("e1", std::nullopt, {}, {})).size();
+    EXPECT_EQ(results.bytes, completion - empty + 3);
+    EXPECT_LE(results.bytes, max_results_bytes);
 }
 
 TEST_F(DataOperationsTest, ProgressTextReachesTheWindowsOnlyWhenItChanges)

@@ -366,6 +366,21 @@ TEST_F(ExecutionTest, AStopByTheUserEndsAWaitingOperationWithTheStopsOwnError)
     EXPECT_GE(logged_at("Error creating error screenshot: Uitvoering gestopt door gebruiker"), 0);
 }
 
+// What a script stores is bounded, its error's text is not: a completion that the backend would refuse (a text of
+// control characters takes six times its length as JSON) is replaced by one that says so.
+TEST_F(ExecutionTest, ACompletionTooLargeForTheBackendIsReplacedByOneThatSaysSo)
+{
+    run(request(
+        { { "main.js", R"(output("kept", 1); throw new Error("\x01".repeat(12 * 1024 * 1024));)" } }, { "main.js" }));
+    Json const sent = completion();
+    EXPECT_EQ(sent["execution_id"], "e1");
+    EXPECT_EQ(sent["error_name"], "InternalError");
+    EXPECT_TRUE(sent["error"].get<std::string>().starts_with("The completion of this execution takes "))
+        << sent["error"].get<std::string>().substr(0, 200);
+    EXPECT_EQ(sent["outputs"], Json::object());
+    EXPECT_GE(logged_at("The completion of e1 takes "), 0);
+}
+
 TEST_F(ExecutionTest, ExecInterruptEndsTheExecutionWithoutAnError)
 {
     run(request({ { "first.js", "log.info('first'); throw new ExecInterrupt('done early');" },

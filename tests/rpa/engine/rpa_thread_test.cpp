@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -368,11 +369,87 @@ TEST_F(RpaThreadTest, TheExecutionsThatTheLastRunLeftRunningAreAnsweredAsInterru
         answered.push_back(send.data.at("execution_id").get<std::string>());
     }
     EXPECT_EQ(answered, (std::vector<std::string> { "killed", "stopped at exit" }));
+    // e1 of this run is recorded as it is queued, and never taken for one of the last run.
     EXPECT_EQ(ws::recorded_running_executions(folder.path()).value(),
-        (std::vector<std::string> { "killed", "stopped at exit" }));
+        (std::vector<std::string> { "killed", "stopped at exit", "e1" }));
 
-    ASSERT_TRUE(ws::forget_running_executions(folder.path(), { "killed", "stopped at exit" }));
+    ASSERT_TRUE(ws::forget_running_executions(folder.path(), { "killed", "stopped at exit", "e1" }));
     EXPECT_FALSE(std::filesystem::exists(folder / "running_executions.json"));
+}
+
+std::vector<std::string> answered_ids(ws::Receiver<ws::SessionCommand>& receiver)
+{
+    std::vector<std::string> answered;
+    while (auto command = receiver.try_receive()) {
+        auto const& send = std::get<ws::command::Send>(*command);
+        EXPECT_EQ(send.data.at("error"), "Uitvoering onderbroken: de app is gestopt tijdens de uitvoering");
+        answered.push_back(send.data.at("execution_id").get<std::string>());
+    }
+    return answered;
+}
+
+// Acknowledged, an execution must be answered whatever happens to the process: it is recorded as it is queued,
+// and the exit answers the ones still queued, as interrupted, through the connection.
+TEST_F(RpaThreadTest, QueuedExecutionsAreRecordedAndTheExitAnswersThoseStillWaiting)
+{
+    auto [sender, receiver] = ws::make_channel<ws::SessionCommand>();
+    app.manage<ws::SessionHandle>(std::move(sender));
+    services->close_gate();
+    start();
+    RpaThread::send(app, execute("running"));
+    services->wait_for(1);
+    RpaThread::send(app, execute("queued 1"));
+    RpaThread::send(app, execute("queued 2"));
+    RpaThread::send(app, RpaCommand { RpaCommand::Execute { Json { { "executionId", 7 } }, {} } });
+    EXPECT_EQ(ws::recorded_running_executions(folder.path()).value(),
+        (std::vector<std::string> { "running", "queued 1", "queued 2" }));
+
+    // As the exit does it: no command is taken after the running one.
+    thread.request_stop();
+    state().stop_for_exit();
+    thread = NamedThread();
+    EXPECT_EQ(services->calls(), (std::vector<std::string> { "start running", "end running" }));
+    EXPECT_EQ(services->last_stop_reason, StopReason::User);
+    EXPECT_EQ(answered_ids(receiver), (std::vector<std::string> { "queued 1", "queued 2" }));
+}
+
+// The exit stops an execution that starts after it as well: the thread may have taken it just before.
+TEST_F(RpaThreadTest, AnExecutionThatStartsAfterTheExitBeganStopsAtOnce)
+{
+    start();
+    state().stop_for_exit();
+    RpaThread::send(app, execute("late"));
+    EXPECT_EQ(services->wait_for(2), (std::vector<std::string> { "start late", "end late" }));
+    EXPECT_EQ(services->last_stop_reason, StopReason::User);
+}
+
+// Killed between the record and the acknowledgement, the backend sends the execution again after the next start
+// reported it as interrupted: it is not run a second time. One that this run queued before the report is not
+// reported.
+TEST_F(RpaThreadTest, AnExecutionIsAnsweredOnceWhenTheBackendSendsItAgainAfterTheStart)
+{
+    for (std::string id : { "sent again", "queued early" })
+        ASSERT_TRUE(ws::record_running_execution(folder.path(), id));
+    auto [sender, receiver] = ws::make_channel<ws::SessionCommand>();
+    app.manage<ws::SessionHandle>(std::move(sender));
+    RpaThread record(
+        RpaThreadOptions { .window_cover = nullptr, .services = services, .app_data_folder = folder.path() });
+    services->close_gate();
+    record.send(execute("queued early"));
+    std::jthread running([&](std::stop_token stop) { record.run(app, std::move(stop)); });
+    EXPECT_EQ(services->wait_for(1), std::vector<std::string> { "start queued early" });
+    EXPECT_EQ(answered_ids(receiver), std::vector<std::string> { "sent again" });
+
+    record.send(execute("sent again"));
+    EXPECT_TRUE(logged("Execution sent again was reported as interrupted already; it is not run again"));
+    services->open_gate();
+    EXPECT_EQ(services->wait_for(2), (std::vector<std::string> { "start queued early", "end queued early" }));
+    running.request_stop();
+    running.join();
+    EXPECT_EQ(services->calls().size(), 2U);
+    EXPECT_TRUE(answered_ids(receiver).empty());
+    EXPECT_EQ(ws::recorded_running_executions(folder.path()).value(),
+        (std::vector<std::string> { "sent again", "queued early" }));
 }
 
 } // namespace
