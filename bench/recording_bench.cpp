@@ -178,7 +178,8 @@ double thread_cpu_seconds(std::string_view prefix)
 class DiscardingBackend final : public rpa::ExecutionBackend {
 public:
     void send_message(std::string, Json) override { }
-    rpa::BackendResult request(std::string_view, std::string_view, std::optional<std::chrono::milliseconds>) override
+    rpa::BackendResult request(
+        std::string_view, std::string_view, std::optional<std::chrono::milliseconds>, std::stop_token) override
     {
         return rpa::BackendResponse { 200, {}, {} };
     }

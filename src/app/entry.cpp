@@ -20,6 +20,8 @@
 #include "framework/event_loop_frame.h"
 #include "http/user_agent.h"
 #include "install/all_users_copy.h"
+#include "logs/log.h"
+#include "logs/log_file.h"
 #include "logs/panic.h"
 #include "native_messaging/host.h"
 #include "platform/linux/gtk_app_frame.h"
@@ -80,6 +82,25 @@ std::unique_ptr<framework::AppFrame> open_frame(std::vector<std::string> const& 
     return std::make_unique<framework::EventLoopFrame>();
 }
 
+// An application that can't be built (its data folder can't be used, an agent that neither answers nor ends holds
+// the single-instance lock) says why on standard error, in the log as far as one can be written, and, outside
+// cloud mode where nobody looks at the screen, in a dialog that the user closes.
+void report_failed_build(framework::AppFrame& frame, std::string const& reason)
+{
+    std::fprintf(stderr, "%s\n", reason.c_str());
+    LOG_ERROR("larkspire_app_lib", "{}", reason);
+    // Logging starts with the set-up, which won't come: the line goes out with the other early ones.
+    log_upload::init_log_dir(
+        platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process()));
+    if (cloud_mode())
+        return;
+    (void)frame.show_dialog_and_wait({
+        .title = "Larkspire kan niet starten",
+        .text = fmt::format("Larkspire kan niet starten:\n\n{}", reason),
+        .kind = framework::DialogKind::Error,
+    });
+}
+
 } // namespace
 
 int main_entry(int argc, char const* const* argv)
@@ -117,8 +138,10 @@ int run(int argc, char const* const* argv)
 
     auto frame = open_frame(arguments);
     register_application(*frame, *context, std::move(arguments));
-    if (auto built = frame->build(std::move(*context)); !built)
-        throw std::runtime_error(fmt::format("error while building the application: {}", built.error().message));
+    if (auto built = frame->build(std::move(*context)); !built) {
+        report_failed_build(*frame, built.error().message);
+        return failed_start_exit_code;
+    }
     auto const code = frame->run(on_run_event);
     // Before the frame goes, as the threads that stop here may still post to it.
     shut_down(frame->app());

@@ -17,6 +17,7 @@
 #include "app/connection_events.h"
 #include "app/earlier_generation.h"
 #include "app/handlers.h"
+#include "app/interrupted_writes.h"
 #include "app/menu.h"
 #include "app/old_log_files.h"
 #include "app/progress.h"
@@ -355,6 +356,7 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     else
         LOG_ERROR("larkspire_app_lib::logs", "{}", summaries.error().message);
     LOG_INFO("larkspire_app_lib", "{}", start_banner(arguments));
+    remove_interrupted_writes(folders.app_data_folder());
 
     if (!cloud_mode() && install::is_all_users_copy()) {
         LOG_INFO("larkspire_app_lib::machine_copy::sys",

@@ -84,6 +84,20 @@ bool AppendFile::is_at(std::filesystem::path const& path) const
         && status.st_ino == m_inode;
 }
 
+std::optional<std::uint64_t> AppendFile::mid_line_end(std::filesystem::path const& path) const
+{
+    // The descriptor is write-only: the check reads through a descriptor of its own, of the same file.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status { };
+    if (!m_file.is_open() || !file.is_open() || ::fstat(file.get(), &status) != 0 || status.st_dev != m_device
+        || status.st_ino != m_inode || !S_ISREG(status.st_mode) || status.st_size == 0)
+        return std::nullopt;
+    char last = '\n';
+    if (::pread(file.get(), &last, 1, status.st_size - 1) != 1 || last == '\n')
+        return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 Result<FileMoveWatch> FileMoveWatch::create()
 {
     FileDescriptor inotify(::inotify_init1(IN_CLOEXEC));

@@ -50,6 +50,10 @@ public:
 
     // Whether the path still names the open file: false once the file was moved, removed or replaced there.
     bool is_at(std::filesystem::path const&) const;
+    // The open file's size when it ends inside a line, read through the path: it is not empty and its last byte
+    // is no line feed (a write cut short, a crash in the middle of one, or another writer's write under way).
+    // Nullopt when it ends with a line feed, or the path names another file now or can't be read.
+    std::optional<std::uint64_t> mid_line_end(std::filesystem::path const&) const;
 
 private:
     FileDescriptor m_file;

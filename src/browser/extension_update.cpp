@@ -162,7 +162,10 @@ api::HostResult<> run_extension_script(
 {
     auto const name = native_messaging::upper_name(type);
     auto const path = fmt::format("computerapp/browser_{}_script/{}", action, lower(type));
-    auto response = context.backend()->request("GET", path, std::chrono::milliseconds(30'000));
+    auto response
+        = context.backend()->request("GET", path, std::chrono::milliseconds(30'000), context.stop_signal().token());
+    if (!response && context.is_stopped())
+        return api::stopped();
     if (!response)
         return api::internal_error(
             fmt::format("The {} script of {} could not be fetched: {}", action, name, response.error().text));

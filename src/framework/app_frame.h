@@ -154,6 +154,9 @@ public:
     {
         return failure("show the dialog", "this frame shows no windows");
     }
+    // Main thread, in place of run() when the application can't start: shows the dialog and runs the event loop
+    // until the user has closed it. False when this frame can show no dialog (nothing was shown).
+    virtual bool show_dialog_and_wait(MessageDialog) { return false; }
 };
 
 } // namespace larkspire::framework

@@ -11,6 +11,8 @@ namespace larkspire::framework {
 class EventLoopFrame final : public WebFrame {
 public:
     EventLoopFrame();
+    // Without a display there is no dialog to wait for.
+    bool show_dialog_and_wait(MessageDialog) override { return false; }
 };
 
 } // namespace larkspire::framework

@@ -347,6 +347,19 @@ Result<> WebFrame::show_message_dialog(MessageDialog dialog)
     return {};
 }
 
+bool WebFrame::show_dialog_and_wait(MessageDialog dialog)
+{
+    // No plug-in needed: the frame itself says why it can't start, before or instead of running.
+    dialog.on_answer = [this, answered = std::move(dialog.on_answer)](bool first_button) {
+        if (answered)
+            answered(first_button);
+        m_system->quit_loop();
+    };
+    m_system->show_message_dialog(dialog);
+    m_system->run_loop();
+    return true;
+}
+
 void WebFrame::on_page_message(WebWindow& window, PageMessage message)
 {
     auto reply = once_on_loop(m_system, std::move(message.reply));

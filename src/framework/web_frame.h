@@ -64,6 +64,7 @@ public:
     Result<> open_url(std::string_view url) override;
     Result<> open_in_text_editor(std::filesystem::path const& file) override;
     Result<> show_message_dialog(MessageDialog) override;
+    bool show_dialog_and_wait(MessageDialog) override;
     Result<> open_path(std::filesystem::path const& path) override;
     Result<> add_tray_icon(TrayIconOptions) override;
     std::shared_ptr<TrayIcon> tray_icon(std::string_view id) override;

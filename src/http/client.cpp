@@ -199,6 +199,7 @@ struct Transfer {
     // When a byte last came in or went out, or the connection stood; the read time-out counts from here.
     std::chrono::steady_clock::time_point last_progress;
     bool read_timed_out = false;
+    bool stopped = false;
     Headers headers;
     std::string body;
 
@@ -293,6 +294,7 @@ struct Hop {
     std::optional<std::chrono::milliseconds> timeout;
     std::size_t max_body_bytes = 0;
     bool fresh_connection = false;
+    std::stop_token stop;
 };
 
 #define SET(option, value)                                                                       \
@@ -391,14 +393,21 @@ CURLcode multi_code_as_easy(CURLMcode code)
 // curl_easy_perform's own loop, with the read time-out as one more deadline: libcurl has none. Its low-speed
 // limit can't stand in for it, as it averages over several seconds and counts the bytes just sent, so that a
 // request whose answer never comes would outlast the time-out by that window. Every byte received or sent
-// starts the wait again; until the connection stands, the connect time-out alone applies.
-CURLcode run_transfer(
-    TransferHandle const& handle, Transfer& transfer, std::optional<std::chrono::milliseconds> read_timeout)
+// starts the wait again; until the connection stands, the connect time-out alone applies. A stop wakes the poll
+// and ends the transfer.
+CURLcode run_transfer(TransferHandle const& handle, Transfer& transfer,
+    std::optional<std::chrono::milliseconds> read_timeout, std::stop_token const& stop)
 {
     CURL* easy = handle.easy.get();
     CURLM* multi = handle.multi.get();
+    if (stop.stop_requested()) {
+        transfer.stopped = true;
+        return CURLE_ABORTED_BY_CALLBACK;
+    }
     if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
         return multi_code_as_easy(added);
+    // curl_multi_wakeup is the one call that another thread may make on the handle.
+    std::stop_callback const wake(stop, [multi] { curl_multi_wakeup(multi); });
     CURLcode result = CURLE_OK;
     curl_off_t sent = 0;
     curl_off_t received = 0;
@@ -412,6 +421,11 @@ CURLcode run_transfer(
             int queued = 0;
             CURLMsg const* message = curl_multi_info_read(multi, &queued);
             result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_BAD_FUNCTION_ARGUMENT;
+            break;
+        }
+        if (stop.stop_requested()) {
+            transfer.stopped = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
         // Bytes that left through the socket, which the callbacks don't see.
@@ -484,7 +498,7 @@ Result<Response> perform(Client::State const& state, Hop const& hop, SendFailure
     TRY(configure(handle.easy.get(), state, hop, transfer, headers.get(), error_buffer.data()));
 
     HandshakeScope scope(hop.host);
-    CURLcode const code = run_transfer(handle, transfer, state.settings.read_timeout);
+    CURLcode const code = run_transfer(handle, transfer, state.settings.read_timeout, hop.stop);
     long status = 0;
     curl_easy_getinfo(handle.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     long connect_status = 0;
@@ -504,6 +518,8 @@ Result<Response> perform(Client::State const& state, Hop const& hop, SendFailure
             cause = read_timeout_text(*state.settings.read_timeout);
         send_failure.cause
             = is_connect_failure(code, transfer) ? SendFailure::Cause::Connect : SendFailure::Cause::Other;
+        if (transfer.stopped)
+            return larkspire::error_text(error_text({ "error sending request", "the request was stopped" }));
         if (status == 0 && connect_status >= 300) {
             send_failure = SendFailure { SendFailure::Cause::ProxyTunnel, static_cast<int>(connect_status) };
             return larkspire::error_text(error_text({ "error sending request",
@@ -689,6 +705,7 @@ Result<Response> send_following_redirects(Client::State const& state, Request co
             .timeout = remaining,
             .max_body_bytes = request.max_body_bytes,
             .fresh_connection = request.fresh_connection,
+            .stop = request.stop,
         };
         auto response = TRY(perform(state, hop, failure));
         if (!is_redirect(response.status) || settings.max_redirects == 0)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ struct Request {
     // connection turns out to be closed, which a request that must not reach the server twice (a token
     // request, whose codes serve once) can't have.
     bool fresh_connection = false;
+    // Ends the request wherever it is (connecting, sending, waiting for the answer) once a stop is requested,
+    // from any thread; one requested before the send ends it before anything is sent. The error's text is then
+    // "error sending request: the request was stopped".
+    std::stop_token stop;
 
     static Request get(std::string url);
     static Request head(std::string url);

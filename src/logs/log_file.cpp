@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,23 @@ namespace {
 std::string error_text(int code)
 {
     return std::error_code(code, std::generic_category()).message();
+}
+
+// Whether the file, just opened, ends inside a line cut short. Another process's write under way looks the same
+// for a moment (the size grows page by page), so a cut is believed once the end has stood still for a while.
+bool ends_cut_short(AppendFile const& file, std::filesystem::path const& path)
+{
+    using namespace std::chrono_literals;
+    constexpr int rounds = 50;
+    constexpr int still_rounds = 5;
+    auto end = file.mid_line_end(path);
+    for (int round = 0, still = 0; end && round < rounds && still < still_rounds; ++round) {
+        std::this_thread::sleep_for(10ms);
+        auto const now = file.mid_line_end(path);
+        still = now == end ? still + 1 : 0;
+        end = now;
+    }
+    return end.has_value();
 }
 
 // The open logs.jsonl and the lines queued for it. Its lock is taken under the LogState lock or alone, never
@@ -135,8 +153,9 @@ private:
     void open_at_path()
     {
         m_file.close();
-        if (!m_path.empty())
-            (void)m_file.open(m_path);
+        // Its end is looked at by the next write, outside the lock.
+        if (!m_path.empty() && m_file.open(m_path) == 0)
+            m_end_unchecked = true;
         if (m_watch)
             m_watch->watch(m_path);
     }
@@ -190,17 +209,28 @@ private:
         int error = 0;
         if (!m_file.is_open()) {
             error = m_file.open(m_path);
+            m_end_unchecked = error == 0;
             if (error == 0 && m_watch)
                 m_watch->watch(m_path);
         }
+        if (error == 0 && std::exchange(m_end_unchecked, false))
+            m_mid_line = ends_cut_short(m_file, m_path);
         if (error == 0) {
+            // A line cut short (by a crash, or by a short write here) gets its end first, or the next line would
+            // be glued to it and lost with it.
+            if (m_mid_line)
+                m_batch.insert(m_batch.begin(), '\n');
             auto written = m_file.append(m_batch);
             if (!written) {
                 error = written.error();
             } else if (*written != m_batch.size()) {
+                if (*written > 0)
+                    m_mid_line = m_batch[*written - 1] != '\n';
                 fmt::print(stderr, "Failed to write to {}: {}\n", m_path.string(),
                     fmt::format("only {} of {} bytes were written", *written, m_batch.size()));
                 return;
+            } else {
+                m_mid_line = false;
             }
         }
         if (error == 0)
@@ -215,8 +245,11 @@ private:
     std::condition_variable_any m_idle; // A write ended.
     std::filesystem::path m_path;       // Empty: no log folder yet.
     AppendFile m_file;
-    std::string m_pending; // Whole lines, in queue order.
-    std::string m_batch;   // The lines being written; kept for its capacity.
+    // The file ends inside a line: the next write starts a new one. Both kept as m_file is.
+    bool m_mid_line = false;
+    bool m_end_unchecked = false; // Opened, and not yet looked at for a line cut short.
+    std::string m_pending;        // Whole lines, in queue order.
+    std::string m_batch;          // The lines being written; kept for its capacity.
     QueuedLine m_queued = 0;
     QueuedLine m_written = 0; // Lines whose write has ended, written or lost.
     bool m_writing = false;

@@ -230,6 +230,10 @@ Result<> SettingsStore::save()
         }
     }
     text += '\n';
+    // A file the next start would refuse to read would cost every setting: the old one stays instead.
+    if (text.size() > max_file_size)
+        return failure(fmt::format("save {}", m_path.string()),
+            fmt::format("the settings would be larger than {} bytes", max_file_size));
     return write_file_atomically(m_path, text);
 }
 

@@ -1,5 +1,15 @@
 // The entry point of the real executable: which role and mode a command line gives, and the hand-over of the
 // all-users copy. The agent is stopped with SIGTERM, as at a log-off, once its start banner is in its log.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -11,6 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/build_settings.h"
+#include "framework/single_instance.h"
+#include "framework/x11_close_request.h"
+#include "platform/process.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
 
@@ -141,6 +154,139 @@ TEST_F(Entry, AMalformedDeveloperConfigurationStopsTheStart)
     EXPECT_NE(test::read_text_file(error_file()).find("Failed to read the developer configuration " + config.string()),
         std::string::npos)
         << test::read_text_file(error_file());
+}
+
+// The agent before this start as it ends, after its event loop: it holds the single-instance lock and its socket
+// still takes connections, but nobody answers a second start any more.
+class EndingAgent {
+public:
+    explicit EndingAgent(fs::path const& folder)
+        : m_socket(folder / framework::instance_socket_name)
+    {
+        m_lock = ::open((folder / framework::instance_lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        m_socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
+        m_ready = m_lock >= 0 && ::flock(m_lock, LOCK_EX) == 0 && m_listener >= 0
+            && ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::listen(m_listener, 4) == 0;
+    }
+    EndingAgent(EndingAgent const&) = delete;
+    EndingAgent& operator=(EndingAgent const&) = delete;
+    ~EndingAgent() { end(); }
+
+    bool ready() const { return m_ready; }
+    // Waits for a start's connection and closes it unanswered; false when none came.
+    bool drop_a_connection()
+    {
+        pollfd waiting { m_listener, POLLIN, 0 };
+        if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(timeout).count())) != 1)
+            return false;
+        int const connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0)
+            ::close(connection);
+        return connection >= 0;
+    }
+    // Its end, in the order in which an agent ends: the socket, then the lock.
+    void end()
+    {
+        if (m_listener >= 0)
+            ::close(std::exchange(m_listener, -1));
+        ::unlink(m_socket.c_str());
+        if (m_lock >= 0)
+            ::close(std::exchange(m_lock, -1));
+    }
+
+private:
+    fs::path m_socket;
+    int m_lock = -1;
+    int m_listener = -1;
+    bool m_ready = false;
+};
+
+TEST_F(Entry, AStartWhileTheAgentBeforeItIsStillEndingWaitsForItsLockAndStarts)
+{
+    EndingAgent before(folder("data/nl.larkspire.computerapp"));
+    ASSERT_TRUE(before.ready());
+    auto agent = start({ "larkspire" });
+    ASSERT_TRUE(before.drop_a_connection()) << "the start never tried to hand its command line over";
+    before.end();
+    auto const messages = run_agent_until_started(*agent);
+    EXPECT_TRUE(std::ranges::any_of(messages, [](std::string const& message) {
+        return message.starts_with("Waiting for the running agent to end: ");
+    })) << test::read_text_file(error_file());
+}
+
+// A folder that nobody may write in, root included (whom permissions don't stop: the immutable attribute does),
+// for as long as it lives.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(fs::path folder)
+        : m_folder(std::move(folder))
+    {
+        fs::permissions(m_folder, fs::perms::owner_read | fs::perms::owner_exec);
+        if (::geteuid() == 0)
+            m_immutable = set_immutable(true);
+    }
+    ReadOnlyFolder(ReadOnlyFolder const&) = delete;
+    ReadOnlyFolder& operator=(ReadOnlyFolder const&) = delete;
+    ~ReadOnlyFolder()
+    {
+        if (m_immutable)
+            set_immutable(false);
+        fs::permissions(m_folder, fs::perms::owner_all);
+    }
+    bool read_only() const { return ::geteuid() != 0 || m_immutable; }
+
+private:
+    bool set_immutable(bool on) const
+    {
+        int const folder = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            done = ::ioctl(folder, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(folder);
+        return done;
+    }
+
+    fs::path m_folder;
+    bool m_immutable = false;
+};
+
+TEST_F(Entry, AnUnwritableDataFolderStopsTheStartWithADialogAndALogLine)
+{
+    auto const data = folder("data/nl.larkspire.computerapp");
+    // The log of an earlier run, which can still be written though the folder can't.
+    std::ofstream(data / "logs.jsonl") << "";
+    ReadOnlyFolder const read_only(data);
+    ASSERT_TRUE(read_only.read_only()) << "the file system can't make the folder read-only for root";
+
+    auto agent = start({ "larkspire" });
+    std::string window;
+    std::vector<std::string> const search { "search", "--onlyvisible", "--name", "^Larkspire kan niet starten$" };
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto const found = platform::run_program("xdotool", search, 10s);
+            if (found && found->exit_code == 0)
+                window = found->output.substr(0, found->output.find('\n'));
+            return !window.empty();
+        },
+        timeout))
+        << "no dialog: " << test::read_text_file(error_file());
+    auto const reason = message_starting_with("Failed to build the application: ");
+    ASSERT_TRUE(reason) << test::read_text_file(error_file());
+    EXPECT_NE(reason->find(data.string()), std::string::npos) << *reason;
+    EXPECT_NE(test::read_text_file(error_file()).find(*reason), std::string::npos);
+
+    ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(test::ask_to_close(std::stoull(window)));
+    EXPECT_EQ(agent->wait_for_exit(timeout), 101) << "closing the dialog ends the start";
 }
 
 // An all-users copy (a copy of the executable with "all-users" beside it) and the user's own copy, a script that

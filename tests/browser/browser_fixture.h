@@ -35,7 +35,8 @@ public:
     std::vector<std::string> requested;
 
     void send_message(std::string, Json) override { }
-    BackendResult request(std::string_view, std::string_view path, std::optional<std::chrono::milliseconds>) override
+    BackendResult request(
+        std::string_view, std::string_view path, std::optional<std::chrono::milliseconds>, std::stop_token) override
     {
         requested.emplace_back(path);
         if (auto found = answers.find(std::string(path)); found != answers.end())

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,6 +467,34 @@ TEST_F(Clients, MisbehavingAnswersFailWithinTheirTimeOuts)
         EXPECT_EQ(answer.error().message.find("/misbehave"), std::string::npos) << "no URL in the text";
         EXPECT_LT(took, 3500ms);
     }
+}
+
+TEST_F(Clients, AStopEndsARequestThatWaitsForItsAnswerAndOneStoppedBeforeSendsNothing)
+{
+    ASSERT_TRUE(backend->script({ { "path", "/held" }, { "delayMs", 30000 } }));
+    std::stop_source stop;
+    auto request = Request::get(backend->url("localhost", "/held"));
+    request.stop = stop.get_token();
+    Result<Response> answer;
+    std::chrono::steady_clock::time_point ended;
+    std::thread waiting([&] {
+        answer = shared().send(request);
+        ended = std::chrono::steady_clock::now();
+    });
+    auto const held = backend->wait_for_requests("path=/held", 1, 10s);
+    auto const stopped_at = std::chrono::steady_clock::now();
+    stop.request_stop();
+    waiting.join();
+    ASSERT_TRUE(held && held->size() == 1u) << "the request reached the server";
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "error sending request: the request was stopped");
+    // Sooner than the client's own wait for its connection, which would end without the stop's wake-up.
+    EXPECT_LT(ended - stopped_at, 500ms);
+
+    auto const again = shared().send(request);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "error sending request: the request was stopped");
+    EXPECT_EQ(received("path=/held").size(), 1u) << "nothing sent once stopped";
 }
 
 // The total time-out is the longer one here, but short enough to end first a request whose read time-out took

@@ -317,5 +317,32 @@ TEST_F(LogUpload, EntriesWrittenDuringARunStayInTheLogFile)
     EXPECT_EQ(messages(), std::vector<std::string> { "during the run" });
 }
 
+TEST_F(LogUpload, ALineTornByTheLastRunCostsTheNextStartsFirstEntryNothing)
+{
+    // The last run ended in the middle of a write: its last line is cut short, without its line feed.
+    auto const whole = entry("whole");
+    auto const torn = logs::to_json(entry("torn"));
+    std::ofstream(log_file(), std::ios::binary) << logs::to_json(whole) << '\n' << torn.substr(0, torn.size() / 2);
+    // The next start: the log file is opened anew, and its first entry follows.
+    init_log_dir(logs::test::FixedFolders(m_folder));
+    LOG_INFO("larkspire_app_lib::app", "first of the next start");
+    std::vector<std::string> lines;
+    for (auto const& line : raw_lines()) {
+        auto const read = json::parse(line, nullptr, false);
+        lines.push_back(read.is_object() ? read["message"].get<std::string>() : "(not an entry)");
+    }
+    EXPECT_EQ(lines, (std::vector<std::string> { "whole", "(not an entry)", "first of the next start" }))
+        << "the torn line on a line of its own";
+
+    EXPECT_TRUE(upload(app, std::nullopt));
+    auto const logs = backend->control("GET", "/logs");
+    ASSERT_TRUE(logs) << logs.error().message;
+    std::vector<std::string> uploaded;
+    for (auto const& batch : (*logs)["batches"])
+        for (auto const& message : batch["messages"])
+            uploaded.push_back(message["message"]);
+    EXPECT_EQ(uploaded, (std::vector<std::string> { "whole", "first of the next start" })) << logs->dump();
+}
+
 } // namespace
 } // namespace larkspire::log_upload

@@ -1,7 +1,10 @@
 // The open log file: lines go to the file at the path after it was moved aside or removed, and the hand-over to
 // the log upload leaves nothing behind in the file taken; with several threads writing, nothing is lost or doubled.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -177,6 +180,30 @@ TEST_F(LogTest, AHandOverFailsWithNothingMovedWhenTheDestinationExists)
     EXPECT_EQ(messages(), (std::vector<std::string> { "kept", "still here" }));
     std::ifstream in(taken);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier\n");
+}
+
+TEST_F(LogTest, AWriteCutShortIsEndedByTheNextSoThatItsLineStaysWhole)
+{
+    LOG_INFO("larkspire_app_lib::app", "before");
+    auto const size = std::filesystem::file_size(log_file());
+    // The file may grow by 20 bytes only, as a full disk would let it: the next line is cut short there.
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    rlimit cut = limit;
+    cut.rlim_cur = size + 20;
+    auto const previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+    LOG_INFO("larkspire_app_lib::app", "cut short");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_EQ(std::filesystem::file_size(log_file()), size + 20);
+
+    LOG_INFO("larkspire_app_lib::app", "after");
+    auto const raw = raw_lines();
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_EQ(raw[1].size(), 20u) << "the piece of the line cut short, on a line of its own";
+    EXPECT_EQ(nlohmann::json::parse(raw[0]).at("message"), "before");
+    EXPECT_EQ(nlohmann::json::parse(raw[2]).at("message"), "after");
 }
 
 } // namespace

@@ -110,6 +110,25 @@ TEST(SettingsStore, AFailedSaveLeavesTheOldFileWhole)
     EXPECT_EQ(file.json().value("detectedProxy", ""), std::string(4096, 'x'));
 }
 
+TEST(SettingsStore, ASaveThatWouldPassTheSizeTheStartReadsFailsAndKeepsTheOldFile)
+{
+    // Exactly the largest file a start reads; written back with its indentation it would be larger.
+    SettingsFile file;
+    std::string const head = R"({"detectedProxy":")";
+    std::string const tail = R"("})";
+    std::string const content = head + std::string(4 * 1024 * 1024 - head.size() - tail.size(), 'x') + tail;
+    file.write(content);
+    SettingsStore store(file.path());
+    ASSERT_TRUE(get(store, keys::detected_proxy));
+    set_bool(store, keys::autostart, true);
+
+    EXPECT_TRUE(file.text() == content) << "the old file stays as it was";
+    EXPECT_EQ(file.entries(), std::set<std::string> { "settings.json" });
+    EXPECT_EQ(get_bool(store, keys::autostart), true) << "the value stays in memory";
+    SettingsStore next_start(file.path());
+    EXPECT_EQ(get(next_start, keys::detected_proxy)->size(), content.size() - head.size() - tail.size());
+}
+
 TEST(SettingsStore, ACorruptFileIsKeptAsideAndTheStoreStartsEmpty)
 {
     std::string deep;

@@ -277,7 +277,8 @@ public:
         std::lock_guard lock(m_mutex);
         messages.push_back({ std::move(event), std::move(data) });
     }
-    rpa::BackendResult request(std::string_view, std::string_view, std::optional<std::chrono::milliseconds>) override
+    rpa::BackendResult request(
+        std::string_view, std::string_view, std::optional<std::chrono::milliseconds>, std::stop_token) override
     {
         return std::unexpected(rpa::BackendError::failure("no backend in this test"));
     }

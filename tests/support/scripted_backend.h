@@ -64,8 +64,8 @@ public:
     }
 
     void send_message(std::string, Json) override { }
-    rpa::BackendResult request(
-        std::string_view method, std::string_view path, std::optional<std::chrono::milliseconds> timeout) override
+    rpa::BackendResult request(std::string_view method, std::string_view path,
+        std::optional<std::chrono::milliseconds> timeout, std::stop_token) override
     {
         return request_with_body(method, path, {}, timeout);
     }

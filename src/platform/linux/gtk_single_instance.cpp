@@ -29,6 +29,10 @@ namespace {
 constexpr auto log_target = "larkspire_app_lib::framework";
 constexpr std::string_view acknowledgement = "ok";
 constexpr auto hand_over_deadline = std::chrono::seconds(5);
+// How long a start waits for an agent that holds the lock but takes no second start: one that is still exiting,
+// or one that has not begun to listen yet.
+constexpr auto lock_wait = std::chrono::seconds(30);
+constexpr auto lock_retry = std::chrono::milliseconds(50);
 constexpr std::size_t read_size = 64 * 1024;
 
 std::string message_of(GError* error)
@@ -138,31 +142,20 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
     return TRUE;
 }
 
-// Writes the command line to the first agent and waits for its acknowledgement. The first may still be between
-// taking the lock and listening: a refused connection is tried again until the deadline.
+// Writes the command line to the first agent and waits, at most hand_over_deadline, for its acknowledgement.
 Result<> hand_over(std::filesystem::path const& socket, SecondStart const& start)
 {
     constexpr auto action = "hand the command line to the running agent";
-    auto const deadline = std::chrono::steady_clock::now() + hand_over_deadline;
     GSocketClient* client = g_socket_client_new();
     g_socket_client_set_timeout(client, static_cast<guint>(hand_over_deadline.count()));
     GSocketAddress* address = g_unix_socket_address_new(socket.c_str());
-    GSocketConnection* connection = nullptr;
-    std::string last_error;
-    while (connection == nullptr) {
-        GError* error = nullptr;
-        connection = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &error);
-        if (connection != nullptr)
-            break;
-        last_error = message_of(error);
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    GError* connect_error = nullptr;
+    GSocketConnection* connection
+        = g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, &connect_error);
     g_object_unref(address);
     g_object_unref(client);
     if (connection == nullptr)
-        return failure(action, last_error);
+        return failure(action, message_of(connect_error));
 
     auto const message = encode_second_start(start);
     GError* error = nullptr;
@@ -204,14 +197,30 @@ Result<InstanceOutcome> claim_gtk_instance(
     int const lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0)
         return errno_failure(fmt::format("open {}", lock_path.native()));
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    // The lock's holder takes this start's command line, or is on its way out (or not yet listening): then the
+    // lock is waited for, a while, so that a start right after an exit or a restart doesn't fail.
+    auto const give_up = std::chrono::steady_clock::now() + lock_wait;
+    bool waiting = false;
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         int const code = errno;
-        ::close(lock);
-        if (code != EWOULDBLOCK)
+        if (code != EWOULDBLOCK) {
+            ::close(lock);
             return errno_failure(fmt::format("lock {}", lock_path.native()), code);
-        if (auto handed = hand_over(socket, start); !handed)
-            return std::unexpected(handed.error());
-        return HandedOver {};
+        }
+        auto handed = hand_over(socket, start);
+        if (handed) {
+            ::close(lock);
+            return HandedOver {};
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            ::close(lock);
+            return failure(action,
+                fmt::format("the agent that holds {} neither took this start nor ended within {} seconds: {}",
+                    lock_path.native(), lock_wait.count(), handed.error().message));
+        }
+        if (!std::exchange(waiting, true))
+            LOG_INFO(log_target, "Waiting for the running agent to end: {}", handed.error().message);
+        std::this_thread::sleep_for(lock_retry);
     }
 
     // A socket left by an agent that ended without cleaning up.

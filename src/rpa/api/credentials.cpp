@@ -52,14 +52,17 @@ bool is_success(std::uint16_t status)
     return status >= 200 && status <= 299;
 }
 
-// The request's answer, or the failure `failed(text)` makes.
+// The request's answer, or the failure `failed(text)` makes. A stop of the execution ends the request, the code's
+// long wait too, and the call with it.
 template <typename Failed>
 HostResult<BackendResponse> send(RpaContext& context, std::string_view method, std::string const& path,
     std::chrono::milliseconds limit, Failed&& failed)
 {
     if (!context.backend())
         return failed("the execution has no backend link");
-    auto response = context.backend()->request(method, path, limit);
+    auto response = context.backend()->request(method, path, limit, context.stop_signal().token());
+    if (!response && context.is_stopped())
+        return stopped();
     if (!response)
         return failed(response.error().text);
     return std::move(*response);

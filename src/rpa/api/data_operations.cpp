@@ -79,7 +79,9 @@ HostResult<Json> fetch_input(RpaContext& context, std::string const& name, Json 
         return failed("the execution has no backend link");
     auto const path = fmt::format("computerapp/rpaexecution/{}/input/{}", backend::path_segment(context.execution_id()),
         backend::path_segment(name));
-    auto response = context.backend()->request("GET", path, input_timeout);
+    auto response = context.backend()->request("GET", path, input_timeout, context.stop_signal().token());
+    if (!response && context.is_stopped())
+        return stopped();
     if (!response)
         return failed(response.error().text);
     if (response->status < 200 || response->status > 299)

@@ -1,8 +1,9 @@
 #include "rpa/engine/backend.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
-#include <thread>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -59,21 +60,21 @@ public:
             m_links.messages->send(EngineMessage { std::move(event), std::move(data), http::new_trace(m_trace) });
     }
 
-    BackendResult request(
-        std::string_view method, std::string_view path, std::optional<std::chrono::milliseconds> timeout) override
+    BackendResult request(std::string_view method, std::string_view path,
+        std::optional<std::chrono::milliseconds> timeout, std::stop_token stop) override
     {
-        return send(method, path, nullptr, timeout);
+        return send(method, path, nullptr, timeout, std::move(stop));
     }
 
     BackendResult request_with_body(std::string_view method, std::string_view path, RequestBody body,
         std::optional<std::chrono::milliseconds> timeout) override
     {
-        return send(method, path, &body, timeout);
+        return send(method, path, &body, timeout, {});
     }
 
 private:
     BackendResult send(std::string_view method, std::string_view path, RequestBody const* body,
-        std::optional<std::chrono::milliseconds> timeout)
+        std::optional<std::chrono::milliseconds> timeout, std::stop_token stop)
     {
         std::string const name = fmt::format("{} {}", method, path);
         std::string const url = fmt::format("{}/api/v1/{}", http::backend()->base_url, path);
@@ -97,6 +98,7 @@ private:
                 request.body_source
                     = std::make_shared<backend::BodyStream>(body->bytes, body->priority, *m_links.priority);
             }
+            request.stop = stop;
             http::TraceContext const trace = http::new_trace(request, m_trace);
 
             http::SendFailure failure;
@@ -104,10 +106,13 @@ private:
             // Dropped before its last chunk (the send failed), a priority body stops counting here.
             request.body_source.reset();
             if (!response) {
+                // A stopped request failed on purpose: nothing to retry or report.
+                if (stop.stop_requested())
+                    return std::unexpected(BackendError::failure(response.error().message));
                 if (attempt == 1 && failure.cause == http::SendFailure::Cause::Connect) {
                     LOG_WARNING(log_target, "Connecting to the backend failed, trying once more: {} {}",
                         response.error().message, trace.text());
-                    std::this_thread::sleep_for(m_links.connect_retry_delay);
+                    wait_before_retry(stop);
                     continue;
                 }
                 http::log_path_failed(path, response.error(), trace);
@@ -126,6 +131,15 @@ private:
                 .trace = trace,
             };
         }
+    }
+
+    // The retry's delay, cut short by a stop (the retry then ends before it sends).
+    void wait_before_retry(std::stop_token const& stop) const
+    {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait_for(lock, stop, m_links.connect_retry_delay, [] { return false; });
     }
 
     AppHandle const m_app;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -88,9 +89,11 @@ public:
     // Hands the message, in a new span of the execution's trace, to the backend connection; never blocks.
     virtual void send_message(std::string event, Json data) = 0;
     // METHOD "{base}/api/v1/{path}". The path (its query too) is sent as given: build it with
-    // backend::path_segment for every text put into it. No time-out means the client's default durations.
-    virtual BackendResult request(
-        std::string_view method, std::string_view path, std::optional<std::chrono::milliseconds> timeout)
+    // backend::path_segment for every text put into it. No time-out means the client's default durations. A stop
+    // requested on `stop` (the execution's, StopSignal::token) ends the request at once, under way or before, as a
+    // failure; the caller, seeing its stop, reports that instead.
+    virtual BackendResult request(std::string_view method, std::string_view path,
+        std::optional<std::chrono::milliseconds> timeout, std::stop_token stop)
         = 0;
     virtual BackendResult request_with_body(std::string_view method, std::string_view path, RequestBody body,
         std::optional<std::chrono::milliseconds> timeout)

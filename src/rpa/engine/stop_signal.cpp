@@ -24,6 +24,7 @@ bool StopSignal::stop()
         std::lock_guard lock(m_mutex);
         m_wake.notify_all();
     }
+    m_source.request_stop();
     return !was_stopped;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -53,9 +54,12 @@ public:
     // fails at once, also for a zero duration; a zero duration on a clear signal succeeds at once. A duration
     // too long to add to the current time sleeps until the signal is set.
     StopResult sleep(std::chrono::nanoseconds duration) const;
+    // Requested once the signal is set, for waits that take a std::stop_token (a backend request under way).
+    std::stop_token token() const { return m_source.get_token(); }
 
 private:
     std::atomic<bool> m_stopped { false };
+    std::stop_source m_source;
     mutable std::mutex m_mutex; // Guards nothing but the waits, so that no sleeper misses a wake-up.
     mutable std::condition_variable m_wake;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -195,6 +196,40 @@ TEST_F(CredentialsTest, BusyStartsAreRetriedAndCodesWaitedForUntilTheirTimeOut)
     ASSERT_EQ(codes.size(), 1u) << "one request, although the time-out is 0";
     EXPECT_EQ(codes[0]["query"]["timeoutSeconds"], "1");
     EXPECT_EQ(codes[0]["status"], 408);
+}
+
+TEST_F(CredentialsTest, AStopEndsTheWaitForTheCodeAtOnceAndSendsNoFurtherRequest)
+{
+    ASSERT_TRUE(backend->control("POST", "/credentials",
+        nlohmann::json { { "declared", { { "mail", { { "password", "p" } } } } },
+            { "emailLogins",
+                { { "mail.password",
+                    { { "address", "never@mail.localhost" }, { "code", "x" }, { "codeAfterMs", nullptr } } } } } }));
+    ASSERT_EQ(outcome(call("credentialEmailStart", { "mail", "password" })), value("never@mail.localhost"));
+
+    // The backend holds the request for the whole 60 s unless the stop ends it.
+    CallResult answer;
+    std::chrono::steady_clock::time_point ended;
+    std::thread waiting([&] {
+        answer = call("credentialEmailCode", { "mail", "password", { { "timeout", 60 } } });
+        ended = std::chrono::steady_clock::now();
+    });
+    auto const path = "/api/v1/computerapp/rpaexecution/e%2F1/credential/mail/password/email-code";
+    auto const asked = backend->wait_for_requests(fmt::format("path={}*", percent_encode(path)), 1, 20s);
+    auto const stopped_at = std::chrono::steady_clock::now();
+    context->stop(StopReason::User);
+    waiting.join();
+    ASSERT_TRUE(asked) << asked.error().message;
+    ASSERT_EQ(asked->size(), 1u) << "the request was under way when the stop came";
+    EXPECT_EQ(outcome(answer), outcome(stopped()));
+    EXPECT_LT(ended - stopped_at, 5s) << "the 60 s wait went on after the stop";
+    EXPECT_EQ(progress->text(), "Stap 2") << "restored after the stop";
+    EXPECT_EQ(requests_of(path).size(), 1u) << "no round after the stop";
+
+    auto const fetched = call("credential", { "mail", "password" });
+    EXPECT_EQ(outcome(fetched), outcome(stopped())) << "a stopped execution sends nothing";
+    EXPECT_EQ(requests_of("/api/v1/computerapp/rpaexecution/e%2F1/credential/mail/password").size(), 2u)
+        << "the start and one round of the code, nothing after the stop";
 }
 
 TEST_F(CredentialsTest, AFetchedSecretNeverReachesALogInAnyForm)

@@ -98,7 +98,7 @@ TEST_F(ExecutionBackendTest, AnAuthorisedRequestInTheExecutionsTrace)
 {
     ASSERT_TRUE(backend->script(nlohmann::json {
         { "path", "/api/v1/computerapp/rpaexecution/e1/input/a" }, { "method", "GET" }, { "json", { { "v", 1 } } } }));
-    auto result = make()->request("GET", "computerapp/rpaexecution/e1/input/a?x=1", 30s);
+    auto result = make()->request("GET", "computerapp/rpaexecution/e1/input/a?x=1", 30s, {});
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(Json::parse(result->body), Json::parse(R"({"v": 1})"));
@@ -133,7 +133,7 @@ TEST_F(ExecutionBackendTest, StatusesAreHandedBackAndA401StartsOneRefresh)
         sign_in->refreshes = 0;
         ASSERT_TRUE(backend->script(nlohmann::json { { "path", "/api/v1/status/x" }, { "status", row.status } }));
         auto const before = messages().size();
-        auto result = make()->request("GET", "status/x", std::nullopt);
+        auto result = make()->request("GET", "status/x", std::nullopt, {});
         ASSERT_TRUE(result) << result.error().text;
         EXPECT_EQ(result->status, row.status);
         EXPECT_EQ(sign_in->refreshes, row.refreshes);
@@ -154,7 +154,7 @@ TEST_F(ExecutionBackendTest, StatusesAreHandedBackAndA401StartsOneRefresh)
 TEST_F(ExecutionBackendTest, NothingIsSentWithoutATokenOrWithABadContentTypeOrURL)
 {
     sign_in->token.reset();
-    auto unsigned_in = make()->request("GET", "a", 30s);
+    auto unsigned_in = make()->request("GET", "a", 30s, {});
     ASSERT_FALSE(unsigned_in);
     EXPECT_EQ(unsigned_in.error(), BackendError::not_signed_in());
     EXPECT_EQ(unsigned_in.error().text, "Not logged in");
@@ -191,7 +191,7 @@ TEST_F(ExecutionBackendTest, AnUnreachableBackendIsTriedOnceMoreAfterASecond)
 
     auto const before = messages().size();
     auto const started = std::chrono::steady_clock::now();
-    auto result = make()->request("GET", "computerapp/x", 30s);
+    auto result = make()->request("GET", "computerapp/x", 30s, {});
     auto const took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, BackendError::Kind::Failure);
@@ -489,7 +489,7 @@ TEST_F(ExecutionBackendTest, TextsInAPathStayOneSegment)
     auto result = make()->request("GET",
         fmt::format(
             "computerapp/rpaexecution/{}/input/{}", backend::path_segment("../e?x"), backend::path_segment("..")),
-        30s);
+        30s, {});
     ASSERT_TRUE(result) << result.error().text;
     auto records = recorded();
     ASSERT_EQ(records.size(), 1u);

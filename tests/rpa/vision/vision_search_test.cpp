@@ -68,7 +68,8 @@ public:
     }
 
     void send_message(std::string, Json) override { }
-    BackendResult request(std::string_view, std::string_view, std::optional<std::chrono::milliseconds>) override
+    BackendResult request(
+        std::string_view, std::string_view, std::optional<std::chrono::milliseconds>, std::stop_token) override
     {
         return std::unexpected(BackendError::failure("unexpected request"));
     }
