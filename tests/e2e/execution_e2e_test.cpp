@@ -38,6 +38,9 @@
 #include "support/x11_device_grab.h" // Last: Xlib's macros.
 #include "support/x11_event_recorder.h"
 #include "support/x11_image_window.h"
+#include "support/xclip.h"
+
+#include "support/clipboard_manager_stand_in.h"
 #include "support/xwayland_stand_in.h"
 
 #include <X11/extensions/XInput2.h>
@@ -376,6 +379,26 @@ TEST_F(ExecutionEndToEnd, AnXServerStartedFromAWaylandDesktopRunsExecutions)
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(received_completion(id), completion(id, nullptr, nullptr, { { "ran", true } })) << m_agent->log_text();
     EXPECT_FALSE(m_agent->logged_starting_with("The X server is XWayland")) << m_agent->log_text();
+}
+
+TEST_F(ExecutionEndToEnd, TheUsersTextThatTheExecutionPutBackOutlivesTheAgentInTheClipboardManager)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true }));
+    test::StandInManager manager(test::StandInManager::Mode::Save);
+    test::Xclip xclip;
+    auto const copier = xclip.copy("tekst van de gebruiker");
+    ASSERT_TRUE(test::wait_until([&] { return xclip.paste() == "tekst van de gebruiker"; }, timeout));
+    auto const id = send_execution({ { "scripts",
+        { script("main.js", "clipboard.set(\"van het script\");\noutput(\"got\", clipboard.get());\n") } } });
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(received_completion(id), completion(id, nullptr, nullptr, { { "got", "van het script" } }))
+        << m_agent->log_text();
+    // The end of the execution put the user's text back, owned by the agent, which now ends.
+    ASSERT_TRUE(test::wait_until([&] { return xclip.paste() == "tekst van de gebruiker"; }, timeout));
+    EXPECT_EQ(m_agent->stop(), 0) << m_agent->log_text();
+    EXPECT_TRUE(m_agent->logged("Handed the clipboard's text to the clipboard manager")) << m_agent->log_text();
+    EXPECT_EQ(manager.saved()["x-kde-passwordManagerHint"], "secret");
+    EXPECT_EQ(xclip.paste(), "tekst van de gebruiker");
 }
 
 TEST_F(ExecutionEndToEnd, AScriptPastTheTimeLimitIsStopped)
