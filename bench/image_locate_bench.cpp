@@ -3,10 +3,10 @@
 // decoded from PNG, resized for the 150 % monitor, both monitors captured, gray-free colour haystacks built,
 // six correlations, the overlaps removed, the answer picked and every log line written (to a log file in a
 // temporary folder). Two screens: the in-memory fake (the search alone) and a private Xvfb of 3840x1080 split
-// into the two monitors by the monitor holder, with a window of noise covering it (captures through MIT-SHM).
-// Each iteration is timed on its own; the counters give the median and the 99th percentile, and the resident
-// memory after the passes and once the execution has ended (its end gives the searches' memory back).
-// Run: build/<dir>/bench/image_locate_bench [--benchmark_filter=...]
+// into two monitors by the monitor holder (both at 100 %, as X11 scales all monitors alike), with a window of noise
+// covering it (captures through MIT-SHM). Each iteration is timed on its own; the counters give the median and the 99th
+// percentile, and the resident memory after the passes and once the execution has ended (its end gives the searches'
+// memory back). Run: build/<dir>/bench/image_locate_bench [--benchmark_filter=...]
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -159,8 +159,11 @@ void XvfbPass(benchmark::State& state)
     {
         test::ImageWindow const shown(display, 0, 0, background());
         auto monitors = (*screen)->monitors();
-        if (!ready || !monitors || *monitors != two_monitors()) {
-            state.SkipWithError("the monitors are not 1920x1080 at 96 and 144 DPI");
+        // Both at 100 %: an X11 desktop scales every monitor alike, and this one sets no Xft.dpi.
+        auto expected = two_monitors();
+        expected[1].dpi_x = expected[1].dpi_y = 96;
+        if (!ready || !monitors || *monitors != expected) {
+            state.SkipWithError("the monitors are not 1920x1080 at 96 DPI");
         } else {
             test::wait_until(
                 [&] {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/menu.h"
+#include "app/start_at_login.h"
 #include "auth/auth_state.h"
 #include "base/build_settings.h"
 #include "base/runtime.h"
@@ -68,7 +69,8 @@ void start_cloud_thread(AppHandle const& app, Runtime* runtime)
     cloud.start.emplace(cloud::CloudStart {
         .register_host =
             [folders = platform::linux::XdgFolders(settings.identifier, platform::linux::XdgEnvironment::of_process())] {
-                native_messaging::registration::register_host(folders, platform::linux::XdgBrowserHosts::of_process());
+                native_messaging::registration::register_host(
+                    agent_executable(), folders, platform::linux::XdgBrowserHosts::of_process());
             },
         .desktop = {
             .cpu = cloud.cpu,

@@ -112,7 +112,8 @@ void detect_earlier_generation(AppHandle const& app, platform::linux::XdgFolders
         },
         .register_host =
             [&folders] {
-                native_messaging::registration::register_host(folders, platform::linux::XdgBrowserHosts::of_process());
+                native_messaging::registration::register_host(
+                    agent_executable(), folders, platform::linux::XdgBrowserHosts::of_process());
             },
     };
     parts.switch_off = python_migration::detect_python_app(migration);

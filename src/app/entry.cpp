@@ -15,6 +15,7 @@
 #include "app/command_line.h"
 #include "app/handlers.h"
 #include "app/setup.h"
+#include "app/start_at_login.h"
 #include "base/build_settings.h"
 #include "base/thread.h"
 #include "framework/event_loop_frame.h"
@@ -113,7 +114,7 @@ int main_entry(int argc, char const* const* argv)
             platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process()));
     // An update package's executable, or a user's first install: it installs itself and starts the agent.
     if (auto install = updater::package::install_arguments(arguments))
-        return updater::package::run_installer(*install);
+        return updater::package::run_installer(*install, desktop_entries());
     return run(argc, argv);
 }
 

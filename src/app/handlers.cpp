@@ -20,6 +20,7 @@
 #include "log_upload/upload.h"
 #include "logs/log.h"
 #include "native_messaging/listener.h"
+#include "platform/clipboard.h"
 #include "platform/linux/xdg_folders.h"
 #include "rpa/desktop/window_cover.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 constexpr auto exit_log_target = "larkspire_app_lib::exit";
 constexpr std::chrono::seconds last_upload_limit { 2 };
+constexpr std::chrono::seconds clipboard_hand_over_limit { 2 };
 
 // Whether an exit with a code was asked for; set once, never cleared.
 std::atomic<bool> exit_requested { false };
@@ -99,6 +101,14 @@ void on_run_event(AppHandle const& app, framework::RunEvent& event)
         LOG_INFO(exit_log_target, "Exiting without a request of the app, on {}", exit.signal);
     else
         LOG_INFO(exit_log_target, "Exiting without a request of the app");
+    // An X11 clipboard's text goes with its owner: the text that the last execution put back is the user's own.
+    if (auto* desktop = app.try_state<ExecutionDesktop>(); desktop != nullptr && desktop->clipboard) {
+        auto const kept = desktop->clipboard->keep_after_exit(clipboard_hand_over_limit);
+        if (!kept)
+            LOG_WARNING(exit_log_target, "The clipboard's text goes with the app: {}", kept.error().message);
+        else if (*kept)
+            LOG_INFO(exit_log_target, "Handed the clipboard's text to the clipboard manager");
+    }
     // Hosts that start from now on find no marker of an agent that is going; a newer agent's marker stays.
     if (auto listener = native_messaging::listener::running())
         native_messaging::ipc::remove_own_marker(

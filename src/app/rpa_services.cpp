@@ -24,6 +24,7 @@
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_input_hooks.h"
 #include "platform/linux/x11_screen.h"
+#include "platform/linux/x11_wayland.h"
 #include "platform/process.h"
 #include "rpa/api/dispatcher.h"
 #include "rpa/desktop/clipboard.h"
@@ -185,7 +186,15 @@ ExecutionDesktop open_execution_desktop()
         .input_filter = open_input_filter(ledger),
         .windows = nullptr,
         .cover = nullptr,
+        .wayland_session = false,
     };
+    if (auto const xwayland = platform::linux::x_server_is_xwayland(); xwayland && *xwayland) {
+        desktop.wayland_session = true;
+        LOG_ERROR("larkspire_app_lib::rpa",
+            "The X server is XWayland: this is a Wayland session, in which executions can see and control none of "
+            "the desktop's windows, so none runs. Log in to an X11 session (\"GNOME on Xorg\" on the login screen) "
+            "to run executions");
+    }
     auto opened = platform::linux::X11Desktop::open();
     if (!opened) {
         LOG_ERROR("larkspire_app_lib::rpa", "No windows for the executions: {}", opened.error().message);
@@ -278,6 +287,8 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
     // No capture of the executions, screenshots or recording, shows the progress windows.
     environment.screen = windows::leaving_out(desktop.screen, progress->left_out());
     environment.input = desktop.input;
+    if (desktop.wayland_session)
+        environment.refusal = wayland_session_error;
     environment.image_locate_seams = std::make_shared<rpa::upload::ScreenshotUploads>(std::move(cover_check));
     rpa::video::RecordingEnvironment recording;
     recording.screen = environment.screen;

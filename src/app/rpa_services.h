@@ -39,9 +39,16 @@ struct ExecutionDesktop {
     std::shared_ptr<rpa::input_filter::InputFilter> input_filter;
     std::shared_ptr<rpa::desktop::Windows> windows;
     std::shared_ptr<rpa::desktop::WindowCover> cover;
+    // The X server is XWayland: the executions would act on a desktop they can't see, so none runs.
+    bool wayland_session = false;
 };
 
-// Opens the X11 display for the screen, the input and the windows, each on a connection of its own.
+// What every execution of a Wayland session ends with at once.
+inline constexpr char wayland_session_error[]
+    = "Executions can't run in a Wayland session: log in to an X11 session (\"GNOME on Xorg\" on the login screen)";
+
+// Opens the X11 display for the screen, the input and the windows, each on a connection of its own; logs at error
+// level when the display is XWayland.
 ExecutionDesktop open_execution_desktop();
 
 class AppRpaServices final : public rpa::RpaServices {

@@ -354,7 +354,8 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     if (auto summaries = logs::start_repeat_summaries(scripts.get()))
         app.manage<LogThreads>(std::move(scripts), std::move(*summaries));
     else
-        LOG_ERROR("larkspire_app_lib::logs", "{}", summaries.error().message);
+        LOG_ERROR("larkspire_app_lib::logs", "Failed to start logging the summaries of repeats: {}",
+            summaries.error().message);
     LOG_INFO("larkspire_app_lib", "{}", start_banner(arguments));
     remove_interrupted_writes(folders.app_data_folder());
 
@@ -461,9 +462,11 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
     start_test_driver(app);
 #endif
     if (!cloud_mode()) {
-        // Every start registers the executable that runs now; nothing waits for it but the end of the application.
+        // Every start registers the agent (through ROOT/current when installed); nothing waits for it but the end
+        // of the application.
         app.manage<RegistrationThread>(start_unnamed_thread([folders](std::stop_token) {
-            native_messaging::registration::register_host(folders, platform::linux::XdgBrowserHosts::of_process());
+            native_messaging::registration::register_host(
+                agent_executable(), folders, platform::linux::XdgBrowserHosts::of_process());
         }));
     }
     if (!cloud_mode())

@@ -5,6 +5,7 @@
 #include "logs/log.h"
 #include "platform/linux/xdg_desktop_entries.h"
 #include "platform/process.h"
+#include "updater/package.h"
 
 namespace larkspire::app {
 
@@ -50,15 +51,14 @@ Result<> AgentStartAtLogin::enable()
     return m_entries.enable_autostart(TRY(agent_launch_target()));
 }
 
+Result<std::filesystem::path> agent_executable()
+{
+    return updater::package::launch_target_of(TRY(platform::executable_path())).executable;
+}
+
 Result<platform::LaunchTarget> agent_launch_target()
 {
-    auto const& settings = build_settings();
-    return platform::LaunchTarget {
-        .executable = TRY(platform::executable_path()),
-        .name = settings.product_name,
-        .comment = settings.product_name,
-        .icon = settings.identifier,
-    };
+    return updater::package::launch_target_of(TRY(platform::executable_path()));
 }
 
 platform::DesktopEntries& desktop_entries()

@@ -28,7 +28,11 @@ private:
     platform::DesktopEntries& m_entries;
 };
 
-// The running executable as the agent's entries start it: named and described after the product, with its icon.
+// The agent's executable as its entries and the browsers' host registrations start it: through ROOT/current in an
+// installed copy.
+Result<std::filesystem::path> agent_executable();
+// The running executable as the agent's entries start it: through ROOT/current in an installed copy, named and
+// described after the product, with its icon.
 Result<platform::LaunchTarget> agent_launch_target();
 // The entries of this user's desktop. Any thread.
 platform::DesktopEntries& desktop_entries();

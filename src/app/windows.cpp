@@ -1,5 +1,6 @@
 #include "app/windows.h"
 
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -376,7 +377,11 @@ void on_main_window_event(AppHandle const& app, framework::WebWindow&, framework
     }
     set_main_window_unfocused_since(std::nullopt);
     (void)updater::send_event(app, updater::UpdaterEvent { updater::event::WindowFocused {} });
-    std::thread([app] { updater::offer::show_offer_window(app); }).detach();
+    try {
+        std::thread([app] { updater::offer::show_offer_window(app); }).detach();
+    } catch (std::system_error const& error) {
+        LOG_ERROR(target, "Failed to start a thread: {}", error.what());
+    }
 }
 
 void open_settings_window(AppHandle const& app)

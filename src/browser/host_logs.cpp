@@ -38,8 +38,8 @@ bool number_member(Json const& object, char const* name, std::optional<std::uint
 std::string host_label(native_messaging::IpcClient const& client)
 {
     auto const type = client.browser_type();
-    return type ? fmt::format("{} (connection {})", native_messaging::upper_name(*type), client.id())
-                : std::string("unknown browser");
+    return fmt::format(
+        "{} (connection {})", type ? native_messaging::upper_name(*type) : "unknown browser", client.id());
 }
 
 } // namespace

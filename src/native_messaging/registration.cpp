@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "base/try.h"
 #include "logs/log.h"
-#include "platform/process.h"
 
 namespace larkspire::native_messaging::registration {
 
@@ -55,9 +54,9 @@ std::string manifest_text(BrowserType browser, std::filesystem::path const& exec
     return manifest.dump(2);
 }
 
-void register_host(platform::Folders const& folders, platform::BrowserHosts const& hosts)
+void register_host(Result<std::filesystem::path> const& executable, platform::Folders const& folders,
+    platform::BrowserHosts const& hosts)
 {
-    auto const executable = platform::executable_path();
     if (!executable) {
         LOG_ERROR(target, "Failed to find the executable path: {}", executable.error().message);
         return;

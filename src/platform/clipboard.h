@@ -2,6 +2,7 @@
 // changes by which a copy of another program is recognised. Text is UTF-8. Any thread, one call at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ public:
     // Rises with every change of the clipboard's owner or content, by any program and this one alike; 0 when the
     // platform can't count the changes.
     virtual std::uint32_t change_count() = 0;
+    // Where the clipboard's content goes when its owner ends (X11): while this process's text is the clipboard's,
+    // hands it, history hint included, to the desktop's clipboard manager, which keeps it once this process has
+    // gone. Waits at most `limit`. False when there is nothing to hand over (not ours, or empty) or no manager
+    // runs; fails when the manager refuses or doesn't finish in time.
+    virtual Result<bool> keep_after_exit(std::chrono::milliseconds limit) = 0;
 };
 
 } // namespace larkspire::platform

@@ -1,5 +1,6 @@
 #include "updater/package.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <vector>
@@ -99,6 +100,35 @@ Result<std::filesystem::path> install_root_of(std::filesystem::path const& execu
     return root;
 }
 
+platform::LaunchTarget launch_target_of(std::filesystem::path const& executable)
+{
+    auto const& settings = build_settings();
+    platform::LaunchTarget target {
+        .executable = executable,
+        .name = settings.product_name,
+        .comment = settings.product_name,
+        .icon = settings.identifier,
+    };
+    if (auto root = install_root_of(executable))
+        target.executable = *root / current_link / executable.filename();
+    return target;
+}
+
+void remove_old_versions(std::filesystem::path const& root, std::span<std::string const> keep)
+{
+    std::error_code error;
+    std::vector<std::filesystem::path> old;
+    for (std::filesystem::directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+        auto const name = entry->path().filename().string();
+        std::error_code type_error;
+        if (!entry->is_symlink(type_error) && entry->is_directory(type_error) && is_semantic_version(name)
+            && std::ranges::find(keep, name) == keep.end())
+            old.push_back(entry->path());
+    }
+    for (auto const& folder : old)
+        std::filesystem::remove_all(folder, error);
+}
+
 Result<> start_installer(std::string_view archive, std::filesystem::path const& root, bool show_progress)
 {
     auto const bytes = TRY(executable_of(archive));
@@ -168,7 +198,7 @@ Result<std::filesystem::path> install_version(
     return link / executable_name;
 }
 
-int run_installer(InstallArguments const& install)
+int run_installer(InstallArguments const& install, platform::DesktopEntries& entries)
 {
     auto const& version = build_settings().version;
     bool const show_progress = [] {
@@ -185,6 +215,8 @@ int run_installer(InstallArguments const& install)
         std::fprintf(stderr, "%s\n", self.error().message.c_str());
         return 1;
     }
+    std::error_code no_link;
+    auto const previous = std::filesystem::read_symlink(install.root / current_link, no_link).filename().string();
     auto const installed = install_version(install.root, version, *self);
     if (!installed) {
         std::fprintf(stderr, "%s\n", installed.error().message.c_str());
@@ -195,6 +227,15 @@ int run_installer(InstallArguments const& install)
     auto const folder = std::filesystem::absolute(install.root / current_link, unknown).lexically_normal();
     if (auto recorded = platform::write_user_key_default(build_settings().product_name, folder.string()); !recorded)
         std::fprintf(stderr, "Failed to record the app's folder: %s\n", recorded.error().message.c_str());
+    // Without a tray a second start brings the window back: the menu's launcher makes that start.
+    if (auto launcher
+        = entries.write_shortcut(platform::ShortcutLocation::StartMenu, launch_target_of(folder / executable_name));
+        !launcher)
+        std::fprintf(
+            stderr, "Failed to write the applications menu's launcher: %s\n", launcher.error().message.c_str());
+    // The previous version stays for a way back; older ones go.
+    std::vector<std::string> const kept { version, previous };
+    remove_old_versions(install.root, kept);
     auto const started
         = platform::start_program(*installed, {}, { { std::string(show_progress_variable), std::nullopt } });
     if (!started) {

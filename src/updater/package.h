@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/desktop_entries.h"
 
 namespace larkspire::updater::package {
 
@@ -26,6 +27,15 @@ Result<std::string> executable_of(std::string_view archive);
 // ROOT of an agent that runs from ROOT/<version>/larkspire with ROOT/current linking to that folder.
 Result<std::filesystem::path> install_root_of(std::filesystem::path const& executable);
 
+// What the desktop's entries start for an agent at `executable`: ROOT/current/larkspire when it runs from a
+// version folder of ROOT, so that no entry stays behind at a version that an update replaces, else the executable
+// itself; named and described after the product, with its icon.
+platform::LaunchTarget launch_target_of(std::filesystem::path const& executable);
+
+// Removes ROOT's version folders (named by a semantic version) but those of `keep`; nothing else in ROOT is
+// touched. A folder that can't be removed stays, silently: the next install tries again.
+void remove_old_versions(std::filesystem::path const& root, std::span<std::string const> keep);
+
 // Unpacks the package's executable into a fresh private folder and starts it as the installer of this agent's
 // ROOT, after this process; LARKSPIRE_SHOW_PROGRESS=1 in its environment only when `show_progress`.
 Result<> start_installer(std::string_view archive, std::filesystem::path const& root, bool show_progress);
@@ -36,8 +46,9 @@ struct InstallArguments {
 };
 // The installer's arguments, when the command line (program first) asks for the install.
 std::optional<InstallArguments> install_arguments(std::span<std::string const> arguments);
-// The installer's whole run; gives the exit code.
-int run_installer(InstallArguments const&);
+// The installer's whole run; gives the exit code. Besides the version it writes the applications menu's launcher
+// into `entries`, pointing at ROOT/current, and keeps only the new and the previous version's folders.
+int run_installer(InstallArguments const&, platform::DesktopEntries& entries);
 
 // Puts `executable` into ROOT/<version> and switches ROOT/current to it. `version` must be a semantic version.
 Result<std::filesystem::path> install_version(

@@ -1,5 +1,5 @@
 // The progress and pause windows as the real frame makes them, on a display of the test's own with two monitors
-// of different scale under a window manager: where each progress window sits and how large it is (as xwininfo
+// of a desktop at 150 % under a window manager: where each progress window sits and how large it is (as xwininfo
 // reports it), that it takes no focus and lets clicks through to the window below, that the executions' screen
 // leaves it out while it is on the screen, and the pause window. Screenshots of both go beside the other display
 // tests' screenshots.
@@ -25,6 +25,7 @@
 #include "support/private_x_server.h"
 #include "support/screen_capture.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -124,10 +125,16 @@ protected:
         ASSERT_TRUE(screen) << screen.error().message;
         m_screen = std::shared_ptr<platform::Screen>(std::move(*screen));
         bool ready = false;
-        // 96 and 144 DPI: 100 % and 150 %.
+        // A desktop at 150 % on two monitors whose millimetres say 96 and 144 DPI: both are at 150 %.
         m_holder = test::hold_monitors(
             LARKSPIRE_MONITOR_HOLDER, *m_screen, { "*1920/508x1080/286+0+0", "1920/339x1080/191+1920+0" }, ready);
         ASSERT_TRUE(ready);
+        Display* const x = XOpenDisplay(nullptr);
+        ASSERT_NE(x, nullptr);
+        std::string const resources = "Xft.dpi:\t144\n";
+        XChangeProperty(x, DefaultRootWindow(x), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+            reinterpret_cast<unsigned char const*>(resources.data()), static_cast<int>(resources.size()));
+        XCloseDisplay(x);
         m_window_manager = std::make_unique<test::SpawnedProcess>(test::SpawnOptions {
             .program = "/usr/bin/openbox", .argv = { "openbox", "--sm-disable" }, .environment = {} });
         FrameDriverTest::SetUp();
@@ -180,7 +187,7 @@ TEST_F(ProgressWindowsX11Test, OnEveryMonitorAtItsScaleUnfocusedClickThroughAndL
             ids.push_back(*id);
         }
         // x = round(left + width − 404 × scale); 404 logical pixels wide and the work area's height.
-        std::vector<Geometry> const expected { { 1516, 0, 404, 1080, true }, { 3234, 0, 606, 1080, true } };
+        std::vector<Geometry> const expected { { 1314, 0, 606, 1080, true }, { 3234, 0, 606, 1080, true } };
         for (std::size_t index = 0; index < ids.size(); ++index) {
             Geometry seen;
             bool const placed = test::wait_until(
@@ -203,13 +210,13 @@ TEST_F(ProgressWindowsX11Test, OnEveryMonitorAtItsScaleUnfocusedClickThroughAndL
                 if (!capture)
                     return false;
                 on_screen = std::move(*capture);
-                return on_screen.colours(1516, 0, 1920, 1080) > 2 && on_screen.colours(3234, 0, 3840, 1080) > 2;
+                return on_screen.colours(1314, 0, 1920, 1080) > 2 && on_screen.colours(3234, 0, 3840, 1080) > 2;
             },
             20s);
         EXPECT_TRUE(drawn) << "the progress pages were not drawn";
         std::this_thread::sleep_for(1s); // The page's own fade-in, for the person who looks at the screenshot.
         (void)test::capture_window(m_folder.path(), std::nullopt, shots / "progress_windows.png");
-        for (auto const& [left, width] : { std::pair { 1516, 404 }, std::pair { 3234, 606 } }) {
+        for (auto const& [left, width] : { std::pair { 1314, 606 }, std::pair { 3234, 606 } }) {
             std::vector<std::uint8_t> pixels(std::size_t(width) * 1080 * 4);
             auto captured = executions_screen->capture({ left, 0, width, 1080 }, {}, pixels);
             ASSERT_TRUE(captured) << captured.error().message;

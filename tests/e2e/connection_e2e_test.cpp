@@ -1,7 +1,7 @@
 // The real agent's link with the backend: started with a stored token that the backend issued, it opens the
-// WebSocket with that token and subscribes with the monitors' scale factors of its display (two test monitors at
-// 150 % and 100 % on a display of the test's own), and once the backend is killed and started again on its port it
-// reconnects and subscribes again, with the same token.
+// WebSocket with that token and subscribes with the scale factor its display's desktop renders at (Xft.dpi of the
+// resources, not the millimetres of the test monitor on a display of the test's own), and once the backend is
+// killed and started again on its port it reconnects and subscribes again, with the same token.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,6 +21,10 @@
 #include "support/private_x_server.h"
 #include "support/stored_token.h"
 #include "support/test_backend.h"
+
+// Last: Xlib's macros (None, Status, Success, ...) would break the declarations above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace larkspire {
 namespace {
@@ -58,16 +62,16 @@ protected:
         auto screen = platform::linux::X11Screen::open();
         ASSERT_TRUE(screen) << screen.error().message;
         m_screen = std::move(*screen);
-        // The primary monitor at 144 DPI (150 %) beside one at 96 DPI; the server lists the primary first.
+        // One monitor whose millimetres say 144 DPI, which no X11 desktop renders at by itself.
         m_monitors = std::make_unique<test::SpawnedProcess>(test::SpawnOptions {
             .program = LARKSPIRE_MONITOR_HOLDER,
-            .argv = { "monitor_holder", "960/254x1080/286+0+0", "*960/169x1080/191+960+0" },
+            .argv = { "monitor_holder", "*1920/339x1080/191+0+0" },
             .environment = {},
         });
         bool const ready = test::wait_until(
             [&] {
                 auto monitors = m_screen->monitors();
-                return monitors && monitors->size() == 2;
+                return monitors && monitors->size() == 1 && monitors->front().bounds.width == 1920;
             },
             5s);
         ASSERT_TRUE(ready) << "the test monitors did not appear";
@@ -117,15 +121,25 @@ protected:
         return count;
     }
 
+    // What a desktop that scales sets on the root window.
+    void set_resources(std::string const& text)
+    {
+        Display* const display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+            reinterpret_cast<unsigned char const*>(text.data()), static_cast<int>(text.size()));
+        XCloseDisplay(display);
+    }
+
     // The subscription that came over the WebSocket: its data as sent, with the members in their order.
-    void expect_subscription(json const& record)
+    void expect_subscription(json const& record, double scale = 1.5)
     {
         EXPECT_EQ(record["transport"], "ws");
         auto const sent = nlohmann::ordered_json::parse(record["text"].get<std::string>());
         nlohmann::ordered_json const data = {
             { "OS", "LINUX" },
             { "architecture", "linux" },
-            { "scaling_factor", { 1.5, 1.0 } },
+            { "scaling_factor", { scale } },
             { "scriptLanguage", "javascript" },
             { "version", build_settings().version },
         };
@@ -156,6 +170,7 @@ protected:
 
 TEST_F(ConnectionEndToEnd, SubscribesOverTheWebSocketAndComesBackToTheBackendRestartedOnItsPort)
 {
+    set_resources("Xft.antialias:\t1\nXft.dpi:\t144\n");
     m_agent->start();
     ASSERT_TRUE(m_agent->wait_for_log("Connected to the backend")) << m_agent->log_text();
     auto subscriptions = received("event=computerApp.subscribe&transport=ws");
@@ -181,6 +196,15 @@ TEST_F(ConnectionEndToEnd, SubscribesOverTheWebSocketAndComesBackToTheBackendRes
     auto const refreshes = m_backend->requests("path=/oauth2/token");
     ASSERT_TRUE(refreshes) << refreshes.error().message;
     EXPECT_TRUE(refreshes->empty()) << m_agent->log_text();
+}
+
+TEST_F(ConnectionEndToEnd, SubscribesWithTheScaleOfOneHundredPercentWhenTheDesktopSetsNoXftDpi)
+{
+    set_resources("Xft.antialias:\t1\n");
+    m_agent->start();
+    auto const subscriptions = received("event=computerApp.subscribe&transport=ws");
+    ASSERT_EQ(subscriptions.size(), 1u) << m_agent->log_text();
+    expect_subscription(subscriptions[0], 1.0);
 }
 
 } // namespace

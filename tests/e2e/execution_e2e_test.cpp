@@ -40,6 +40,10 @@
 #include "support/x11_device_grab.h" // Last: Xlib's macros.
 #include "support/x11_event_recorder.h"
 #include "support/x11_image_window.h"
+#include "support/xclip.h"
+
+#include "support/clipboard_manager_stand_in.h"
+#include "support/xwayland_stand_in.h"
 
 #include <X11/extensions/XInput2.h>
 
@@ -78,6 +82,9 @@ struct AgentOptions {
     // On a display of its own, where no other test's windows come and go: for tests that look at the screen.
     bool own_display = false;
     std::string display_screen = "1920x1080x24"; // The own display's WIDTHxHEIGHTxDEPTH.
+    // The own display reached through a stand-in that says it is XWayland.
+    bool through_xwayland = false;
+    std::map<std::string, std::optional<std::string>> environment = {}; // Beside the agent's usual one.
 };
 
 class ExecutionEndToEnd : public test::PrivateKeyringTest {
@@ -94,6 +101,7 @@ protected:
         if (m_agent && m_agent->running()) {
             EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
         }
+        m_xwayland.reset();
         m_display.reset(); // After the agent that draws on it.
         platform::linux::SecretServiceCredentials store;
         (void)auth::credentials::remove(store, build_settings().identifier, auth::credentials::accounts::auth_token);
@@ -118,7 +126,14 @@ protected:
             config = m_folder / "developer.json";
             std::ofstream(config) << developer.dump();
         }
-        std::map<std::string, std::optional<std::string>> environment;
+        std::map<std::string, std::optional<std::string>> environment = options.environment;
+        if (options.through_xwayland) {
+            ASSERT_TRUE(m_display);
+            auto stand_in = test::XWaylandStandIn::start(m_display->name());
+            ASSERT_TRUE(stand_in) << stand_in.error().message;
+            m_xwayland = std::move(*stand_in);
+            environment["DISPLAY"] = m_xwayland->name();
+        }
         if (options.driven)
             environment.emplace("LARKSPIRE_TEST_DRIVER", driver_socket().string());
         m_agent = std::make_unique<test::AgentProcess>(config, std::move(environment), m_backend.get());
@@ -235,6 +250,7 @@ protected:
 
     test::TempFolder m_folder;
     std::unique_ptr<test::PrivateDisplay> m_display;
+    std::unique_ptr<test::XWaylandStandIn> m_xwayland;
     std::unique_ptr<test::TestBackend> m_backend;
     std::unique_ptr<test::AgentProcess> m_agent;
 };
@@ -461,6 +477,56 @@ TEST_F(ExecutionEndToEnd, ATamperedScriptIsAnsweredWithoutAnythingOfTheExecution
     auto const after = settled_screen();
     ASSERT_TRUE(after) << after.error().message;
     EXPECT_TRUE(after->rgb == before->rgb) << "the screen changed";
+}
+
+TEST_F(ExecutionEndToEnd, InAWaylandSessionEveryExecutionEndsAtOnceWithWhatToDo)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true, .through_xwayland = true }));
+    EXPECT_TRUE(
+        m_agent->wait_for_log("The X server is XWayland: this is a Wayland session, in which executions can see and "
+                              "control none of the desktop's windows, so none runs. Log in to an X11 session "
+                              "(\"GNOME on Xorg\" on the login screen) to run executions"))
+        << m_agent->log_text();
+    auto const id = send_execution({ { "scripts", { script("main.js", "output(\"ran\", true);\n") } } });
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(received_completion(id),
+        completion(id,
+            "Executions can't run in a Wayland session: log in to an X11 session (\"GNOME on Xorg\" on the login "
+            "screen)",
+            "InternalError"))
+        << m_agent->log_text();
+    EXPECT_FALSE(m_agent->logged_starting_with(fmt::format("Execution {} started", id))) << m_agent->log_text();
+}
+
+TEST_F(ExecutionEndToEnd, AnXServerStartedFromAWaylandDesktopRunsExecutions)
+{
+    // What a terminal of a Wayland desktop passes on to an Xvfb's clients.
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true,
+        .environment = { { "XDG_SESSION_TYPE", "wayland" }, { "WAYLAND_DISPLAY", "wayland-0" } } }));
+    auto const id = send_execution({ { "scripts", { script("main.js", "output(\"ran\", true);\n") } } });
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(received_completion(id), completion(id, nullptr, nullptr, { { "ran", true } })) << m_agent->log_text();
+    EXPECT_FALSE(m_agent->logged_starting_with("The X server is XWayland")) << m_agent->log_text();
+}
+
+TEST_F(ExecutionEndToEnd, TheUsersTextThatTheExecutionPutBackOutlivesTheAgentInTheClipboardManager)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true }));
+    test::StandInManager manager(test::StandInManager::Mode::Save);
+    test::Xclip xclip;
+    auto const copier = xclip.copy("tekst van de gebruiker");
+    ASSERT_TRUE(test::wait_until([&] { return xclip.paste() == "tekst van de gebruiker"; }, timeout));
+    auto const id = send_execution({ { "scripts",
+        { script("main.js", "clipboard.set(\"van het script\");\noutput(\"got\", clipboard.get());\n") } } });
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(received_completion(id), completion(id, nullptr, nullptr, { { "got", "van het script" } }))
+        << m_agent->log_text();
+    // The end of the execution put the user's text back, owned by the agent, which now ends.
+    ASSERT_TRUE(test::wait_until([&] { return xclip.paste() == "tekst van de gebruiker"; }, timeout));
+    EXPECT_EQ(m_agent->stop(), 0) << m_agent->log_text();
+    EXPECT_TRUE(m_agent->logged("Handed the clipboard's text to the clipboard manager")) << m_agent->log_text();
+    EXPECT_EQ(manager.saved()["x-kde-passwordManagerHint"], "secret");
+    EXPECT_EQ(xclip.paste(), "tekst van de gebruiker");
 }
 
 TEST_F(ExecutionEndToEnd, AScriptPastTheTimeLimitIsStopped)

@@ -153,6 +153,9 @@ protected:
 
 TEST_F(UpdateEndToEnd, TheOfferedUpdateInstallsAndTheNewVersionStartsInItsPlace)
 {
+    // A version before the running one, which the install removes.
+    std::filesystem::create_directories(root() / "0.0.1");
+    std::ofstream(root() / "0.0.1" / "larkspire") << "oldest";
     ASSERT_NO_FATAL_FAILURE(offer_release(m_package));
     ASSERT_NO_FATAL_FAILURE(start_agent());
     ASSERT_TRUE(m_agent->wait_for_log("Downloaded update " LARKSPIRE_NEXT_VERSION, timeout)) << m_agent->log_text();
@@ -180,6 +183,21 @@ TEST_F(UpdateEndToEnd, TheOfferedUpdateInstallsAndTheNewVersionStartsInItsPlace)
     EXPECT_EQ(std::filesystem::read_symlink(root() / "current"), LARKSPIRE_NEXT_VERSION);
     EXPECT_TRUE(std::filesystem::is_regular_file(root() / LARKSPIRE_NEXT_VERSION / "larkspire"));
     EXPECT_TRUE(std::filesystem::is_regular_file(root() / LARKSPIRE_VERSION / "larkspire"));
+    EXPECT_FALSE(std::filesystem::exists(root() / "0.0.1")) << "only the new and the previous version stay";
+
+    // The installer's launcher in the applications menu and the new version's host registration start the agent
+    // through the link, so that the next update leaves neither behind.
+    auto const through_link = (root() / "current" / "larkspire").string();
+    auto const launcher = test::read_text_file(m_agent->home() / "data" / "applications" / "Larkspire.desktop");
+    EXPECT_NE(launcher.find("Exec=\"" + through_link + "\"\n"), std::string::npos) << launcher;
+    auto const manifest = m_agent->home() / "config/chromium/NativeMessagingHosts/nl.larkspire.native_messaging.json";
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto const text = test::read_text_file(manifest);
+            return !text.empty() && json::parse(text, nullptr, false).value("path", "") == through_link;
+        },
+        timeout))
+        << test::read_text_file(manifest);
 }
 
 TEST_F(UpdateEndToEnd, APackageWhoseSignatureDoesNotMatchIsRefused)

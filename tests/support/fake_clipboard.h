@@ -47,6 +47,8 @@ public:
         return counts_changes ? m_changes : 0;
     }
 
+    Result<bool> keep_after_exit(std::chrono::milliseconds) override { return false; }
+
     // Another program copies `text` (none: something that is no text).
     void copy(std::optional<std::string> text)
     {

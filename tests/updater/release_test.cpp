@@ -1,7 +1,10 @@
 // What the updater reads from outside: semantic versions, the release manifest, minisign signatures, and the
 // update package with the install into a version folder.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +157,50 @@ TEST(UpdatePackage, InstallsIntoAVersionFolderAndSwitchesTheLink)
         EXPECT_FALSE(package::install_version(root, version, executable));
     }
     EXPECT_EQ(std::filesystem::read_symlink(root / "current"), "2.0.9");
+}
+
+TEST(UpdatePackage, EntriesOfAnInstalledCopyStartItThroughTheCurrentLink)
+{
+    larkspire::test::TempFolder folder;
+    auto const root = folder.path() / "root";
+    std::filesystem::create_directories(root / "2.0.8");
+    std::ofstream(root / "2.0.8" / "larkspire") << "agent";
+    std::filesystem::create_directory_symlink("2.0.8", root / "current");
+    std::filesystem::create_directories(root / "2.0.7");
+    std::ofstream(root / "2.0.7" / "larkspire") << "older";
+
+    auto const installed = package::launch_target_of(root / "2.0.8" / "larkspire");
+    EXPECT_EQ(installed.executable, root / "current" / "larkspire");
+    EXPECT_EQ(installed.name, "Larkspire");
+    EXPECT_EQ(installed.comment, "Larkspire");
+    EXPECT_EQ(installed.icon, "nl.larkspire.computerapp");
+    // Through the link itself, as the installer names it.
+    EXPECT_EQ(package::launch_target_of(root / "current" / "larkspire").executable, root / "current" / "larkspire");
+    // A version folder that the link doesn't point at, and a copy outside any install root, start as they are.
+    EXPECT_EQ(package::launch_target_of(root / "2.0.7" / "larkspire").executable, root / "2.0.7" / "larkspire");
+    EXPECT_EQ(package::launch_target_of(folder.path() / "larkspire").executable, folder.path() / "larkspire");
+}
+
+TEST(UpdatePackage, OnlyTheKeptVersionFoldersStay)
+{
+    larkspire::test::TempFolder folder;
+    auto const root = folder.path() / "root";
+    for (char const* name : { "1.0.0", "2.0.7", "2.0.8", "2.0.9", "notes", "2.0.9.partial" })
+        std::filesystem::create_directories(root / name / "inside");
+    std::ofstream(root / "1.0.1") << "a file named like a version";
+    std::filesystem::create_directory_symlink("2.0.9", root / "current");
+    std::filesystem::create_directory_symlink("1.0.0", root / "3.0.0");
+    std::vector<std::string> const keep { "2.0.9", "2.0.8" };
+    package::remove_old_versions(root, keep);
+    std::vector<std::string> left;
+    for (auto const& entry : std::filesystem::directory_iterator(root))
+        left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(
+        left, (std::vector<std::string> { "1.0.1", "2.0.8", "2.0.9", "2.0.9.partial", "3.0.0", "current", "notes" }));
+    EXPECT_TRUE(std::filesystem::exists(root / "2.0.9" / "inside"));
+    // A folder that isn't there changes nothing.
+    package::remove_old_versions(folder.path() / "missing", keep);
 }
 
 TEST(UpdatePackage, TheInstallArguments)

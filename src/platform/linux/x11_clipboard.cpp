@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -59,7 +60,9 @@ struct Atoms {
     Atom text_plain_utf8 = 0;
     Atom incr = 0;
     Atom history_hint = 0;
-    Atom transfer = 0; // The property our reads arrive in.
+    Atom transfer = 0; // The property our reads arrive in, and the list of targets that a hand-over saves.
+    Atom clipboard_manager = 0;
+    Atom save_targets = 0;
 
     explicit Atoms(Display* display)
     {
@@ -73,6 +76,8 @@ struct Atoms {
         incr = atom("INCR");
         history_hint = atom(history_hint_target);
         transfer = atom("LARKSPIRE_CLIPBOARD");
+        clipboard_manager = atom("CLIPBOARD_MANAGER");
+        save_targets = atom("SAVE_TARGETS");
     }
 };
 
@@ -170,6 +175,7 @@ struct X11Clipboard::Owner {
     bool exclude = false;
     Time owned_since = CurrentTime;
     std::vector<Transfer> transfers;
+    std::shared_ptr<std::promise<Result<bool>>> hand_over_done; // While the clipboard manager saves our text.
 
     NamedThread thread; // Last, so that it ends before the members it uses.
 
@@ -248,6 +254,16 @@ struct X11Clipboard::Owner {
         case SelectionRequest:
             answer(event.xselectionrequest);
             break;
+        case SelectionNotify:
+            if (event.xselection.selection == atoms->clipboard_manager && hand_over_done) {
+                // The manager names the property on success and None when it saved nothing.
+                if (event.xselection.property != None)
+                    hand_over_done->set_value(true);
+                else
+                    hand_over_done->set_value(failure("hand the clipboard to the clipboard manager", "it refused"));
+                hand_over_done.reset();
+            }
+            break;
         case SelectionClear:
             if (event.xselectionclear.selection == atoms->clipboard) {
                 owned = false;
@@ -279,6 +295,29 @@ struct X11Clipboard::Owner {
         if (exclude && atoms->history_hint == 0)
             write.history_hint_error = fmt::format("the atom {} could not be made", history_hint_target);
         return write;
+    }
+
+    // Asks the clipboard manager to save our text; it then converts each target listed, which this thread answers
+    // as any request, and tells the outcome with a SelectionNotify.
+    void hand_over(std::shared_ptr<std::promise<Result<bool>>> done)
+    {
+        if (!owned || text.empty() || XGetSelectionOwner(d(), atoms->clipboard_manager) == None) {
+            done->set_value(false);
+            return;
+        }
+        auto const& a = *atoms;
+        std::vector<Atom> saved { a.utf8_string, a.text_plain_utf8, XA_STRING };
+        // The hint goes with the text, so that the manager keeps it out of its history too.
+        if (exclude && a.history_hint != 0)
+            saved.push_back(a.history_hint);
+        XChangeProperty(d(), window, a.transfer, XA_ATOM, 32, PropModeReplace,
+            reinterpret_cast<unsigned char const*>(saved.data()), static_cast<int>(saved.size()));
+        XConvertSelection(d(), a.clipboard_manager, a.save_targets, a.transfer, window, CurrentTime);
+        XFlush(d());
+        if (hand_over_done)
+            hand_over_done->set_value(
+                failure("hand the clipboard to the clipboard manager", "another hand-over began"));
+        hand_over_done = std::move(done);
     }
 
     // Tells the requestor that its answer is in `property`; None refuses the request.
@@ -625,6 +664,17 @@ Result<ClipboardContent> X11Clipboard::read_text()
 std::uint32_t X11Clipboard::change_count()
 {
     return m_owner->changes.load();
+}
+
+Result<bool> X11Clipboard::keep_after_exit(std::chrono::milliseconds limit)
+{
+    auto done = std::make_shared<std::promise<Result<bool>>>();
+    auto answer = done->get_future();
+    m_owner->post([owner = m_owner.get(), done] { owner->hand_over(done); });
+    if (answer.wait_for(limit) != std::future_status::ready)
+        return failure("hand the clipboard to the clipboard manager",
+            fmt::format("it did not finish within {} ms", limit.count()));
+    return answer.get();
 }
 
 } // namespace larkspire::platform::linux

@@ -3,7 +3,8 @@
 // (TARGETS, TIMESTAMP, UTF8_STRING, TEXT, STRING and text/plain;charset=utf-8; texts above 256 KiB in INCR
 // chunks). Reads go through a second connection with XConvertSelection, each answer awaited at most 2 s. Changes
 // are counted from XFixes selection events. The history hint is the target x-kde-passwordManagerHint holding
-// "secret", which Linux clipboard managers honour. X11 has no lock on the clipboard: a write fails, as "opened by
+// "secret", which Linux clipboard managers honour. At exit our text goes to the clipboard manager through the
+// ICCCM's SAVE_TARGETS conversion of CLIPBOARD_MANAGER. X11 has no lock on the clipboard: a write fails, as "opened by
 // another program" does elsewhere, when another client takes the selection before ours is confirmed.
 #pragma once
 
@@ -25,6 +26,7 @@ public:
     Result<ClipboardWrite> set_text(std::string_view text, bool exclude_from_history) override;
     Result<ClipboardContent> read_text() override;
     std::uint32_t change_count() override;
+    Result<bool> keep_after_exit(std::chrono::milliseconds limit) override;
 
     struct Owner;
     struct Reader;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/try.h"
+#include "platform/linux/x11_desktop_dpi.h"
 #include "platform/linux/x11_errors.h"
 
 #include <sys/ipc.h>
@@ -70,17 +71,6 @@ struct FreeMonitors {
 struct FreeX {
     void operator()(void* data) const { XFree(data); }
 };
-
-// Windows' scaling steps: 100 %, 125 %, 150 %, ... A monitor reported below 100 % counts as 100 %, as no
-// Windows monitor is scaled below that, and a factor of 0 would break every user of it.
-std::uint32_t effective_dpi(int pixels, int millimetres)
-{
-    if (pixels <= 0 || millimetres <= 0)
-        return 96;
-    double const physical = pixels * 25.4 / millimetres;
-    double const steps = std::max(4.0, std::round(physical / 96.0 * 4.0));
-    return static_cast<std::uint32_t>(std::min(steps * 24.0, 1e9));
-}
 
 // The channel masks that say how an image's pixel values hold red, green and blue.
 struct ChannelMasks {
@@ -294,14 +284,10 @@ struct X11Screen::Connection {
             static_cast<std::int32_t>(rect.width), static_cast<std::int32_t>(rect.height) };
     }
 
-    static MonitorInfo monitor(Rect const& bounds, bool primary, int width_mm, int height_mm)
+    static MonitorInfo monitor(Rect const& bounds, bool primary, std::uint32_t dpi)
     {
         return {
-            .bounds = area_of(bounds),
-            .work_area = area_of(bounds),
-            .primary = primary,
-            .dpi_x = effective_dpi(static_cast<int>(bounds.width), width_mm),
-            .dpi_y = effective_dpi(static_cast<int>(bounds.height), height_mm),
+            .bounds = area_of(bounds), .work_area = area_of(bounds), .primary = primary, .dpi_x = dpi, .dpi_y = dpi
         };
     }
 
@@ -312,23 +298,22 @@ struct X11Screen::Connection {
         std::int64_t origin_y = 0;
     };
 
-    // The work area costs two more round trips: captures go without it.
+    // The work area and the scale cost more round trips: captures go without them.
     Result<Layout> layout(bool with_work_area = true)
     {
         Layout layout;
         layout.root = TRY(root_rect());
+        std::uint32_t const dpi = with_work_area ? desktop_dpi(display.get()) : 96;
         if (!monitors_supported) {
             // The screen as one monitor, as before XRandR 1.5.
-            int const screen = DefaultScreen(display.get());
-            layout.monitors.push_back(monitor(
-                layout.root, true, DisplayWidthMM(display.get(), screen), DisplayHeightMM(display.get(), screen)));
+            layout.monitors.push_back(monitor(layout.root, true, dpi));
         } else {
             int count = 0;
             std::unique_ptr<XRRMonitorInfo, FreeMonitors> monitors(XRRGetMonitors(display.get(), root, True, &count));
             for (int index = 0; monitors && index < count; ++index) {
                 auto const& info = monitors.get()[index];
-                layout.monitors.push_back(monitor(
-                    Rect { info.x, info.y, info.width, info.height }, info.primary != 0, info.mwidth, info.mheight));
+                layout.monitors.push_back(
+                    monitor(Rect { info.x, info.y, info.width, info.height }, info.primary != 0, dpi));
             }
         }
         // A server that marks no monitor primary: the first one is.

@@ -18,8 +18,8 @@ public:
     X11Screen(X11Screen const&) = delete;
     X11Screen& operator=(X11Screen const&) = delete;
 
-    // A monitor's DPI is its physical one (pixels over XRandR's millimetres) in Windows' scaling steps of 25 %,
-    // from 100 % up; 96 when the size is unknown.
+    // Every monitor has the DPI the desktop renders at (desktop_dpi, read afresh at each call), not its physical
+    // one: X11 desktops scale all monitors alike through Xft.dpi.
     Result<std::vector<MonitorInfo>> monitors() override;
     Result<ScreenRect> virtual_screen() override;
     // Needs the Composite extension: while any result lives, the root's windows are redirected automatically,

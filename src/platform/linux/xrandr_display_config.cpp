@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/x11_desktop_dpi.h"
 #include "platform/linux/x11_errors.h"
 
 #include <X11/Xlib.h>
@@ -60,29 +61,6 @@ std::uint32_t screen_bits_per_pixel(Display* display)
         XFree(formats);
     }
     return bits;
-}
-
-// Xft.dpi of the screen's resources, as desktops set it for their scaling.
-std::uint32_t resource_dpi(Display* display)
-{
-    char const* resources = XResourceManagerString(display);
-    if (!resources)
-        return 96;
-    std::string_view text(resources);
-    constexpr std::string_view key = "Xft.dpi:";
-    for (std::size_t start = 0; start < text.size();) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        auto line = text.substr(start, end - start);
-        if (line.starts_with(key)) {
-            double const dpi = std::strtod(std::string(line.substr(key.size())).c_str(), nullptr);
-            if (dpi >= 1 && dpi < 10000)
-                return static_cast<std::uint32_t>(std::lround(dpi));
-        }
-        start = end + 1;
-    }
-    return 96;
 }
 
 } // namespace
@@ -176,7 +154,7 @@ Result<std::unique_ptr<XrandrDisplayConfig>> XrandrDisplayConfig::open()
         || (major == 1 && minor < 3))
         return failure("list the displays", "the X server has no RandR 1.3");
     state->root = DefaultRootWindow(d);
-    state->dpi = resource_dpi(d);
+    state->dpi = desktop_dpi(d);
     state->resources.reset(XRRGetScreenResourcesCurrent(d, state->root));
     if (!state->resources)
         return failure("list the displays", "the X server gave no screen resources");

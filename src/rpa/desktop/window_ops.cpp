@@ -1,11 +1,10 @@
 #include "rpa/desktop/window_ops.h"
 
 #include <algorithm>
-#include <locale>
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
+#include "base/unicode.h"
 
 namespace larkspire::rpa::desktop {
 
@@ -34,68 +33,11 @@ WindowChange cause_only(Result<> outcome)
     return error_text(colon == std::string::npos ? message : message.substr(colon + 2));
 }
 
-// glibc's C.UTF-8 locale carries the Unicode case mappings; the classic one only ASCII's.
-std::ctype<wchar_t> const& unicode_ctype()
-{
-    static std::locale const locale = [] {
-        try {
-            return std::locale("C.UTF-8");
-        } catch (std::runtime_error const&) {
-            return std::locale::classic();
-        }
-    }();
-    return std::use_facet<std::ctype<wchar_t>>(locale);
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 } // namespace
 
 std::string lower_case(std::string_view text)
 {
-    std::string const valid = to_utf8_lossy(text);
-    auto const& ctype = unicode_ctype();
-    std::string out;
-    out.reserve(valid.size());
-    std::string_view rest = valid;
-    while (!rest.empty()) {
-        auto const step = next_utf8_character(rest);
-        auto const* bytes = reinterpret_cast<unsigned char const*>(rest.data());
-        char32_t c = 0;
-        switch (step.length) {
-        case 1:
-            c = bytes[0];
-            break;
-        case 2:
-            c = ((bytes[0] & 0x1F) << 6) | (bytes[1] & 0x3F);
-            break;
-        case 3:
-            c = ((bytes[0] & 0x0F) << 12) | ((bytes[1] & 0x3F) << 6) | (bytes[2] & 0x3F);
-            break;
-        default:
-            c = ((bytes[0] & 0x07) << 18) | ((bytes[1] & 0x3F) << 12) | ((bytes[2] & 0x3F) << 6) | (bytes[3] & 0x3F);
-        }
-        append_utf8(out, static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(c))));
-        rest.remove_prefix(step.length);
-    }
-    return out;
+    return larkspire::lower_case(text);
 }
 
 SysWindowOps::SysWindowOps(

@@ -98,6 +98,11 @@ void ExecutionRunner::run(RpaThread& thread, json::Document data, http::TraceCon
         answer_unstarted(trace, request->execution_id, verified.error().message);
         return;
     }
+    if (m_environment.refusal) {
+        LOG_ERROR(rpa_target, "Error executing code: {}", *m_environment.refusal);
+        answer_unstarted(trace, request->execution_id, *m_environment.refusal);
+        return;
+    }
 
     // Start of the execution.
     ExecutionCompanions& companions = *m_environment.companions;

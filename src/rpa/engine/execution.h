@@ -5,7 +5,8 @@
 // completion message, the clean-up and the idle housekeeping 4 s later.
 //
 // A request whose signatures do not verify is answered at once with a completion carrying the check's error,
-// before anything of the execution starts: no log of it is kept, no window is touched, no companion runs.
+// before anything of the execution starts: no log of it is kept, no window is touched, no companion runs. So is
+// every request on a desktop that the environment refuses.
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,9 @@ struct ExecutionEnvironment {
     Clock const* time = &SystemClock::instance(); // Outlives the runner.
     std::chrono::nanoseconds recording_start_wait = std::chrono::seconds(3);
     std::chrono::nanoseconds recording_stop_delay = std::chrono::seconds(2);
+    // Set when no execution can run on this desktop (a Wayland session): every request that verifies is
+    // answered at once with this error, as one whose signatures don't verify.
+    std::optional<std::string> refusal;
 };
 
 // The environment of the agent: completions through the session's command channel, backend requests over the

@@ -12,6 +12,9 @@
 #include "support/temp_folder.h"
 #include "support/xclip.h"
 
+// Last: Xlib's macros.
+#include "support/clipboard_manager_stand_in.h"
+
 #include <X11/Xlib.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::SpawnedProcess;
+using test::StandInManager;
 
 class X11ClipboardTest : public ::testing::Test {
 protected:
@@ -112,6 +116,66 @@ TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersMakesTheTextUnreadable)
     EXPECT_EQ(content->unreadable, "its owner did not answer within 2 seconds");
     EXPECT_EQ(content->owner_pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(content->owner_program, "x11_clipboard_test");
+}
+
+TEST_F(X11ClipboardTest, AtExitTheClipboardManagerKeepsOurTextWithItsHistoryHint)
+{
+    StandInManager manager(StandInManager::Mode::Save);
+    ASSERT_TRUE(m_clipboard->set_text("wachtwoord \xe2\x9c\x93", true));
+    auto const kept = m_clipboard->keep_after_exit(2s);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_TRUE(*kept);
+    auto const saved = manager.saved();
+    EXPECT_EQ(saved.at("UTF8_STRING"), "wachtwoord \xe2\x9c\x93");
+    EXPECT_EQ(saved.at("x-kde-passwordManagerHint"), "secret") << "the history hint goes with it";
+    EXPECT_EQ(saved.count("TARGETS"), 0u);
+    // The agent ends; the text stays on the clipboard.
+    m_clipboard.reset();
+    EXPECT_EQ(xclip_paste(), "wachtwoord \xe2\x9c\x93");
+}
+
+TEST_F(X11ClipboardTest, NothingIsHandedOverThatIsNotOursOrWithoutAManager)
+{
+    // Ours, but no manager runs.
+    ASSERT_TRUE(m_clipboard->set_text("ours", false));
+    auto kept = m_clipboard->keep_after_exit(2s);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_FALSE(*kept);
+
+    StandInManager manager(StandInManager::Mode::Save);
+    ASSERT_TRUE(m_clipboard->set_text("ours again", false));
+    auto const saved_plain = m_clipboard->keep_after_exit(2s);
+    ASSERT_TRUE(saved_plain) << saved_plain.error().message;
+    EXPECT_TRUE(*saved_plain);
+    EXPECT_EQ(manager.saved().count("x-kde-passwordManagerHint"), 0u) << "no hint that was not asked for";
+    // Another program's text, and an empty clipboard, are not ours to hand over.
+    auto const copier = xclip_copy("theirs");
+    ASSERT_TRUE(test::wait_until([&] { return read() == "theirs"; }, 10s));
+    kept = m_clipboard->keep_after_exit(2s);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_FALSE(*kept);
+    ASSERT_TRUE(m_clipboard->set_text("", true));
+    kept = m_clipboard->keep_after_exit(2s);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_FALSE(*kept);
+    EXPECT_EQ(manager.save_requests(), 1);
+}
+
+TEST_F(X11ClipboardTest, AManagerThatRefusesOrNeverAnswersFailsTheHandOver)
+{
+    {
+        StandInManager refusing(StandInManager::Mode::Refuse);
+        ASSERT_TRUE(m_clipboard->set_text("text", true));
+        auto const kept = m_clipboard->keep_after_exit(2s);
+        ASSERT_FALSE(kept);
+        EXPECT_EQ(kept.error().message, "Failed to hand the clipboard to the clipboard manager: it refused");
+    }
+    StandInManager silent(StandInManager::Mode::Silent);
+    auto const kept = m_clipboard->keep_after_exit(300ms);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(
+        kept.error().message, "Failed to hand the clipboard to the clipboard manager: it did not finish within 300 ms");
+    EXPECT_TRUE(test::wait_until([&] { return silent.save_requests() == 1; }, 5s));
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include <X11/extensions/shape.h>
 
 #include "logs/log_fixture.h"
+#include "platform/linux/x11_desktop_dpi.h"
 #include "rpa/engine/context.h"
 #include "rpa/image/screen.h"
 #include "support/private_x_server.h"
@@ -300,10 +303,17 @@ TEST_F(X11ScreenTest, ReportsTheScreenAsOneMonitorWithTheWorkAreaAWindowManagerS
     EXPECT_EQ(monitors->front().work_area, (ScreenRect { 0, 30, 1920, 1050 }));
 }
 
-TEST_F(X11ScreenTest, PutsThePrimaryMonitorAtTheOriginAndScalesByPhysicalDpi)
+TEST_F(X11ScreenTest, PutsThePrimaryMonitorAtTheOriginAndScalesEveryMonitorAsTheDesktopRenders)
 {
-    // The primary monitor on the right: everything left of it has negative coordinates.
+    // The primary monitor on the right: everything left of it has negative coordinates. Its millimetres say
+    // 144 DPI and the other's 96, but the desktop, which sets Xft.dpi after the screen was opened, renders both
+    // at 150 %.
     auto holder = hold_monitors({ "960/254x1080/286+0+0", "*960/169x1080/191+960+0" });
+    Window const root = DefaultRootWindow(m_display);
+    std::string const resources = "Xft.antialias:\t1\nXft.dpi:\t144\n";
+    XChangeProperty(m_display, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+        reinterpret_cast<unsigned char const*>(resources.data()), static_cast<int>(resources.size()));
+    XSync(m_display, False);
     auto monitors = m_screen->monitors();
     ASSERT_TRUE(monitors) << monitors.error().message;
     ASSERT_EQ(monitors->size(), 2u);
@@ -313,8 +323,8 @@ TEST_F(X11ScreenTest, PutsThePrimaryMonitorAtTheOriginAndScalesByPhysicalDpi)
     MonitorInfo const left { .bounds = { -960, 0, 960, 1080 },
         .work_area = { -960, 0, 960, 1080 },
         .primary = false,
-        .dpi_x = 96,
-        .dpi_y = 96 };
+        .dpi_x = 144,
+        .dpi_y = 144 };
     EXPECT_EQ(*monitors, (std::vector { primary, left })); // The server lists the primary first.
     auto whole = m_screen->virtual_screen();
     ASSERT_TRUE(whole) << whole.error().message;
@@ -334,17 +344,19 @@ TEST_F(X11ScreenTest, PutsThePrimaryMonitorAtTheOriginAndScalesByPhysicalDpi)
     auto const factor_primary = rpa::screen::scaling_factor(*m_screen, *context, 0);
     auto const factor_left = rpa::screen::scaling_factor(*m_screen, *context, 1);
     auto const missing = rpa::screen::scaling_factor(*m_screen, *context, 2);
+    XDeleteProperty(m_display, root, XA_RESOURCE_MANAGER);
+    XSync(m_display, False);
     ASSERT_TRUE(factor_primary) << factor_primary.error().message;
     ASSERT_TRUE(factor_left) << factor_left.error().message;
     EXPECT_EQ(*factor_primary, 1.5);
-    EXPECT_EQ(*factor_left, 1.0);
+    EXPECT_EQ(*factor_left, 1.5);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Monitor 2 no longer exists");
     EXPECT_EQ(messages(),
         (std::vector<std::string> { "Monitors = [{'left': -960, 'top': 0, 'width': 1920, 'height': 1080}, "
                                     "{'left': 0, 'top': 0, 'width': 960, 'height': 1080}, "
                                     "{'left': -960, 'top': 0, 'width': 960, 'height': 1080}]",
-            "Scaling factor monitor 0: 1.5", "Scaling factor monitor 1: 1" }));
+            "Scaling factor monitor 0: 1.5", "Scaling factor monitor 1: 1.5" }));
 
     // The monitors go; the execution keeps what it read, silently.
     holder->send_signal(SIGTERM);
@@ -356,21 +368,116 @@ TEST_F(X11ScreenTest, PutsThePrimaryMonitorAtTheOriginAndScalesByPhysicalDpi)
     EXPECT_EQ(messages().size(), 3u);
 }
 
-TEST_F(X11ScreenTest, RoundsPhysicalDpiToScalingStepsFromOneHundredPercent)
+// The XSETTINGS block of a manager that publishes one string, one colour and Xft/DPI, in either byte order.
+std::vector<unsigned char> xsettings_block(std::int32_t dpi_1024ths, bool big_endian = false)
 {
-    auto holder = hold_monitors(
-        { "*480/170x1080/381+0+0", "480/102x1080/229+480+0", "480/0x1080/0+960+0", "480/85x1080/381+1440+0" });
-    auto monitors = m_screen->monitors();
-    ASSERT_TRUE(monitors) << monitors.error().message;
-    ASSERT_EQ(monitors->size(), 4u);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> dpis;
-    for (auto const& monitor : *monitors)
-        dpis.push_back({ monitor.dpi_x, monitor.dpi_y });
-    // 72 DPI counts as 100 %, 119.5 is 125 %, an unknown size 100 %, and each axis has its own step.
-    EXPECT_EQ(dpis,
-        (std::vector<std::pair<std::uint32_t, std::uint32_t>> { { 96, 96 }, { 120, 120 }, { 96, 96 }, { 144, 96 } }));
+    std::vector<unsigned char> block;
+    auto put32 = [&](std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            block.push_back(static_cast<unsigned char>(value >> (8 * (big_endian ? 3 - i : i))));
+    };
+    auto put_name = [&](unsigned char type, std::string_view name) {
+        auto const length = static_cast<unsigned char>(name.size());
+        block.insert(
+            block.end(), { type, 0, big_endian ? std::uint8_t(0) : length, big_endian ? length : std::uint8_t(0) });
+        block.insert(block.end(), name.begin(), name.end());
+        block.resize((block.size() + 3) & ~std::size_t(3));
+        put32(7); // Serial of the last change.
+    };
+    block.insert(block.end(), { static_cast<unsigned char>(big_endian ? 1 : 0), 0, 0, 0 }); // MSBFirst or LSBFirst
+    put32(1);
+    put32(3);
+    put_name(1, "Net/ThemeName");
+    put32(7);
+    block.insert(block.end(), { 'A', 'd', 'w', 'a', 'i', 't', 'a', 0 });
+    put_name(2, "Gtk/Colour");
+    put32(0xffff0000);
+    put32(0xffffffff);
+    put_name(0, "Xft/DPI");
+    put32(static_cast<std::uint32_t>(dpi_1024ths));
+    return block;
+}
+
+// A stand-in XSETTINGS manager: it owns the screen's selection and keeps the settings on its window.
+class XSettingsManager {
+public:
+    XSettingsManager(Display* display, std::vector<unsigned char> const& settings)
+        : m_display(display)
+        , m_window(XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0))
+    {
+        Atom const property = XInternAtom(display, "_XSETTINGS_SETTINGS", False);
+        XChangeProperty(display, m_window, property, property, 8, PropModeReplace, settings.data(),
+            static_cast<int>(settings.size()));
+        XSetSelectionOwner(display, XInternAtom(display, "_XSETTINGS_S0", False), m_window, CurrentTime);
+        XSync(display, False);
+    }
+    ~XSettingsManager()
+    {
+        XDestroyWindow(m_display, m_window);
+        XSync(m_display, False);
+    }
+
+private:
+    Display* m_display;
+    Window m_window;
+};
+
+TEST_F(X11ScreenTest, TakesTheScaleFromXftDpiOfTheResourcesOrTheXSettingsManager)
+{
+    // Millimetres that say 192 DPI, which nothing renders at.
+    auto holder = hold_monitors({ "*960/127x1080/143+0+0", "960/127x1080/143+960+0" });
+    Window const root = DefaultRootWindow(m_display);
+    struct Case {
+        char const* name;
+        std::optional<std::string> resources;
+        std::optional<std::int32_t> xsettings_dpi; // In 1024ths.
+        std::uint32_t dpi;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "nothing set", std::nullopt, std::nullopt, 96 },
+             { "resources without Xft.dpi", "Xft.antialias:\t1\nXcursor.size:\t24", std::nullopt, 96 },
+             { "Xft.dpi as the last line, no line end", "Xft.antialias:\t1\nXft.dpi:\t120", std::nullopt, 120 },
+             { "a fractional Xft.dpi", "Xft.dpi: 143.8\n", std::nullopt, 144 },
+             { "an unusable Xft.dpi", "Xft.dpi:\tlarge\n", std::nullopt, 96 },
+             { "XSETTINGS alone", std::nullopt, 192 * 1024, 192 },
+             { "XSETTINGS with its default", std::nullopt, -1, 96 },
+             { "the resources before XSETTINGS", "Xft.dpi:\t144\n", 192 * 1024, 144 },
+             { "XSETTINGS where the resources have no Xft.dpi", "Xcursor.size:\t24\n", 120 * 1024, 120 },
+         }) {
+        SCOPED_TRACE(c.name);
+        if (c.resources) {
+            XChangeProperty(m_display, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                reinterpret_cast<unsigned char const*>(c.resources->data()), static_cast<int>(c.resources->size()));
+        }
+        std::optional<XSettingsManager> manager;
+        if (c.xsettings_dpi)
+            manager.emplace(m_display, xsettings_block(*c.xsettings_dpi));
+        XSync(m_display, False);
+        auto const monitors = m_screen->monitors();
+        XDeleteProperty(m_display, root, XA_RESOURCE_MANAGER);
+        XSync(m_display, False);
+        ASSERT_TRUE(monitors) << monitors.error().message;
+        ASSERT_EQ(monitors->size(), 2u);
+        for (auto const& monitor : *monitors) {
+            EXPECT_EQ(monitor.dpi_x, c.dpi);
+            EXPECT_EQ(monitor.dpi_y, c.dpi);
+        }
+    }
     holder->send_signal(SIGTERM);
     EXPECT_EQ(holder->wait_for_exit(5s), 0);
+}
+
+TEST(XSettingsInteger, ReadsOnlyAWholeIntegerSettingOfThatName)
+{
+    auto const block = xsettings_block(147456);
+    EXPECT_EQ(xsettings_integer(block, "Xft/DPI"), 147456);
+    EXPECT_EQ(xsettings_integer(block, "Net/ThemeName"), std::nullopt); // A string.
+    EXPECT_EQ(xsettings_integer(block, "Xft/DP"), std::nullopt);
+    for (std::size_t cut = 0; cut < block.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(xsettings_integer(std::span(block).first(cut), "Xft/DPI"), std::nullopt);
+    }
+    EXPECT_EQ(xsettings_integer(xsettings_block(147456, true), "Xft/DPI"), 147456);
 }
 
 // Windows that must not appear: the exclusion rebuilds the pixels beneath them, exactly.

@@ -73,9 +73,8 @@ TEST_F(WindowOpsX11Test, QueriesOfWindowsAndTheirProcesses)
     for (int index = 1; index <= 12; ++index)
         chain.push_back(
             fmt::format("Owned {}@{},{},200x100+owner={}", index, 100 + index * 10, 100 + index * 10, index - 1));
-    auto app = session->run("Apps/\xc3\x89"
-                            "crit",
-        "chain", chain);
+    // Full lower case: "İ" becomes "i" and a combining dot, not a bare "i".
+    auto app = session->run("Apps/\xc4\xb0stanbul \xe1\xba\x9e", "chain", chain);
     auto other = session->run("apps/other", "other", { "Other \"quoted\"@900,100,300x200" });
     DesktopWindow const root = titled("Root");
     DesktopWindow const last = titled("Owned 12");
@@ -87,14 +86,7 @@ TEST_F(WindowOpsX11Test, QueriesOfWindowsAndTheirProcesses)
     EXPECT_EQ(info->pid, app.pid);
     EXPECT_EQ(info->owner_pids, std::vector<std::uint32_t>(10, app.pid)) << "capped at 10";
     ASSERT_TRUE(info->folder);
-    EXPECT_TRUE(info->folder->ends_with("/apps/\xc3\xa9"
-                                        "crit"))
-        << *info->folder;
-    EXPECT_EQ(*info->folder,
-        lower_case((session->folder()
-            / "Apps/\xc3\x89"
-              "crit")
-                       .string()));
+    EXPECT_TRUE(info->folder->ends_with("/apps/i\xcc\x87stanbul \xc3\x9f")) << *info->folder;
     EXPECT_EQ(ops->window_info(quoted), (WindowInfo { "Other \"quoted\"", "other", quoted, other.pid }));
     EXPECT_EQ(ops->title(quoted), "Other \"quoted\"");
     EXPECT_TRUE(ops->belongs_to(quoted, other.pid));

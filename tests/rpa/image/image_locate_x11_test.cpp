@@ -1,5 +1,6 @@
-// Image location on a real X server: a private Xvfb split into two monitors of 96 and 144 DPI by the monitor
-// holder, windows of a test client showing a needle at each monitor's scale and a red square, and a signed
+// Image location on a real X server: a private Xvfb split into two monitors by the monitor holder, a desktop
+// that renders at 150 % (Xft.dpi 144), windows of a test client showing a needle at that scale on each monitor
+// and a red square, and a signed
 // execution whose script finds them through the host operations, with the X11 screen handed to the run as the
 // agent hands it over.
 #include <chrono>
@@ -29,6 +30,8 @@
 
 // Last: Xlib's macros (None, Status, Success, ...) would break the declarations above.
 #include "support/x11_image_window.h"
+
+#include <X11/Xatom.h>
 
 namespace larkspire::rpa {
 namespace {
@@ -120,16 +123,21 @@ protected:
     test::TestSigner signer;
 };
 
-TEST_F(ImageLocateX11Test, AScriptFindsTheNeedleOnBothMonitorsAtTheirScalesAndReadsAPixel)
+TEST_F(ImageLocateX11Test, AScriptFindsTheNeedleOnBothMonitorsAtTheDesktopsScaleAndReadsAPixel)
 {
     bool ready = false;
+    // The millimetres say 96 and 144 DPI; the desktop's Xft.dpi is what counts.
     auto holder = test::hold_monitors(
         LARKSPIRE_MONITOR_HOLDER, *screen, { "*960/254x1080/286+0+0", "960/169x1080/191+960+0" }, ready);
     ASSERT_TRUE(ready) << "the monitors did not appear";
+    std::string const resources = "Xft.dpi:\t144\n";
+    XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+        reinterpret_cast<unsigned char const*>(resources.data()), static_cast<int>(resources.size()));
+    XSync(display, False);
     auto const monitors = screen->monitors();
     ASSERT_TRUE(monitors) << monitors.error().message;
     ASSERT_EQ(monitors->size(), 2u);
-    ASSERT_EQ((*monitors)[0].dpi_x, 96u);
+    ASSERT_EQ((*monitors)[0].dpi_x, 144u);
     ASSERT_EQ((*monitors)[1].dpi_x, 144u);
     ASSERT_EQ((*monitors)[1].bounds, (platform::ScreenRect { 960, 0, 960, 1080 }));
 
@@ -137,10 +145,10 @@ TEST_F(ImageLocateX11Test, AScriptFindsTheNeedleOnBothMonitorsAtTheirScalesAndRe
     auto const large = matching::resize_lanczos4(logo, 1.5, { 1000, 1000 });
     ASSERT_TRUE(large);
     Image const red = test_images::filled({ 20, 20 }, { 255, 0, 0 });
-    test::ImageWindow const at_100(display, 100, 100, logo);
+    test::ImageWindow const at_left(display, 100, 100, *large);
     test::ImageWindow const at_150(display, 1160, 300, *large);
     test::ImageWindow const square(display, 50, 600, red);
-    ASSERT_TRUE(shows(100, 100, logo));
+    ASSERT_TRUE(shows(100, 100, *large));
     ASSERT_TRUE(shows(1160, 300, *large));
     ASSERT_TRUE(shows(50, 600, red));
 
@@ -152,14 +160,16 @@ TEST_F(ImageLocateX11Test, AScriptFindsTheNeedleOnBothMonitorsAtTheirScalesAndRe
         output("corner", pixel({x: 50, y: 600, width: 100, height: 100}));
     )",
         logo);
+    XDeleteProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER);
+    XSync(display, False);
     ASSERT_TRUE(outputs.is_object()) << outputs;
     Json const all = outputs.value("all", Json());
     ASSERT_EQ(all.size(), 2u) << all;
     EXPECT_EQ(all[0]["x"], 100);
     EXPECT_EQ(all[0]["y"], 100);
-    EXPECT_EQ(all[0]["width"], 40);
-    EXPECT_EQ(all[0]["height"], 30);
-    EXPECT_GT(all[0]["confidence"].get<double>(), 0.99);
+    EXPECT_EQ(all[0]["width"], 60);
+    EXPECT_EQ(all[0]["height"], 45);
+    EXPECT_GT(all[0]["confidence"].get<double>(), 0.95);
     EXPECT_EQ(all[1]["x"], 1160);
     EXPECT_EQ(all[1]["y"], 300);
     EXPECT_EQ(all[1]["width"], 60);
