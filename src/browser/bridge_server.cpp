@@ -54,7 +54,7 @@ constexpr auto pass_interval = 10ms;
 constexpr std::size_t max_waiting_pongs = 256;
 constexpr std::string_view pong_text = "Response from the Larkspire app over localhost.";
 
-// The varying part goes in the suffix: a flood of failures with ever other texts is still held to a few lines.
+// The varying part goes in the suffix: a flood of failures whose texts differ is still held to a few lines.
 void warn(
     std::string_view message, std::string_view detail, std::source_location location = std::source_location::current())
 {

@@ -214,6 +214,10 @@ TEST_F(Listener, RefusedHandshakesAreHeldToAFewLinesWhateverTheirReason)
 
 TEST_F(Listener, AFailedAcceptIsTriedAgainAfterAPauseAndLoggedAFewTimesOnly)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks memory through a pipe of its own: without descriptors it reports false faults.
+    GTEST_SKIP() << "no descriptors are left for the sanitizer runtime";
+#endif
     start_accepting();
     auto host = connect_host(); // The log file is open from here on.
     ASSERT_TRUE(clients_become(1));
