@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "logs/log.h"
 #include "logs/throttle_sites.h"
 #include "native_messaging/handshake.h"
 #include "native_messaging/ipc_wire.h"
@@ -12,8 +11,6 @@
 namespace larkspire::native_messaging::bridge {
 
 namespace {
-
-constexpr char target[] = "larkspire_app_lib::native_messaging::bridge";
 
 std::string_view as_text(std::span<std::byte const> bytes)
 {
@@ -25,9 +22,11 @@ std::string hex(std::string_view bytes)
     return hex_encode(std::as_bytes(std::span(bytes)));
 }
 
-void log_token_rejection(std::string_view because)
+// Throttled: a peer can guess again and again.
+void log_token_rejection(std::string_view because, std::source_location location = std::source_location::current())
 {
-    LOG_INFO(target, "Localhost bridge rejected a connection, because {}", because);
+    logs::log_throttled(logs::sites::bridge_token_rejections, location,
+        fmt::format("Localhost bridge rejected a connection, because {}", because));
 }
 
 } // namespace

@@ -54,16 +54,19 @@ constexpr std::size_t handshake_message_limit = 4096;
 constexpr std::size_t buffer_bytes = 128 * 1024;
 constexpr std::size_t message_limit = 64 * 1024 * 1024;
 constexpr auto pass_interval = 10ms;
+constexpr std::size_t max_waiting_pongs = 256;
 constexpr std::string_view pong_text = "Response from the Larkspire app over localhost.";
 
-void warn(std::string_view text, std::source_location location = std::source_location::current())
+// The varying part goes in the suffix: a flood of failures whose texts differ is still held to a few lines.
+void warn(
+    std::string_view message, std::string_view detail, std::source_location location = std::source_location::current())
 {
-    logs::log_throttled(logs::sites::bridge_warnings, location, text);
+    logs::log_throttled(logs::sites::bridge_warnings, location, message, detail);
 }
 
 void handshake_failed(std::string_view reason, std::source_location location = std::source_location::current())
 {
-    warn(fmt::format("Localhost bridge handshake failed: {}", reason), location);
+    warn("Localhost bridge handshake failed:", reason, location);
 }
 
 std::string port_list(std::vector<std::uint16_t> const& ports)
@@ -137,7 +140,7 @@ struct OutgoingQueue {
 // What the loop writes, one after the other: Beast allows one write at a time.
 struct TextFrame {
     std::string text;
-    bool ends_on_failure = true; // A pong's failure is ignored.
+    bool pong = false; // A pong's failure is ignored.
 };
 struct PingFrame { };
 struct CloseFrame { };
@@ -247,13 +250,15 @@ private:
             m_writing = false;
             auto const item = std::move(m_writes.front());
             m_writes.pop_front();
+            if (auto const* text = std::get_if<TextFrame>(&item); text != nullptr && text->pong)
+                --m_waiting_pongs;
             if (std::holds_alternative<CloseFrame>(item)) {
                 end();
                 return;
             }
             if (error) {
                 auto const* text = std::get_if<TextFrame>(&item);
-                if (text == nullptr || text->ends_on_failure) {
+                if (text == nullptr || !text->pong) {
                     end();
                     return;
                 }
@@ -299,7 +304,15 @@ private:
             return;
         }
         if (std::holds_alternative<host::Ping>(message->type)) {
-            m_writes.emplace_back(TextFrame { json::dump(host::pong_reply(pong_text, true)), false });
+            // The pongs wait for the socket: a peer that pings and never reads would have them pile up.
+            if (m_waiting_pongs >= max_waiting_pongs) {
+                LOG_DEBUG(target, "Localhost connection {} ended: {}", m_client->id(),
+                    "the extension reads none of its answers");
+                end();
+                return;
+            }
+            ++m_waiting_pongs;
+            m_writes.emplace_back(TextFrame { json::dump(host::pong_reply(pong_text, true)), true });
             write_next();
         } else if (auto const* forwarded = std::get_if<host::Forwarded>(&message->type)) {
             auto handed = Message::create(std::string(host::type_text(forwarded->kind)), std::move(message->data));
@@ -322,54 +335,86 @@ private:
     beast::flat_buffer m_buffer;
     std::deque<Outgoing> m_writes;
     std::chrono::steady_clock::time_point m_last_ping;
+    std::size_t m_waiting_pongs = 0; // Pongs in m_writes.
     bool m_ping_outstanding = false;
     bool m_writing = false;
     bool m_closing = false;
     bool m_ended = false;
 };
 
-// Sends a close frame within the bound and drops the socket; failures don't matter any more.
-void close_rejected(asio::io_context& context, Stream& stream, std::chrono::milliseconds bound)
+// Sends a close frame before the deadline and drops the socket; failures don't matter any more.
+void close_rejected(asio::io_context& context, Stream& stream, std::chrono::steady_clock::time_point deadline)
 {
-    beast::get_lowest_layer(stream).expires_after(bound);
+    beast::get_lowest_layer(stream).expires_at(deadline);
     (void)run_one(context, [&](auto handler) { stream.async_close(websocket::close_code::none, handler); });
     beast::get_lowest_layer(stream).close();
 }
 
+// One accepted connection, from the accept thread to its own.
 struct Accepted {
-    std::unique_ptr<asio::io_context> context;
-    std::unique_ptr<tcp::socket> socket;
+    std::chrono::steady_clock::time_point deadline; // Of the handshake and the authentication.
+    asio::io_context context { 1 };
+    tcp::socket socket { context };
+    // Only the connection's own thread touches these, the close that makes room included: it runs on the context.
+    beast::tcp_stream* stream = nullptr;
+    bool authenticated = false;
+    bool gave_way = false;
 };
 
-void handle_connection(
-    std::shared_ptr<LocalhostBridge> const& bridge, Accepted accepted, std::shared_ptr<IpcListener> const& listener)
-{
-    auto& context = *accepted.context;
-    auto const& config = bridge->config();
-    auto const origins = allowed_origins(config.extension_id);
-    Stream stream(std::move(*accepted.socket));
-    auto& tcp_stream = beast::get_lowest_layer(stream);
+// Leaves the bridge's list of unauthenticated connections when the connection authenticates or ends.
+class Unauthenticated {
+public:
+    Unauthenticated(LocalhostBridge& bridge, std::uint64_t id)
+        : m_bridge(bridge)
+        , m_id(id)
+    {
+    }
+    ~Unauthenticated() { m_bridge.remove_unauthenticated(m_id); }
+    Unauthenticated(Unauthenticated const&) = delete;
+    Unauthenticated& operator=(Unauthenticated const&) = delete;
+    void authenticated() { m_bridge.remove_unauthenticated(m_id); }
 
+private:
+    LocalhostBridge& m_bridge;
+    std::uint64_t m_id;
+};
+
+void handle_connection(std::shared_ptr<LocalhostBridge> const& bridge, Accepted& accepted,
+    Unauthenticated& unauthenticated, std::shared_ptr<IpcListener> const& listener)
+{
+    auto& context = accepted.context;
+    auto const& config = bridge->config();
+    auto const deadline = accepted.deadline;
+    auto const origins = allowed_origins(config.extension_id);
+    Stream stream(std::move(accepted.socket));
+    auto& tcp_stream = beast::get_lowest_layer(stream);
+    accepted.stream = &tcp_stream;
+    auto const fail = [&](std::string const& reason, std::source_location location = std::source_location::current()) {
+        handshake_failed(accepted.gave_way
+                ? fmt::format("it made room for a newer connection, all {} were taken", config.max_connections)
+                : reason,
+            location);
+    };
+
+    // One deadline for every step: a peer that sends a byte now and then can't hold the connection longer.
+    tcp_stream.expires_at(deadline);
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    tcp_stream.expires_after(config.handshake_read);
     if (auto error = run_one(context, [&](auto handler) { http::async_read(tcp_stream, buffer, request, handler); })) {
-        handshake_failed(error.message());
+        fail(error.message());
         return;
     }
     if (std::ranges::find(origins, origin_of(request)) == origins.end()) {
         http::response<http::empty_body> refusal { http::status::forbidden, request.version() };
-        tcp_stream.expires_after(config.handshake_read);
         (void)run_one(context, [&](auto handler) { http::async_write(tcp_stream, refusal, handler); });
-        handshake_failed("HTTP error: 403 Forbidden");
+        fail("HTTP error: 403 Forbidden");
         return;
     }
     stream.read_message_max(handshake_message_limit);
     stream.write_buffer_bytes(buffer_bytes);
     stream.auto_fragment(false);
-    tcp_stream.expires_after(config.handshake_read);
     if (auto error = run_one(context, [&](auto handler) { stream.async_accept(request, handler); })) {
-        handshake_failed(error.message());
+        fail(error.message());
         return;
     }
 
@@ -378,42 +423,42 @@ void handle_connection(
     auto const agent_nonce = std::string(as_text(nonce_bytes));
     auto const challenge = challenge_text(agent_nonce);
     stream.text(true);
-    tcp_stream.expires_after(config.handshake_read);
     if (auto error = run_one(context, [&](auto handler) { stream.async_write(asio::buffer(challenge), handler); })) {
-        handshake_failed(fmt::format("sending the challenge failed: {}", error.message()));
-        close_rejected(context, stream, config.handshake_read);
+        fail(fmt::format("sending the challenge failed: {}", error.message()));
+        close_rejected(context, stream, deadline);
         return;
     }
     beast::flat_buffer reply;
-    tcp_stream.expires_after(config.handshake_read);
     auto const read_error = run_one(context, [&](auto handler) { stream.async_read(reply, handler); });
     if (read_error == websocket::error::closed || (!read_error && !stream.got_text())) {
-        handshake_failed("the reply isn't text");
-        close_rejected(context, stream, config.handshake_read);
+        fail("the reply isn't text");
+        close_rejected(context, stream, deadline);
         return;
     }
     if (read_error) {
-        handshake_failed(fmt::format("no reply: {}", read_error.message()));
-        close_rejected(context, stream, config.handshake_read);
+        fail(fmt::format("no reply: {}", read_error.message()));
+        close_rejected(context, stream, deadline);
         return;
     }
     auto const outcome = judge_reply(*bridge, beast::buffers_to_string(reply.data()), agent_nonce);
     if (auto const* rejected = std::get_if<Rejected>(&outcome)) {
-        handshake_failed(rejected->reason);
-        close_rejected(context, stream, config.handshake_read);
+        fail(rejected->reason);
+        close_rejected(context, stream, deadline);
         return;
     }
     if (std::holds_alternative<WaitingForPairing>(outcome)) {
-        close_rejected(context, stream, config.handshake_read);
+        close_rejected(context, stream, deadline);
         return;
     }
+    // From here on it keeps its slot.
+    accepted.authenticated = true;
+    unauthenticated.authenticated();
     auto const& authenticated = std::get<Authenticated>(outcome);
     stream.read_message_max(message_limit);
     auto const confirmation = auth_ok_text(authenticated.agent_mac);
-    tcp_stream.expires_after(config.handshake_read);
     if (auto error = run_one(context, [&](auto handler) { stream.async_write(asio::buffer(confirmation), handler); })) {
-        handshake_failed(fmt::format("sending the confirmation failed: {}", error.message()));
-        close_rejected(context, stream, config.handshake_read);
+        fail(fmt::format("sending the confirmation failed: {}", error.message()));
+        close_rejected(context, stream, deadline);
         return;
     }
 
@@ -433,7 +478,7 @@ void handle_connection(
         (void)run_one(context, [&](auto handler) { stream.async_write(asio::buffer(key_message), handler); });
     }
     tcp_stream.expires_never();
-    MessageLoop running(context, stream, client, listener, *queue, config.ping_interval, config.handshake_read);
+    MessageLoop running(context, stream, client, listener, *queue, config.ping_interval, config.handshake_deadline);
     loop = &running;
     (void)client->send(Message::create("identify", Json::object()));
     running.run();
@@ -446,35 +491,57 @@ struct ConnectionCount {
     ~ConnectionCount() { bridge.active_connections.fetch_sub(1); }
 };
 
+// Whether a new connection may be served: a free slot, or the oldest unauthenticated connection makes room.
+bool admit(LocalhostBridge& bridge)
+{
+    auto const active = bridge.active_connections.load();
+    auto const bound = bridge.config().max_connections;
+    if (active < bound)
+        return true;
+    return active < 2 * bound && bridge.make_room();
+}
+
 [[noreturn]] void accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<LocalhostBridge> bridge,
     std::shared_ptr<IpcListener> listener)
 {
     while (true) {
-        auto context = std::make_unique<asio::io_context>(1);
-        auto socket = std::make_unique<tcp::socket>(*context);
+        auto accepted = std::make_shared<Accepted>();
         beast::error_code error;
-        acceptor->accept(*socket, error);
+        acceptor->accept(accepted->socket, error);
         if (error) {
-            warn(fmt::format("Localhost bridge could not accept a connection: {}", error.message()));
+            warn("Localhost bridge could not accept a connection:", error.message());
             std::this_thread::sleep_for(100ms);
             continue;
         }
+        accepted->deadline = std::chrono::steady_clock::now() + bridge->config().handshake_deadline;
         bridge->connections.fetch_add(1);
-        if (bridge->active_connections.fetch_add(1) >= bridge->config().max_connections) {
-            bridge->active_connections.fetch_sub(1);
-            warn(fmt::format("Localhost bridge could not accept a connection: {} connections are open already",
-                bridge->config().max_connections));
-            socket->close(error);
+        // Only this thread adds connections, so the count can't grow between the check and the increment.
+        if (!admit(*bridge)) {
+            warn("Localhost bridge could not accept a connection:",
+                fmt::format("{} connections are open already", bridge->config().max_connections));
+            accepted->socket.close(error);
             continue;
         }
-        auto shared = std::make_shared<Accepted>(Accepted { std::move(context), std::move(socket) });
-        auto started = bridge->config().start_thread([bridge, shared, listener] {
+        bridge->active_connections.fetch_add(1);
+        // The close runs on the connection's own thread, which alone uses its socket; the list lets go of the
+        // connection before its context goes.
+        auto const id = bridge->add_unauthenticated([raw = accepted.get()] {
+            asio::post(raw->context, [raw] {
+                if (raw->authenticated || raw->stream == nullptr)
+                    return;
+                raw->gave_way = true;
+                raw->stream->close();
+            });
+        });
+        auto started = bridge->config().start_thread([bridge, accepted, listener, id] {
             ConnectionCount const count { *bridge };
-            handle_connection(bridge, std::move(*shared), listener);
+            Unauthenticated listed(*bridge, id);
+            handle_connection(bridge, *accepted, listed, listener);
         });
         if (!started) {
+            bridge->remove_unauthenticated(id);
             bridge->active_connections.fetch_sub(1);
-            warn(fmt::format("Localhost bridge could not accept a connection: {}", started.error().message));
+            warn("Localhost bridge could not accept a connection:", started.error().message);
         }
     }
 }
@@ -510,6 +577,31 @@ bool LocalhostBridge::pairing_token_used()
 {
     std::lock_guard lock(pairing_mutex);
     return pairing.used;
+}
+
+std::uint64_t LocalhostBridge::add_unauthenticated(std::function<void()> give_way)
+{
+    std::lock_guard lock(m_unauthenticated_mutex);
+    auto const id = m_next_unauthenticated++;
+    m_unauthenticated.emplace_back(id, std::move(give_way));
+    return id;
+}
+
+void LocalhostBridge::remove_unauthenticated(std::uint64_t id)
+{
+    std::lock_guard lock(m_unauthenticated_mutex);
+    std::erase_if(m_unauthenticated, [id](auto const& entry) { return entry.first == id; });
+}
+
+bool LocalhostBridge::make_room()
+{
+    std::lock_guard lock(m_unauthenticated_mutex);
+    if (m_unauthenticated.empty())
+        return false;
+    // Under the lock: the connection can't leave the list, and its context can't go, while the close is posted.
+    m_unauthenticated.front().second();
+    m_unauthenticated.pop_front();
+    return true;
 }
 
 BridgeConfig default_config()

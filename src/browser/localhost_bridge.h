@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,11 +48,13 @@ struct BridgeConfig {
     std::uint16_t port_count = bridge::port_count;
     // The extension whose origin the bridge admits and whose pair.html the pairing opens.
     std::string extension_id;
-    // Bounds each read of the handshake and the authentication.
-    std::chrono::milliseconds handshake_read = std::chrono::milliseconds(5000);
+    // Bounds the handshake and the authentication together, from the accept; and the closing handshake.
+    std::chrono::milliseconds handshake_deadline = std::chrono::milliseconds(5000);
     // A WebSocket ping goes out this long after the previous one; no pong within it closes the connection.
     std::chrono::milliseconds ping_interval = std::chrono::seconds(20);
-    // Connections served at once; more are closed when accepted, so that a flood can't exhaust the threads.
+    // Connections served at once, so that a flood can't exhaust the threads. When all are taken, the oldest one that
+    // has not authenticated makes room for the new one (at most as many again are on their way out then); when none
+    // can, the new one is closed at the accept.
     std::size_t max_connections = 64;
     // The ", native messaging host: …" diagnostics of an unpaired extension's browser; none without it.
     std::function<std::string(BrowserType)> diagnose;
@@ -82,10 +85,20 @@ public:
     void cancel_pairing_token();
     bool pairing_token_used();
 
+    // The connections that have not authenticated, oldest first, each with the way to close it on its own thread.
+    // A connection leaves the list when it authenticates or ends, before what `give_way` reaches goes.
+    std::uint64_t add_unauthenticated(std::function<void()> give_way);
+    void remove_unauthenticated(std::uint64_t);
+    // Closes the oldest unauthenticated connection (it leaves the list); false when there is none.
+    bool make_room();
+
 private:
     BridgeConfig m_config;
     Bytes32 m_key;
     std::uint16_t m_port;
+    std::mutex m_unauthenticated_mutex;
+    std::list<std::pair<std::uint64_t, std::function<void()>>> m_unauthenticated; // Guarded by the mutex.
+    std::uint64_t m_next_unauthenticated = 0;                                     // Guarded by the mutex.
 };
 
 // The process's bridge: started by the first successful call, returned by every later one (whose arguments are

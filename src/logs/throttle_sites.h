@@ -42,6 +42,15 @@ constinit inline LogThrottle bridge_warnings { Level::Warning, seconds(3600),
 // The localhost bridge's connection handler ("An extension is waiting to be paired:").
 constinit inline LogThrottle bridge_pairing { Level::Info, seconds(300),
     "larkspire_app_lib::native_messaging::bridge" };
+// The localhost bridge's refused pairing tokens (three calls): one guess after the other must not fill the disk.
+constinit inline LogThrottle bridge_token_rejections { Level::Info, seconds(3600),
+    "larkspire_app_lib::native_messaging::bridge" };
+// The IPC listener's failed accepts (two calls).
+constinit inline LogThrottle ipc_accept_errors { Level::Error, seconds(3600),
+    "larkspire_app_lib::native_messaging::listener" };
+// The IPC listener's rejected connections: failed handshakes and those past the bound (two calls).
+constinit inline LogThrottle ipc_rejections { Level::Warning, seconds(3600),
+    "larkspire_app_lib::native_messaging::listener" };
 // The update check refused.
 constinit inline LogThrottle update_refused { Level::Warning, seconds(3600), "larkspire_app_lib::updater::check" };
 // The update check or download failed (two calls).

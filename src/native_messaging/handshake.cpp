@@ -86,11 +86,11 @@ std::string hmac_hex(std::string_view key, std::string_view label, std::optional
     return bridge::hex_encode(mac);
 }
 
-IoResult<> run_agent_handshake(platform::LoopbackConnection& connection, ListenerKey const& key_bytes)
+IoResult<> run_agent_handshake(platform::LoopbackConnection& connection, ListenerKey const& key_bytes,
+    std::chrono::steady_clock::time_point deadline)
 {
     auto const key = as_text(key_bytes);
-    if (auto set = connection.set_receive_timeout(handshake_read_timeout); !set)
-        return set;
+    connection.set_read_deadline(deadline);
     auto const port = connection.local_port();
     if (!port)
         return std::unexpected(port.error());
@@ -112,7 +112,8 @@ IoResult<> run_agent_handshake(platform::LoopbackConnection& connection, Listene
     auto const proof = hmac_hex(key, agent_label, *port, *host_nonce, agent_nonce);
     if (auto sent = write_frame(connection, Json { { "mac", proof }, { "type", auth_ok_type } }); !sent)
         return sent;
-    return connection.set_receive_timeout(std::nullopt);
+    connection.set_read_deadline(std::nullopt);
+    return {};
 }
 
 IoResult<platform::LoopbackConnection> connect(ConnectionSlot& slot, std::filesystem::path const& marker_file)

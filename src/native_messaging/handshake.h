@@ -2,6 +2,7 @@
 // the listener's key and mean the listener's port, before any Message is taken.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -15,7 +16,11 @@
 
 namespace larkspire::native_messaging::ipc {
 
+// The host's bound on each read of its handshake.
 inline constexpr std::chrono::milliseconds handshake_read_timeout { 5000 };
+// The agent's bound on a whole handshake, counted from the accept: a peer that trickles its bytes can't hold a
+// connection longer.
+inline constexpr std::chrono::milliseconds handshake_deadline { 5000 };
 
 // Who proves: the host's label has 4 bytes, the agent's 3; the same in both ends.
 inline constexpr std::string_view host_label = "host";
@@ -29,9 +34,10 @@ std::string hmac_hex(std::string_view key, std::string_view label, std::optional
 // The type of the agent's answer to a valid auth.
 inline constexpr std::string_view auth_ok_type = "auth_ok";
 
-// The agent's side on an accepted connection, from the challenge to auth_ok; time-outs removed on success. The
-// error is the reason for the rejection; nothing more is sent then.
-IoResult<> run_agent_handshake(platform::LoopbackConnection&, ListenerKey const& key);
+// The agent's side on an accepted connection, from the challenge to auth_ok, all of it before `deadline`; the
+// deadline is removed on success. The error is the reason for the rejection; nothing more is sent then.
+IoResult<> run_agent_handshake(
+    platform::LoopbackConnection&, ListenerKey const& key, std::chrono::steady_clock::time_point deadline);
 
 // The host's place for its connection to the agent, which other threads write to.
 struct ConnectionSlot {

@@ -1,5 +1,6 @@
 #include "native_messaging/ipc_wire.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -30,6 +31,8 @@ constexpr auto json_record(json::Tag<Message>)
 }
 
 namespace {
+
+constexpr std::size_t first_payload_chunk = 64 * 1024;
 
 // The parse's own text says whether the value was cut short.
 IoError parse_error(Error const& error)
@@ -102,12 +105,18 @@ IoResult<std::optional<Json>> ipc::read_frame(ByteReader& reader, std::size_t ma
         | std::to_integer<std::uint32_t>(prefix[3]) << 24;
     if (length > max_bytes)
         return io_error(IoErrorKind::InvalidData, fmt::format("message of {} bytes is too large", length));
-    std::string payload(length, '\0');
-    auto const read = read_up_to(reader, std::as_writable_bytes(std::span(payload)));
-    if (!read)
-        return std::unexpected(read.error());
-    if (*read < length)
-        return io_error(IoErrorKind::UnexpectedEof, std::string(unexpected_eof_text));
+    // The buffer grows with what arrived, never to the announced length at once: a peer that announces 200 MiB
+    // and sends nothing must not make the agent hold them.
+    std::string payload;
+    while (payload.size() < length) {
+        auto const filled = payload.size();
+        payload.resize(std::min<std::size_t>(length, std::max(2 * filled, first_payload_chunk)));
+        auto const read = read_up_to(reader, std::as_writable_bytes(std::span(payload).subspan(filled)));
+        if (!read)
+            return std::unexpected(read.error());
+        if (filled + *read < payload.size())
+            return io_error(IoErrorKind::UnexpectedEof, std::string(unexpected_eof_text));
+    }
     auto value = json::parse(payload);
     if (!value)
         return std::unexpected(parse_error(value.error()));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <future>
+#include <source_location>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "base/random.h"
 #include "base/thread.h"
 #include "logs/log.h"
+#include "logs/throttle_sites.h"
 #include "native_messaging/handshake.h"
 #include "platform/private_file.h"
 
@@ -438,26 +440,46 @@ Result<> start_detached_thread(std::function<void()> body)
     return {};
 }
 
-void listener::accept_loop(
-    platform::LoopbackListener socket, std::shared_ptr<IpcListener> listener, StartThread start_thread)
+void listener::accept_loop(platform::LoopbackListener socket, std::shared_ptr<IpcListener> listener,
+    StartThread start_thread, AcceptLimits limits)
 {
+    // The varying part of each line goes in the suffix, so that a flood of them is held to a few lines.
+    auto const rejected = [](std::string_view reason, std::source_location location) {
+        logs::log_throttled(logs::sites::ipc_rejections, location, "IPC connection rejected:", reason);
+    };
+    auto const failed = [](std::string_view error, std::source_location location) {
+        logs::log_throttled(logs::sites::ipc_accept_errors, location, "Error accepting an IPC connection:", error);
+    };
+    auto const handshakes = std::make_shared<std::atomic<std::size_t>>(0);
     while (true) {
         auto connection = socket.accept();
         if (!connection) {
-            LOG_ERROR(target, "Error accepting an IPC connection: {}", connection.error().message);
+            // Out of descriptors the next accept fails as well: retrying at once would only spin.
+            failed(connection.error().message, std::source_location::current());
+            std::this_thread::sleep_for(limits.accept_pause);
+            continue;
+        }
+        auto const deadline = std::chrono::steady_clock::now() + limits.handshake_deadline;
+        if (handshakes->fetch_add(1) >= limits.handshakes) {
+            handshakes->fetch_sub(1);
+            rejected(fmt::format("{} connections are in their handshake already", limits.handshakes),
+                std::source_location::current());
             continue;
         }
         auto shared = std::make_shared<platform::LoopbackConnection>(std::move(*connection));
-        auto started = start_thread([listener, shared] {
-            if (auto passed = ipc::run_agent_handshake(*shared, listener->key()); !passed) {
-                LOG_WARNING(target, "IPC connection rejected: {}", passed.error().message);
+        auto started = start_thread([listener, shared, handshakes, deadline, rejected] {
+            auto passed = ipc::run_agent_handshake(*shared, listener->key(), deadline);
+            handshakes->fetch_sub(1);
+            if (!passed) {
+                rejected(passed.error().message, std::source_location::current());
                 return;
             }
             listener->serve_connection(std::move(*shared));
         });
         // This connection goes; the next ones are still accepted.
         if (!started) {
-            LOG_ERROR(target, "Error accepting an IPC connection: {}", started.error().message);
+            handshakes->fetch_sub(1);
+            failed(started.error().message, std::source_location::current());
             shared->close();
         }
     }

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "native_messaging/browser_type.h"
+#include "native_messaging/handshake.h"
 #include "native_messaging/ipc_wire.h"
 #include "platform/folders.h"
 #include "platform/loopback.h"
@@ -139,10 +140,20 @@ Result<> start_detached_thread(std::function<void()> body);
 
 namespace listener {
 
+// What an unauthenticated peer may hold of the listener.
+struct AcceptLimits {
+    // Connections in their handshake at once; one more is closed at the accept.
+    std::size_t handshakes = 16;
+    // From the accept to the end of the handshake.
+    std::chrono::milliseconds handshake_deadline = ipc::handshake_deadline;
+    // After a failed accept (no descriptors left, say), before the next one.
+    std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
+};
+
 // Accepts connections without end; each runs its handshake and connection loop on a thread of its own. A
 // connection whose thread can't start is logged and closed, and accepting goes on.
 [[noreturn]] void accept_loop(
-    platform::LoopbackListener, std::shared_ptr<IpcListener>, StartThread = start_detached_thread);
+    platform::LoopbackListener, std::shared_ptr<IpcListener>, StartThread = start_detached_thread, AcceptLimits = {});
 
 // The agent's start: binds the loopback port, draws the key, starts the thread "ipc listener", and then writes the
 // marker and puts the listener into the process-wide slot, so that no marker names a port without its thread.

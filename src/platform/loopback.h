@@ -20,6 +20,9 @@ public:
     IoResult<> write_all(std::span<std::byte const>) override;
     // Bounds each later read; nullopt waits without end.
     IoResult<> set_receive_timeout(std::optional<std::chrono::milliseconds>);
+    // Bounds all later reads together: none waits past `deadline`, however the bytes trickle in; a read that would
+    // is a time-out. nullopt removes it.
+    void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { m_deadline = deadline; }
     IoResult<std::uint16_t> local_port() const;
     IoResult<std::uint16_t> peer_port() const;
     // A second handle of the same connection: shutting either down ends both; closing one leaves the other.
@@ -35,7 +38,9 @@ private:
     {
     }
     friend class LoopbackListener;
+    IoResult<std::size_t> read_before_deadline(std::span<std::byte>);
     FileDescriptor m_descriptor;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
 };
 
 class LoopbackListener {

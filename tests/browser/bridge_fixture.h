@@ -75,7 +75,7 @@ protected:
     {
         bridge::BridgeConfig config;
         config.extension_id = test_extension;
-        config.handshake_read = std::chrono::milliseconds(2000);
+        config.handshake_deadline = std::chrono::milliseconds(2000);
         return config;
     }
     // Starts on a free range, released just before.

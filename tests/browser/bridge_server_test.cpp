@@ -1,5 +1,7 @@
 // The localhost bridge with real WebSocket clients on 127.0.0.1: the start on the port range, the Origin check,
 // the authentication with key and token, and the message loop with the listener behind it.
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,7 +90,7 @@ TEST_F(BridgeTest, OnlyTheExactOriginGetsTheChallenge)
 TEST_F(BridgeTest, ASilentClientFailsTheHandshakeAfterTheReadLimit)
 {
     auto cfg = config();
-    cfg.handshake_read = std::chrono::milliseconds(300);
+    cfg.handshake_deadline = std::chrono::milliseconds(300);
     auto const bridge = start(cfg);
     ASSERT_TRUE(bridge);
     auto const connection = platform::LoopbackConnection::connect(bridge->port());
@@ -359,7 +361,7 @@ TEST_F(BridgeTest, ASecondConnectionOfTheSameBrowserReplacesTheFirst)
         [&] { return listener->connected_clients().size() == 1; }, std::chrono::seconds(10)));
 }
 
-TEST_F(BridgeTest, ConnectionsBeyondTheBoundAreClosedAndAThreadFailureKeepsAccepting)
+TEST_F(BridgeTest, ConnectionsBeyondTheBoundOfAuthenticatedOnesAreClosedAndAThreadFailureKeepsAccepting)
 {
     auto cfg = config();
     cfg.max_connections = 1;
@@ -371,12 +373,11 @@ TEST_F(BridgeTest, ConnectionsBeyondTheBoundAreClosedAndAThreadFailureKeepsAccep
     };
     auto const bridge = start(cfg);
     ASSERT_TRUE(bridge);
-    BridgeClient first(bridge->port(), allowed_origin);
-    ASSERT_EQ(first.status(), 101);
+    auto first = authenticated(*bridge);
     BridgeClient refused(bridge->port(), allowed_origin);
     EXPECT_NE(refused.status(), 101);
     EXPECT_TRUE(eventually_logged("Localhost bridge could not accept a connection: 1 connections are open already"));
-    first.close();
+    first->close();
     ASSERT_TRUE(
         larkspire::test::wait_until([&] { return bridge->active_connections.load() == 0; }, std::chrono::seconds(10)));
     fail_next = true;
@@ -385,6 +386,111 @@ TEST_F(BridgeTest, ConnectionsBeyondTheBoundAreClosedAndAThreadFailureKeepsAccep
     EXPECT_TRUE(eventually_logged("Localhost bridge could not accept a connection: no threads left"));
     BridgeClient served(bridge->port(), allowed_origin);
     EXPECT_EQ(served.status(), 101);
+}
+
+TEST_F(BridgeTest, APairingExtensionGetsInWhileUnauthenticatedConnectionsHoldEverySlot)
+{
+    auto cfg = config();
+    cfg.max_connections = 4;
+    cfg.handshake_deadline = std::chrono::seconds(60);
+    auto const bridge = start(cfg);
+    ASSERT_TRUE(bridge);
+    // Upgraded and challenged, they never answer.
+    std::vector<std::unique_ptr<BridgeClient>> holders;
+    for (std::size_t index = 0; index < cfg.max_connections; ++index) {
+        holders.push_back(std::make_unique<BridgeClient>(bridge->port(), allowed_origin));
+        ASSERT_EQ(holders.back()->status(), 101);
+        ASSERT_EQ(holders.back()->read().kind, Kind::Text);
+    }
+    auto const token_bytes = bridge->make_pairing_token();
+    std::string const token(reinterpret_cast<char const*>(token_bytes.data()), token_bytes.size());
+    BridgeClient pairing(bridge->port(), allowed_origin);
+    ASSERT_EQ(pairing.status(), 101);
+    pairing.answer_challenge(token);
+    auto const ok = pairing.read();
+    ASSERT_EQ(ok.kind, Kind::Text) << ok.text;
+    EXPECT_EQ(json::parse(ok.text).at("mac"), pairing.expected_agent_mac(token));
+    EXPECT_TRUE(bridge->pairing_token_used());
+
+    // The oldest of them made room; the others still wait.
+    auto const oldest = holders.front()->read();
+    EXPECT_TRUE(oldest.kind == Kind::Closed || oldest.kind == Kind::Failed) << oldest.text;
+    EXPECT_TRUE(
+        eventually_logged("Localhost bridge handshake failed: it made room for a newer connection, all 4 were taken"));
+    EXPECT_TRUE(larkspire::test::wait_until(
+        [&] { return bridge->active_connections.load() == cfg.max_connections; }, std::chrono::seconds(10)))
+        << "the paired one and three of them";
+}
+
+TEST_F(BridgeTest, OneDeadlineFromTheAcceptBoundsTheUpgradeAndTheAuthenticationTogether)
+{
+    auto cfg = config();
+    cfg.handshake_deadline = std::chrono::milliseconds(2000);
+    auto const bridge = start(cfg);
+    ASSERT_TRUE(bridge);
+    // Each step well within the deadline, both together past it.
+    std::chrono::milliseconds const step(1200);
+    BridgeClient slow(bridge->port(), allowed_origin, std::chrono::seconds(10), step);
+    ASSERT_EQ(slow.status(), 101);
+    auto const challenge = slow.read();
+    ASSERT_EQ(challenge.kind, Kind::Text);
+    auto const agent_nonce = larkspire::test::from_hex(json::parse(challenge.text).at("nonce").get<std::string>());
+    char const port[2] = { static_cast<char>(slow.port() & 0xff), static_cast<char>(slow.port() >> 8) };
+    auto const mac = larkspire::test::hmac_sha256_hex(key_text(*bridge), { "ext", { port, 2 }, agent_nonce, "" });
+    std::this_thread::sleep_for(step);
+    (void)slow.send_text(json { { "type", "auth" }, { "nonce", "" }, { "hmac", mac } }.dump());
+    auto const answer = slow.read();
+    EXPECT_NE(answer.kind, Kind::Text) << answer.text;
+    EXPECT_TRUE(
+        eventually_logged("Localhost bridge handshake failed: no reply: The socket was closed due to a timeout"));
+    EXPECT_TRUE(listener->connected_clients().empty());
+}
+
+TEST_F(BridgeTest, RefusedRepliesOfAFloodAreHeldToAFewLines)
+{
+    auto const bridge = start();
+    ASSERT_TRUE(bridge);
+    for (int index = 0; index < 20; ++index) {
+        BridgeClient guessing(bridge->port(), allowed_origin);
+        guessing.answer_challenge(std::string(32, static_cast<char>(index)));
+        EXPECT_EQ(guessing.read().kind, Kind::Closed);
+        // Replies the reader refuses, each with a text of its own.
+        BridgeClient garbled(bridge->port(), allowed_origin);
+        ASSERT_EQ(garbled.read().kind, Kind::Text);
+        (void)garbled.send_text("{\"type\":" + std::string(static_cast<std::size_t>(index), ' '));
+        EXPECT_EQ(garbled.read().kind, Kind::Closed);
+    }
+    auto const count = [&](std::string_view prefix) {
+        return std::ranges::count_if(logged(), [&](std::string const& line) { return line.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("Localhost bridge rejected a connection, because "), 3);
+    EXPECT_EQ(count("Localhost bridge handshake failed: "), 3);
+    EXPECT_EQ(bridge->auth_attempts.load(), 20u);
+}
+
+TEST_F(BridgeTest, APeerThatPingsAndNeverReadsIsClosed)
+{
+    auto const bridge = start();
+    ASSERT_TRUE(bridge);
+    auto client = authenticated(*bridge);
+    ASSERT_TRUE(larkspire::test::wait_until(
+        [&] { return listener->connected_clients().size() == 1; }, std::chrono::seconds(10)));
+    auto const id = listener->connected_clients().at(0)->id();
+    // Its pongs fill the socket's buffers and then wait in the bridge, until it has waited for too many.
+    EXPECT_TRUE(larkspire::test::wait_until(
+        [&] {
+            for (int sent = 0; sent < 1000; ++sent) {
+                if (!client->send_text(R"({"type":"ping"})"))
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(60)))
+        << "the bridge never closed it";
+    EXPECT_TRUE(
+        eventually_logged(fmt::format("Localhost connection {} ended: the extension reads none of its answers", id)));
+    EXPECT_TRUE(
+        larkspire::test::wait_until([&] { return listener->connected_clients().empty(); }, std::chrono::seconds(10)));
 }
 
 } // namespace

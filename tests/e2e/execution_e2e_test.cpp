@@ -3,6 +3,8 @@
 // sends each completion back, which the backend confirms. Successful, failing, timed-out, stopped, tampered and
 // half-sent executions, each completion checked whole.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +31,7 @@
 #include "auth/token.h"
 #include "base/build_settings.h"
 #include "base/encoding.h"
+#include "native_messaging/handshake.h"
 #include "platform/linux/secret_service_credentials.h"
 #include "platform/linux/x11_desktop.h"
 #include "rpa/media/media_oracle.h"
@@ -85,6 +93,106 @@ struct AgentOptions {
     // The own display reached through a stand-in that says it is XWayland.
     bool through_xwayland = false;
     std::map<std::string, std::optional<std::string>> environment = {}; // Beside the agent's usual one.
+};
+
+// The entries of a folder of /proc; 0 once the process is gone.
+std::size_t entries(fs::path const& folder)
+{
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+        ++count;
+    return count;
+}
+
+// A local user without the key at the agent's IPC port: many connections at once, some silent, some sending the
+// bytes of a frame one every two seconds, each one that the agent closes opened again at once. It notes the most
+// threads and descriptors the agent had meanwhile.
+class IpcFlood {
+public:
+    IpcFlood(std::uint16_t port, int agent, std::size_t connections)
+        : m_port(port)
+        , m_agent(agent)
+        , m_connections(connections)
+        , m_thread([this](std::stop_token stop) { run(stop); })
+    {
+    }
+    std::size_t closed_by_agent() const { return m_closed; }
+    std::size_t most_threads() const { return m_most_threads; }
+    std::size_t most_descriptors() const { return m_most_descriptors; }
+
+private:
+    struct Peer {
+        int descriptor = -1;
+        bool trickles = false;
+        std::size_t sent = 0;
+        std::chrono::steady_clock::time_point next_byte;
+    };
+
+    int connect_peer() const
+    {
+        int const descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (descriptor >= 0
+            && ::connect(descriptor, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+            ::close(descriptor);
+            return -1;
+        }
+        return descriptor;
+    }
+
+    void run(std::stop_token const& stop)
+    {
+        std::vector<Peer> peers(m_connections);
+        for (std::size_t index = 0; index < peers.size(); index += 3)
+            peers[index].trickles = true;
+        // A frame of 4096 bytes announced, then its bytes, all blanks.
+        std::string const announced { '\x00', '\x10', '\x00', '\x00' };
+        while (!stop.stop_requested()) {
+            auto const now = std::chrono::steady_clock::now();
+            for (auto& peer : peers) {
+                if (peer.descriptor < 0) {
+                    peer.descriptor = connect_peer();
+                    peer.sent = 0;
+                    peer.next_byte = now;
+                    continue;
+                }
+                char buffer[4096];
+                auto const got = ::recv(peer.descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ::close(peer.descriptor);
+                    peer.descriptor = -1;
+                    ++m_closed;
+                    continue;
+                }
+                if (peer.trickles && now >= peer.next_byte) {
+                    char const byte = peer.sent < announced.size() ? announced[peer.sent] : ' ';
+                    (void)::send(peer.descriptor, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    ++peer.sent;
+                    peer.next_byte = now + 2s;
+                }
+            }
+            auto const proc = fs::path("/proc") / std::to_string(m_agent);
+            m_most_threads = std::max<std::size_t>(m_most_threads, entries(proc / "task"));
+            m_most_descriptors = std::max<std::size_t>(m_most_descriptors, entries(proc / "fd"));
+            std::this_thread::sleep_for(20ms);
+        }
+        for (auto const& peer : peers) {
+            if (peer.descriptor >= 0)
+                ::close(peer.descriptor);
+        }
+    }
+
+    std::uint16_t m_port;
+    int m_agent;
+    std::size_t m_connections;
+    std::atomic<std::size_t> m_closed = 0;
+    std::atomic<std::size_t> m_most_threads = 0;
+    std::atomic<std::size_t> m_most_descriptors = 0;
+    std::jthread m_thread; // Last: it uses the members above.
 };
 
 class ExecutionEndToEnd : public test::PrivateKeyringTest {
@@ -1227,6 +1335,49 @@ output("broken", imgLocateVisionAll("Kapot"));
     EXPECT_TRUE(m_agent->logged_starting_with("A crop of imgLocateVision is not a PNG image: ")) << m_agent->log_text();
     window.reset();
     XCloseDisplay(display);
+}
+
+TEST_F(ExecutionEndToEnd, AFloodOfUnauthenticatedIpcConnectionsHoldsLittleWhileAnExecutionCompletes)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    auto const marker = m_agent->data_folder() / "ipc.json";
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker); }, timeout)) << m_agent->log_text();
+    auto const port = json::parse(test::read_text_file(marker)).at("port").get<std::uint16_t>();
+    auto const proc = fs::path("/proc") / std::to_string(m_agent->pid());
+    auto const threads_before = entries(proc / "task");
+    auto const descriptors_before = entries(proc / "fd");
+    std::size_t constexpr connections = 240;
+    std::size_t most_threads = 0;
+    std::size_t most_descriptors = 0;
+    {
+        IpcFlood flood(port, m_agent->pid(), connections);
+        // The agent closes them as fast as they come.
+        ASSERT_TRUE(test::wait_until([&] { return flood.closed_by_agent() >= connections; }, timeout));
+        // Long enough for deadlines to run out while it runs.
+        auto const id = send_execution({ { "scripts", { script("main.js", "sleep(8);\noutput(\"ran\", true);\n") } } });
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(received_completion(id), completion(id, nullptr, nullptr, { { "ran", true } }))
+            << m_agent->log_text();
+        most_threads = flood.most_threads();
+        most_descriptors = flood.most_descriptors();
+    }
+    // The handshakes' bound of 16, and room for what the execution itself starts and opens.
+    std::size_t constexpr room = 16 + 40;
+    EXPECT_LE(most_threads, threads_before + room) << "threads before: " << threads_before;
+    EXPECT_LE(most_descriptors, descriptors_before + room) << "descriptors before: " << descriptors_before;
+    auto const lines = [&](std::string_view prefix) {
+        auto const all = m_agent->log_lines();
+        return std::ranges::count_if(
+            all, [&](json const& line) { return line["message"].get_ref<std::string const&>().starts_with(prefix); });
+    };
+    // Two places log the rejections, each at most twice and then its notice.
+    EXPECT_LE(lines("IPC connection rejected: "), 6) << m_agent->log_text();
+    EXPECT_EQ(lines("Error accepting an IPC connection: "), 0) << m_agent->log_text();
+
+    // A host with the key is still served.
+    native_messaging::ipc::ConnectionSlot slot;
+    auto const reading = native_messaging::ipc::connect(slot, marker);
+    EXPECT_TRUE(reading) << reading.error().message;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "native_messaging/handshake.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -43,7 +44,9 @@ protected:
     }
     std::future<IoResult<>> agent()
     {
-        return accept_one([this](LoopbackConnection& connection) { return run_agent_handshake(connection, key); });
+        return accept_one([this](LoopbackConnection& connection) {
+            return run_agent_handshake(connection, key, std::chrono::steady_clock::now() + handshake_deadline);
+        });
     }
 
     test::TempFolder temp;
@@ -73,7 +76,7 @@ TEST_F(Handshake, BothSidesPassAndTheSlotHoldsTheNewConnectionInPlaceOfTheOldOne
 
     auto agent_side = std::async(std::launch::async, [this] {
         auto connection = socket->accept();
-        EXPECT_TRUE(run_agent_handshake(*connection, key));
+        EXPECT_TRUE(run_agent_handshake(*connection, key, std::chrono::steady_clock::now() + handshake_deadline));
         return read_frame(*connection, message_frame_limit);
     });
     auto reading = connect(slot, marker_path(folders));
@@ -165,6 +168,42 @@ TEST_F(Handshake, AHostThatStaysSilentIsRejectedWhenTheReadTimesOut)
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, IoErrorKind::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
+}
+
+TEST_F(Handshake, APeerThatTricklesItsAuthIsCutOffAtTheDeadline)
+{
+    auto agent_side = accept_one([this](LoopbackConnection& connection) {
+        return run_agent_handshake(connection, key, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+    });
+    auto rogue = LoopbackConnection::connect(port);
+    ASSERT_TRUE(rogue);
+    auto const challenge = read_frame(*rogue, handshake_frame_limit);
+    ASSERT_TRUE(challenge && *challenge);
+    // A proof that would pass, one byte every 100 ms: each byte comes long before a single read's time-out.
+    auto const agent_nonce = *hex_decode((**challenge)["nonce"].get<std::string>());
+    auto const host_nonce = std::string(32, 'h');
+    auto const auth
+        = json::dump(Json { { "type", "auth" }, { "nonce", bridge::hex_encode(std::as_bytes(std::span(host_nonce))) },
+            { "mac", hmac_hex(text_of(key), host_label, port, agent_nonce, host_nonce) } });
+    std::string frame { char(auth.size() & 0xff), char(auth.size() >> 8), '\0', '\0' };
+    frame += auth;
+    std::atomic<std::size_t> sent = 0;
+    std::atomic<bool> stop = false;
+    std::thread trickle([&] {
+        for (char const byte : frame) {
+            if (stop || !rogue->write_all(std::as_bytes(std::span(&byte, 1))))
+                return;
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    auto const outcome = agent_side.get();
+    std::size_t const sent_by_then = sent;
+    stop = true;
+    trickle.join();
+    ASSERT_FALSE(outcome) << "the whole frame came";
+    EXPECT_EQ(outcome.error().kind, IoErrorKind::TimedOut);
+    EXPECT_LT(sent_by_then, frame.size());
 }
 
 TEST_F(Handshake, TheHostChecksTheAgentsProofButNotTheChallengesType)

@@ -1,5 +1,8 @@
 #include "native_messaging/ipc_wire.h"
 
+#include <cstring>
+#include <fstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +79,10 @@ TEST(IpcFrame, ReadsOneValueAndRefusesWhatTheFormatForbids)
         { "text after the value", frame_bytes(5, "[1] x"), 10, {}, IoErrorKind::InvalidData },
         { "one over the handshake maximum", frame_bytes(4097, std::string(4097, ' ')), 4096, {},
             IoErrorKind::InvalidData, "message of 4097 bytes is too large" },
+        { "a payload that arrives over many reads", frame_bytes(1'000'002, '"' + std::string(1'000'000, 'x') + '"'),
+            ipc::message_frame_limit, Json(std::string(1'000'000, 'x')), {} },
+        { "end far inside a large payload", frame_bytes(1'000'000, std::string(700'000, ' ')), ipc::message_frame_limit,
+            {}, IoErrorKind::UnexpectedEof },
     };
     for (auto const& test_case : cases) {
         SCOPED_TRACE(test_case.name);
@@ -93,6 +100,49 @@ TEST(IpcFrame, ReadsOneValueAndRefusesWhatTheFormatForbids)
             EXPECT_EQ(*frame, test_case.value);
         }
     }
+}
+
+// The process's resident memory.
+std::size_t resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::size_t total = 0;
+    std::size_t resident = 0;
+    statm >> total >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Announces a frame of 200 MiB, sends a few bytes of it and then stays silent (the read fails, as a time-out
+// would): it notes what the process holds once the reader has taken every byte it got.
+class AnnouncingReader final : public ByteReader {
+public:
+    IoResult<std::size_t> read_some(std::span<std::byte> buffer) override
+    {
+        if (m_sent == m_bytes.size()) {
+            resident_at_silence = resident_bytes();
+            return io_error(IoErrorKind::TimedOut, "silent");
+        }
+        auto const count = std::min(buffer.size(), m_bytes.size() - m_sent);
+        std::memcpy(buffer.data(), m_bytes.data() + m_sent, count);
+        m_sent += count;
+        return count;
+    }
+    std::size_t resident_at_silence = 0;
+
+private:
+    std::string m_bytes = frame_bytes(ipc::message_frame_limit, "[" + std::string(1000, ' '));
+    std::size_t m_sent = 0;
+};
+
+TEST(IpcFrame, AFrameAnnouncedButNotSentHoldsNoMemory)
+{
+    auto const before = resident_bytes();
+    AnnouncingReader reader;
+    auto const frame = ipc::read_frame(reader, ipc::message_frame_limit);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().kind, IoErrorKind::TimedOut);
+    ASSERT_GT(reader.resident_at_silence, 0u);
+    EXPECT_LT(reader.resident_at_silence, before + 16 * 1024 * 1024) << "bytes held beyond those that came";
 }
 
 TEST(IpcFrame, WritesUpTo200MiBAndRefusesMoreWithoutWritingAByte)

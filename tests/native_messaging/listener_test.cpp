@@ -1,6 +1,14 @@
 #include "native_messaging/listener.h"
 
+#include <fstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,14 +62,28 @@ protected:
         listener = std::make_shared<IpcListener>(key);
     }
     // Starts the real accept loop (its thread stays blocked in accept after the test) with this thread starter.
-    void start_accepting(StartThread start_thread = start_detached_thread)
+    void start_accepting(StartThread start_thread = start_detached_thread, listener::AcceptLimits limits = {})
     {
         auto socket = platform::LoopbackListener::bind_ephemeral();
         ASSERT_TRUE(socket);
-        ASSERT_TRUE(ipc::write_marker(folders, *socket->port(), key));
-        std::thread([socket = std::move(*socket), listener = listener, start_thread]() mutable {
-            listener::accept_loop(std::move(socket), listener, start_thread);
+        port = *socket->port();
+        ASSERT_TRUE(ipc::write_marker(folders, port, key));
+        std::thread([socket = std::move(*socket), listener = listener, start_thread, limits]() mutable {
+            listener::accept_loop(std::move(socket), listener, start_thread, limits);
         }).detach();
+    }
+    // A peer without the key that has read its challenge: the agent is in its handshake.
+    LoopbackConnection challenged_peer()
+    {
+        auto peer = LoopbackConnection::connect(port);
+        EXPECT_TRUE(peer);
+        auto const challenge = ipc::read_frame(*peer, ipc::handshake_frame_limit);
+        EXPECT_TRUE(challenge && *challenge);
+        return std::move(*peer);
+    }
+    std::size_t lines_starting_with(std::string_view prefix) const
+    {
+        return std::ranges::count_if(logged(), [&](std::string const& line) { return line.starts_with(prefix); });
     }
     std::unique_ptr<Host> connect_host()
     {
@@ -91,6 +113,7 @@ protected:
     std::vector<Message>& sent_to(std::shared_ptr<IpcClient> const& client) { return *m_sent.at(client.get()); }
 
     ListenerKey key {};
+    std::uint16_t port = 0;
     std::shared_ptr<IpcListener> listener;
     std::map<IpcClient const*, std::shared_ptr<std::vector<Message>>> m_sent;
 };
@@ -151,6 +174,96 @@ TEST_F(Listener, AConnectionWhoseThreadCannotStartIsClosedAndAcceptingGoesOn)
     EXPECT_TRUE(was_logged("Error accepting an IPC connection: failed to spawn thread: no resources"));
     auto host = connect_host();
     EXPECT_TRUE(clients_become(1));
+}
+
+TEST_F(Listener, ConnectionsPastTheBoundOfHandshakesAreClosedAtTheAccept)
+{
+    start_accepting(start_detached_thread, { .handshakes = 2, .handshake_deadline = 60s });
+    auto first = challenged_peer();
+    auto second = challenged_peer();
+    auto third = LoopbackConnection::connect(port);
+    ASSERT_TRUE(third);
+    auto const refused = ipc::read_frame(*third, ipc::handshake_frame_limit);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, std::nullopt) << "closed without a challenge";
+    EXPECT_TRUE(was_logged("IPC connection rejected: 2 connections are in their handshake already"));
+
+    // A handshake that ends gives its place to the next connection.
+    first.close();
+    ASSERT_TRUE(eventually_logged("IPC connection rejected: closed during the handshake"));
+    auto host = connect_host();
+    EXPECT_TRUE(clients_become(1));
+}
+
+TEST_F(Listener, RefusedHandshakesAreHeldToAFewLinesWhateverTheirReason)
+{
+    start_accepting();
+    for (std::uint32_t index = 0; index < 30; ++index) {
+        auto peer = challenged_peer();
+        // Each reason its own text: one byte more every time.
+        std::uint32_t const length = 4097 + index;
+        std::string const prefix { char(length & 0xff), char((length >> 8) & 0xff), '\0', '\0' };
+        ASSERT_TRUE(peer.write_all(std::as_bytes(std::span(prefix))));
+        std::byte byte;
+        EXPECT_EQ(peer.read_some(std::span(&byte, 1)).value_or(0), 0u) << "rejected";
+    }
+    ASSERT_TRUE(eventually_logged("IPC connection rejected: message of 4099 bytes is too large - these messages are "
+                                  "hidden for the next 3600 seconds"));
+    EXPECT_EQ(lines_starting_with("IPC connection rejected: "), 3u);
+}
+
+TEST_F(Listener, AFailedAcceptIsTriedAgainAfterAPauseAndLoggedAFewTimesOnly)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks memory through a pipe of its own: without descriptors it reports false faults.
+    GTEST_SKIP() << "no descriptors are left for the sanitizer runtime";
+#endif
+    start_accepting();
+    auto host = connect_host(); // The log file is open from here on.
+    ASSERT_TRUE(clients_become(1));
+    std::ifstream log(data_folder() / "logs.jsonl");
+    int const waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    // Every descriptor number below the limit is taken: the agent's accept fails for want of one.
+    rlimit const before = [] {
+        rlimit limits {};
+        ::getrlimit(RLIMIT_NOFILE, &limits);
+        return limits;
+    }();
+    int lowest_free = 0;
+    while (::fcntl(lowest_free, F_GETFD) != -1)
+        ++lowest_free;
+    rlimit lowered = before;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int const connected = ::connect(waiting, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+    // Read through the descriptor opened before: no new one is to be had.
+    std::string const notice = "Error accepting an IPC connection: Too many open files (os error 24) - these messages "
+                               "are hidden for the next 3600 seconds";
+    bool const noticed = larkspire::test::wait_until(
+        [&] {
+            log.clear();
+            log.seekg(0);
+            for (std::string line; std::getline(log, line);) {
+                if (line.find(notice) != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        20s);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_EQ(connected, 0);
+    ASSERT_TRUE(noticed);
+    // The connection that waited is served once descriptors are there again.
+    auto peer = LoopbackConnection::connect(port);
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(ipc::read_frame(*peer, ipc::handshake_frame_limit).value_or(std::nullopt).has_value());
+    ::close(waiting);
+    EXPECT_EQ(lines_starting_with("Error accepting an IPC connection: "), 3u);
 }
 
 TEST_F(Listener, WithoutItsThreadTheListenerWritesNoMarker)

@@ -58,6 +58,8 @@ public:
     std::filesystem::path uploading_file() const { return data_folder() / "logs.uploading.jsonl"; }
     std::string standard_error() const { return read_text_file(m_home / "stderr.txt"); }
     bool running() const { return m_process != nullptr; }
+    // The running agent's process id; 0 when none runs.
+    int pid() const { return m_process ? m_process->pid() : 0; }
 
     void start(std::vector<std::string> arguments = {})
     {

@@ -4,6 +4,7 @@
 #include "support/bridge_client.h"
 
 #include <array>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -77,7 +78,8 @@ struct BridgeClient::State {
     }
 };
 
-BridgeClient::BridgeClient(std::uint16_t port, std::optional<std::string> origin, std::chrono::milliseconds timeout)
+BridgeClient::BridgeClient(std::uint16_t port, std::optional<std::string> origin, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds before_upgrade)
     : m_state(std::make_unique<State>())
     , m_port(port)
 {
@@ -86,6 +88,8 @@ BridgeClient::BridgeClient(std::uint16_t port, std::optional<std::string> origin
     beast::get_lowest_layer(stream).socket().connect({ asio::ip::address_v4::loopback(), port }, error);
     if (error)
         return;
+    // A slow peer, as the bridge must bear it.
+    std::this_thread::sleep_for(before_upgrade);
     stream.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
         if (origin)
             request.set(http::field::origin, *origin);

@@ -23,9 +23,10 @@ public:
         std::string text; // The message, or the error.
     };
 
-    // Connects and asks for the upgrade; `origin` none sends no Origin header.
+    // Connects and asks for the upgrade, `before_upgrade` after the connection; `origin` none sends no Origin header.
     BridgeClient(std::uint16_t port, std::optional<std::string> origin,
-        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        std::chrono::milliseconds timeout = std::chrono::seconds(10),
+        std::chrono::milliseconds before_upgrade = std::chrono::milliseconds(0));
     ~BridgeClient();
     BridgeClient(BridgeClient const&) = delete;
     BridgeClient& operator=(BridgeClient const&) = delete;

@@ -1,12 +1,15 @@
 #include "platform/loopback.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -77,11 +80,35 @@ IoResult<std::size_t> LoopbackConnection::read_some(std::span<std::byte> buffer)
 {
     if (buffer.empty())
         return 0;
+    if (m_deadline)
+        return read_before_deadline(buffer);
     while (true) {
         auto const count = ::recv(m_descriptor.get(), buffer.data(), buffer.size(), 0);
         if (count >= 0)
             return static_cast<std::size_t>(count);
         if (errno != EINTR)
+            return std::unexpected(os_error(errno));
+    }
+}
+
+// Waits for bytes with the time left each round, so that a peer sending one byte now and then can't stretch the
+// wait: a receive time-out would start again with every byte.
+IoResult<std::size_t> LoopbackConnection::read_before_deadline(std::span<std::byte> buffer)
+{
+    while (true) {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::unexpected(os_error(EAGAIN));
+        pollfd waiting { .fd = m_descriptor.get(), .events = POLLIN, .revents = 0 };
+        auto const ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready < 0 && errno != EINTR)
+            return std::unexpected(os_error(errno));
+        if (ready <= 0)
+            continue;
+        auto const count = ::recv(m_descriptor.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             return std::unexpected(os_error(errno));
     }
 }
