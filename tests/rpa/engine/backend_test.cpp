@@ -167,7 +167,7 @@ TEST_F(ExecutionBackendTest, NothingIsSentWithoutATokenOrWithABadContentTypeOrUR
         EXPECT_EQ(refused.error().kind, BackendError::Kind::InvalidRequest);
     }
     // A path that makes no URL is no request either; no retry can mend it.
-    auto invalid = make()->request("POST", "computerapp/screenshot/a b/1", 30s);
+    auto invalid = make()->request("POST", "computerapp/screenshot/a b/1", 30s, {});
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error(), BackendError::invalid_request("builder error: invalid URL"));
     EXPECT_TRUE(recorded().empty());
