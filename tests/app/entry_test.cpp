@@ -85,7 +85,6 @@ protected:
         return std::ranges::find(messages, message) != messages.end();
     }
 
-private:
     test::TempFolder m_home;
 };
 
@@ -141,6 +140,34 @@ TEST_F(Entry, AMalformedDeveloperConfigurationStopsTheStart)
     EXPECT_NE(test::read_text_file(error_file()).find("Failed to read the developer configuration " + config.string()),
         std::string::npos)
         << test::read_text_file(error_file());
+}
+
+// A start whose set-up fails (without a display, no window can be built) exits with 101; the marker of its IPC
+// listener, written before, names a port that nobody serves any more and goes.
+TEST_F(Entry, AStartWhoseSetUpFailsLeavesNoMarker)
+{
+    auto agent = start({ "larkspire" }, LARKSPIRE_BINARY, { { "DISPLAY", std::nullopt } });
+    EXPECT_EQ(agent->wait_for_exit(timeout), 101) << test::read_text_file(error_file());
+    auto const messages = log_messages();
+    ASSERT_TRUE(message_starting_with("IPC listener started on port ")) << test::read_text_file(error_file());
+    ASSERT_TRUE(message_starting_with("The set-up of the application failed: "));
+    EXPECT_FALSE(fs::exists(m_home / "data" / "nl.larkspire.computerapp" / "ipc.json"));
+}
+
+// The package's executable as the installer, run from the private folder it was unpacked into: an install that
+// fails removes that folder too, as a half-gigabyte executable would stay in the temporary folder otherwise.
+TEST_F(Entry, AFailingInstallerRemovesItsUnpackedPackage)
+{
+    auto const unpacked = folder("tmp/larkspire-update-test");
+    fs::copy_file(LARKSPIRE_BINARY, unpacked / "larkspire");
+    std::ofstream(folder("tmp") / "file") << "not a folder";
+    auto installer
+        = start({ (unpacked / "larkspire").string(), "--install", (folder("tmp") / "file" / "root").string() },
+            unpacked / "larkspire");
+    EXPECT_EQ(installer->wait_for_exit(timeout), 1) << test::read_text_file(error_file());
+    EXPECT_NE(test::read_text_file(error_file()).find("Failed to install version"), std::string::npos)
+        << test::read_text_file(error_file());
+    EXPECT_FALSE(fs::exists(unpacked));
 }
 
 // An all-users copy (a copy of the executable with "all-users" beside it) and the user's own copy, a script that
