@@ -143,6 +143,13 @@ std::optional<std::string> resolve_v4(std::string const& host)
     return std::nullopt;
 }
 
+// The resolver that the context's opaque pointer names, else the system's.
+std::optional<std::string> resolve_in(JSContext* context, std::string const& host)
+{
+    auto const* resolve = static_cast<PacResolver const*>(JS_GetContextOpaque(context));
+    return resolve != nullptr && *resolve ? (*resolve)(host) : resolve_v4(host);
+}
+
 JSValue dns_resolve(JSContext* context, JSValueConst, int count, JSValueConst* arguments)
 {
     if (count < 1)
@@ -152,7 +159,7 @@ JSValue dns_resolve(JSContext* context, JSValueConst, int count, JSValueConst* a
         return JS_EXCEPTION;
     std::string const name(host);
     JS_FreeCString(context, host);
-    auto const address = resolve_v4(name);
+    auto const address = resolve_in(context, name);
     return address ? JS_NewString(context, address->c_str()) : JS_NULL;
 }
 
@@ -163,7 +170,7 @@ JSValue my_ip_address(JSContext* context, JSValueConst, int, JSValueConst*)
         name = boost::asio::ip::host_name();
     } catch (std::exception const&) {
     }
-    auto address = name.empty() ? std::nullopt : resolve_v4(name);
+    auto address = name.empty() ? std::nullopt : resolve_in(context, name);
     return JS_NewString(context, address.value_or("127.0.0.1").c_str());
 }
 
@@ -195,7 +202,7 @@ Result<> evaluate(JSContext* context, std::string_view code, char const* name)
 } // namespace
 
 Result<std::string> find_proxy_for_url(
-    std::string_view script, std::string_view url, std::string_view host, PacLimits limits)
+    std::string_view script, std::string_view url, std::string_view host, PacLimits limits, PacResolver const& resolve)
 {
     std::unique_ptr<JSRuntime, RuntimeDeleter> runtime(JS_NewRuntime());
     if (!runtime)
@@ -208,6 +215,7 @@ Result<std::string> find_proxy_for_url(
     if (!context)
         return failure("run the PAC script", "the context could not be created");
     auto* js = context.get();
+    JS_SetContextOpaque(js, const_cast<PacResolver*>(&resolve));
     JSValue global = JS_GetGlobalObject(js);
     JS_SetPropertyStr(js, global, "dnsResolve", JS_NewCFunction(js, dns_resolve, "dnsResolve", 1));
     JS_SetPropertyStr(js, global, "myIpAddress", JS_NewCFunction(js, my_ip_address, "myIpAddress", 0));
