@@ -128,16 +128,17 @@ protected:
 
     // The endpoint's release and the package at its download URL.
     void offer_release(std::string const& package) { offer_release(package, m_signature); }
-    void offer_release(std::string const& package, std::string const& signature)
+    void offer_release(std::string const& package, std::string const& signature,
+        std::string const& running = LARKSPIRE_VERSION, std::string const& offered = LARKSPIRE_NEXT_VERSION)
     {
         write_file(m_folder / "served.tar.gz", package);
-        std::string const download = "/downloads/larkspire-" LARKSPIRE_NEXT_VERSION ".tar.gz";
-        json const release { { "version", "v" LARKSPIRE_NEXT_VERSION }, { "notes", "A test release" },
+        std::string const download = "/downloads/larkspire-" + offered + ".tar.gz";
+        json const release { { "version", "v" + offered }, { "notes", "A test release" },
             { "pub_date", "2026-12-19T12:00:00Z" },
             { "platforms",
                 { { "linux-x86_64", { { "url", m_backend->origin() + download }, { "signature", signature } } } } } };
         auto const scripted = m_backend->script(json::array({
-            { { "method", "GET" }, { "path", "/api/v1/public/computerapp/update/linux/x86_64/" LARKSPIRE_VERSION },
+            { { "method", "GET" }, { "path", "/api/v1/public/computerapp/update/linux/x86_64/" + running },
                 { "count", -1 }, { "json", release } },
             { { "method", "GET" }, { "path", download }, { "count", -1 },
                 { "bodyFile", (m_folder / "served.tar.gz").string() } },
@@ -217,27 +218,29 @@ TEST_F(UpdateEndToEnd, APackageWhoseSignatureDoesNotMatchIsRefused)
     EXPECT_EQ(std::filesystem::read_symlink(root() / "current"), LARKSPIRE_VERSION);
 }
 
-// An older release, validly signed with its own version, offered as the newer one: its executable would install
-// itself under its own version and point "current" at it.
+// An older release, validly signed with its own version, offered as a newer one: its executable would install
+// itself under its own version and point "current" at it. Here the running agent is the higher version, and the
+// package holds the lower one.
 TEST_F(UpdateEndToEnd, AnOlderSignedReleaseOfferedAsANewerOneIsRefused)
 {
+    std::filesystem::create_directories(root() / LARKSPIRE_NEXT_VERSION);
+    std::filesystem::copy_file(LARKSPIRE_NEXT_BINARY, root() / LARKSPIRE_NEXT_VERSION / "larkspire");
+    std::filesystem::remove(root() / "current");
+    std::filesystem::create_directory_symlink(LARKSPIRE_NEXT_VERSION, root() / "current");
     std::string older;
     std::string older_signature;
     ASSERT_NO_FATAL_FAILURE(make_package(LARKSPIRE_BINARY, LARKSPIRE_VERSION, older, older_signature));
-    ASSERT_NO_FATAL_FAILURE(offer_release(older, older_signature));
+    ASSERT_NO_FATAL_FAILURE(offer_release(older, older_signature, LARKSPIRE_NEXT_VERSION, "99.0.0"));
     ASSERT_NO_FATAL_FAILURE(start_agent());
-    std::string const refused = "Update download failed: the package is version " LARKSPIRE_VERSION
-                                ", not the offered " LARKSPIRE_NEXT_VERSION;
+
+    std::string const refused
+        = "Update download failed: the package is version " LARKSPIRE_VERSION ", not the offered 99.0.0";
     ASSERT_TRUE(m_agent->wait_for_log(refused, timeout)) << m_agent->log_text();
-    ASSERT_TRUE(
-        m_agent->wait_for_log("Showing the window that offers optional update " LARKSPIRE_NEXT_VERSION, timeout))
+    ASSERT_TRUE(m_agent->wait_for_log("Showing the window that offers optional update 99.0.0", timeout))
         << m_agent->log_text();
     // Installing now waits for a download, which is refused again: the agent stays as it is.
     test::AgentDriver driver(m_folder / "driver.sock");
     EXPECT_EQ(driver.invoke("update", "answer_update_offer", { { "isInstall", true } }).value_or(json()), true);
-    auto const downloads = m_backend->wait_for_requests(
-        "method=GET&path=/downloads/larkspire-" LARKSPIRE_NEXT_VERSION ".tar.gz", 2, timeout);
-    ASSERT_TRUE(downloads) << downloads.error().message;
     auto const refusals = [&] {
         return std::ranges::count_if(
             m_agent->log_lines(), [&](json const& line) { return line["message"] == refused; });
@@ -245,9 +248,7 @@ TEST_F(UpdateEndToEnd, AnOlderSignedReleaseOfferedAsANewerOneIsRefused)
     ASSERT_TRUE(test::wait_until([&] { return refusals() == 2; }, timeout)) << m_agent->log_text();
     EXPECT_TRUE(m_agent->running());
     EXPECT_FALSE(m_agent->logged_starting_with("Installing update")) << m_agent->log_text();
-    EXPECT_FALSE(m_agent->logged("Downloaded update " LARKSPIRE_NEXT_VERSION)) << m_agent->log_text();
-    EXPECT_EQ(std::filesystem::read_symlink(root() / "current"), LARKSPIRE_VERSION);
-    EXPECT_FALSE(std::filesystem::exists(root() / LARKSPIRE_NEXT_VERSION));
+    EXPECT_EQ(std::filesystem::read_symlink(root() / "current"), LARKSPIRE_NEXT_VERSION);
 }
 
 TEST_F(UpdateEndToEnd, TheCopyForAllUsersInstallsTheUsersOwnCopyAndThenHandsOverToIt)
