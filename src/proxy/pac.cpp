@@ -1,8 +1,10 @@
 #include "proxy/pac.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
@@ -189,10 +191,53 @@ std::string exception_text(JSContext* context)
     return text;
 }
 
+// The helpers compiled once per process: every evaluation runs them in a fresh runtime, and reading their
+// bytecode costs a fraction of parsing them again. Empty when they could not be compiled (they are then parsed).
+std::string const& compiled_helpers()
+{
+    static std::string const bytecode = [] {
+        std::string compiled;
+        std::unique_ptr<JSRuntime, RuntimeDeleter> runtime(JS_NewRuntime());
+        std::unique_ptr<JSContext, ContextDeleter> context(runtime ? JS_NewContext(runtime.get()) : nullptr);
+        if (!context)
+            return compiled;
+        std::string const text(helpers);
+        JSValue function = JS_Eval(context.get(), text.c_str(), text.size(), "pac-helpers.js",
+            JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+        if (JS_IsException(function))
+            return compiled;
+        std::size_t size = 0;
+        if (std::uint8_t* bytes = JS_WriteObject(context.get(), &size, function, JS_WRITE_OBJ_BYTECODE)) {
+            compiled.assign(reinterpret_cast<char const*>(bytes), size);
+            js_free(context.get(), bytes);
+        }
+        JS_FreeValue(context.get(), function);
+        return compiled;
+    }();
+    return bytecode;
+}
+
 Result<> evaluate(JSContext* context, std::string_view code, char const* name)
 {
     std::string const text(code);
     JSValue value = JS_Eval(context, text.c_str(), text.size(), name, JS_EVAL_TYPE_GLOBAL);
+    if (JS_IsException(value))
+        return failure("run the PAC script", exception_text(context));
+    JS_FreeValue(context, value);
+    return {};
+}
+
+Result<> evaluate_helpers(JSContext* context)
+{
+    auto const& bytecode = compiled_helpers();
+    if (bytecode.empty())
+        return evaluate(context, helpers, "pac-helpers.js");
+    JSValue function = JS_ReadObject(
+        context, reinterpret_cast<std::uint8_t const*>(bytecode.data()), bytecode.size(), JS_READ_OBJ_BYTECODE);
+    if (JS_IsException(function))
+        return failure("run the PAC script", exception_text(context));
+    // JS_EvalFunction takes the function over.
+    JSValue value = JS_EvalFunction(context, function);
     if (JS_IsException(value))
         return failure("run the PAC script", exception_text(context));
     JS_FreeValue(context, value);
@@ -219,7 +264,7 @@ Result<std::string> find_proxy_for_url(
     JSValue global = JS_GetGlobalObject(js);
     JS_SetPropertyStr(js, global, "dnsResolve", JS_NewCFunction(js, dns_resolve, "dnsResolve", 1));
     JS_SetPropertyStr(js, global, "myIpAddress", JS_NewCFunction(js, my_ip_address, "myIpAddress", 0));
-    auto ready = evaluate(js, helpers, "pac-helpers.js");
+    auto ready = evaluate_helpers(js);
     if (ready)
         ready = evaluate(js, script, "proxy.pac");
     if (!ready) {
