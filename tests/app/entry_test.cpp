@@ -1,5 +1,7 @@
 // The entry point of the real executable: which role and mode a command line gives, and the hand-over of the
 // all-users copy. The agent is stopped with SIGTERM, as at a log-off, once its start banner is in its log.
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -140,6 +142,32 @@ TEST_F(Entry, AMalformedDeveloperConfigurationStopsTheStart)
     EXPECT_NE(test::read_text_file(error_file()).find("Failed to read the developer configuration " + config.string()),
         std::string::npos)
         << test::read_text_file(error_file());
+}
+
+// Another user's folder where the data folder would stand without a home: the start stops before it uses it (the
+// instance lock in it would hand this start's command line to that user). A user with no home is one unknown to
+// the password database: only root can start a process as one.
+TEST_F(Entry, WithoutAHomeAnotherUsersFolderInTheTemporaryFolderStopsTheStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can start the agent as a user without a home";
+    // That user must reach the folder that stands in for the shared one, or the agent falls back to /tmp.
+    fs::permissions(m_home.path(), fs::perms::others_exec, fs::perm_options::add);
+    auto const shared = folder("shared");
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    auto const planted = shared / "nl.larkspire.computerapp";
+    fs::create_directory(planted);
+    fs::permissions(planted, fs::perms::all);
+    auto agent
+        = start({ "setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", LARKSPIRE_BINARY }, "/usr/bin/setpriv",
+            { { "HOME", std::nullopt }, { "XDG_DATA_HOME", std::nullopt }, { "XDG_CONFIG_HOME", std::nullopt },
+                { "TMPDIR", shared.string() } });
+    EXPECT_EQ(agent->wait_for_exit(timeout), 101) << test::read_text_file(error_file());
+    EXPECT_NE(test::read_text_file(error_file())
+                  .find(fmt::format("Failed to use {}: the folder belongs to another user", planted.string())),
+        std::string::npos)
+        << test::read_text_file(error_file());
+    EXPECT_TRUE(fs::is_empty(planted)) << "nothing of the agent's went into it";
 }
 
 // A start whose set-up fails (without a display, no window can be built) exits with 101; the marker of its IPC
