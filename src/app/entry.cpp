@@ -65,6 +65,18 @@ std::optional<framework::Context> build_context()
     return context;
 }
 
+// A data folder in the shared temporary folder, which stands in for a missing home, must be the user's own: false,
+// with the reason on standard error (the log would lie in that folder), when it is not.
+bool usable_shared_folder(platform::linux::XdgFolders const& folders)
+{
+    if (!folders.in_shared_folder())
+        return true;
+    auto const created = folders.create_app_data_folder();
+    if (!created)
+        std::fprintf(stderr, "%s\n", created.error().message.c_str());
+    return created.has_value();
+}
+
 // The frame with web-view windows when a display can be opened. Without one, the frame without windows: the set-up
 // then fails where it needs a window, and a start without windows still logs why.
 std::unique_ptr<framework::AppFrame> open_frame(std::vector<std::string> const& arguments)
@@ -109,9 +121,14 @@ int main_entry(int argc, char const* const* argv)
     platform::ignore_broken_pipe();
     auto const arguments = read_command_line(argc, argv);
     auto const markers = build_settings().host_mode_markers();
-    if (selects_host_mode(arguments, markers))
-        native_messaging::host::run(
-            platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process()));
+    if (selects_host_mode(arguments, markers)) {
+        platform::linux::XdgFolders const folders(
+            build_settings().identifier, platform::linux::XdgEnvironment::of_process());
+        // Without a home another user could have made the folder first: its marker would lead to their listener.
+        if (!usable_shared_folder(folders))
+            return 1;
+        native_messaging::host::run(folders);
+    }
     // An update package's executable, or a user's first install: it installs itself and starts the agent.
     if (auto install = updater::package::install_arguments(arguments))
         return updater::package::run_installer(*install, desktop_entries());
@@ -134,6 +151,11 @@ int run(int argc, char const* const* argv)
     if (!cloud_mode() && install::hand_over_to_own_copy(arguments))
         return 0;
 
+    // Without a home another user could have made the folder first, and held the instance lock in it.
+    if (!usable_shared_folder(
+            platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process())))
+        return failed_start_exit_code;
+
     // Sets up OpenSSL's default provider once for the whole process; a later call does nothing.
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
@@ -144,6 +166,8 @@ int run(int argc, char const* const* argv)
         return failed_start_exit_code;
     }
     auto const code = frame->run(on_run_event);
+    if (code == failed_start_exit_code)
+        on_failed_start(frame->app());
     // Before the frame goes, as the threads that stop here may still post to it.
     shut_down(frame->app());
     frame->finish(code);

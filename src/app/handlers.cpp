@@ -35,6 +35,15 @@ constexpr std::chrono::seconds clipboard_hand_over_limit { 2 };
 // Whether an exit with a code was asked for; set once, never cleared.
 std::atomic<bool> exit_requested { false };
 
+// Hosts that start from now on find no marker of an agent that is going; a newer agent's marker stays.
+void remove_own_marker()
+{
+    if (auto listener = native_messaging::listener::running())
+        native_messaging::ipc::remove_own_marker(
+            platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process()),
+            listener->key());
+}
+
 } // namespace
 
 void invoke_handler(AppHandle const& app, framework::Invoke invoke)
@@ -69,7 +78,8 @@ void on_deep_link(AppHandle const& app, nlohmann::json const& payload)
             return;
         if (urls.size() > 1)
             urls += ", ";
-        urls += framework::debug_text(*url);
+        // A link may carry a password or a token in its query: the log shows its names, not its values.
+        urls += framework::debug_text(framework::with_query_values_masked(*url));
     }
     urls += "]";
     LOG_INFO("larkspire_app_lib", "Opened with {}", urls);
@@ -109,12 +119,13 @@ void on_run_event(AppHandle const& app, framework::RunEvent& event)
         else if (*kept)
             LOG_INFO(exit_log_target, "Handed the clipboard's text to the clipboard manager");
     }
-    // Hosts that start from now on find no marker of an agent that is going; a newer agent's marker stays.
-    if (auto listener = native_messaging::listener::running())
-        native_messaging::ipc::remove_own_marker(
-            platform::linux::XdgFolders(build_settings().identifier, platform::linux::XdgEnvironment::of_process()),
-            listener->key());
+    remove_own_marker();
     log_upload::upload_now(app, last_upload_limit);
+}
+
+void on_failed_start(AppHandle const&)
+{
+    remove_own_marker();
 }
 
 } // namespace larkspire::app

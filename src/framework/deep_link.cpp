@@ -108,6 +108,30 @@ std::optional<Url> parse_url(std::string_view text)
     return url;
 }
 
+Url with_query_values_masked(Url url)
+{
+    if (!url.query)
+        return url;
+    constexpr std::string_view mask = "***";
+    std::string masked;
+    std::string_view rest = *url.query;
+    while (true) {
+        auto const end = rest.find('&');
+        auto const part = rest.substr(0, end);
+        auto const equals = part.find('=');
+        if (equals == std::string_view::npos)
+            masked += part.empty() ? std::string_view() : mask;
+        else
+            masked.append(part.substr(0, equals + 1)).append(equals + 1 == part.size() ? std::string_view() : mask);
+        if (end == std::string_view::npos)
+            break;
+        masked += '&';
+        rest.remove_prefix(end + 1);
+    }
+    url.query = std::move(masked);
+    return url;
+}
+
 std::string debug_text(Url const& url)
 {
     auto const quoted = [](std::string_view text) {

@@ -34,6 +34,10 @@ struct Url {
 // below 65536, an unclosed IPv6 bracket.
 std::optional<Url> parse_url(std::string_view text);
 
+// The URL with the value of each "&"-separated part of its query replaced by "***" ("a=1&b" gives "a=***&***"; an
+// empty value stays empty), for a log line: a link may carry a password or a token there.
+Url with_query_values_masked(Url);
+
 // `Url { scheme: "larkspire", username: "", password: None, host: Some("x"), port: None, path: "/", query: None,
 // fragment: None }`, texts quoted as debug_list quotes them.
 std::string debug_text(Url const&);

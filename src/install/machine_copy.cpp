@@ -112,21 +112,27 @@ Result<> start_installer(AppHandle const& app, updater::check::Installer const& 
     auto const executable = TRY(updater::package::executable_of(installer.bytes));
     auto const file = TRY(platform::write_private_executable(
         fmt::format(fmt::runtime(installer_file_name), installer.version), executable));
-    auto const folder = TRY(platform::user_install_folder());
-    TRY(on_main_thread<bool>(
-        app,
-        [app] {
-            if (auto* frame = app.frame())
-                frame->release_instance();
-            return true;
-        },
-        stop));
-    LOG_INFO(target, "Starting {} for this user", file.string());
-    // "/S" (quiet), "/R" (start the app afterwards) and "/NS" (no shortcuts) are how the package's installer
-    // always works; what it needs is the folder to install into.
-    std::vector<std::string> const arguments { "--install", folder.string() };
-    return platform::start_program(
-        file, arguments, { { std::string(updater::package::show_progress_variable), std::string("install") } });
+    auto started = [&]() -> Result<> {
+        auto const folder = TRY(platform::user_install_folder());
+        TRY(on_main_thread<bool>(
+            app,
+            [app] {
+                if (auto* frame = app.frame())
+                    frame->release_instance();
+                return true;
+            },
+            stop));
+        LOG_INFO(target, "Starting {} for this user", file.string());
+        // "/S" (quiet), "/R" (start the app afterwards) and "/NS" (no shortcuts) are how the package's installer
+        // always works; what it needs is the folder to install into.
+        std::vector<std::string> const arguments { "--install", folder.string() };
+        return platform::start_program(
+            file, arguments, { { std::string(updater::package::show_progress_variable), std::string("install") } });
+    }();
+    // A failed try leaves no installer behind; the next downloads its own.
+    if (!started)
+        platform::remove_private_executable(file);
+    return started;
 }
 
 void fail(AppHandle const& app, MachineCopyState& state, Error const& error, bool window_failed)

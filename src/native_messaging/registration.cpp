@@ -24,7 +24,7 @@ Result<> register_one(BrowserType browser, std::filesystem::path const& executab
 {
     auto const text = manifest_text(browser, executable, settings);
     auto const own = TRY(folders.create_app_data_folder()) / "native_messaging";
-    auto const browser_folder = hosts.manifest_folder(lower_name(browser));
+    auto const browser_folder = TRY(hosts.manifest_folder(lower_name(browser)));
     for (auto const& [folder, name] :
         { std::pair { own, fmt::format("{}.{}.json", settings.native_messaging_host, lower_name(browser)) },
             std::pair { browser_folder, manifest_name(settings) } }) {
@@ -86,10 +86,12 @@ void register_executable(std::filesystem::path const& executable, BuildSettings 
 
 std::string diagnose(BrowserType browser, platform::BrowserHosts const& hosts)
 {
-    auto const manifest = hosts.manifest_folder(lower_name(browser)) / manifest_name(build_settings());
+    auto const folder = hosts.manifest_folder(lower_name(browser));
+    auto const manifest = folder ? *folder / manifest_name(build_settings()) : std::filesystem::path();
     std::string host_part;
     // On Linux the browser's own folder holds the manifest: the manifest stands where the registry key would.
-    auto const text = read_regular_file(manifest, 1 << 20);
+    auto const text = folder ? read_regular_file(manifest, 1 << 20)
+                             : Result<std::optional<std::string>>(std::unexpected(folder.error()));
     if (!text || !*text) {
         host_part = fmt::format("registry key can't be read: {}",
             text ? fmt::format("{} does not exist", manifest.string()) : text.error().message);

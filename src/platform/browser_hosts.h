@@ -9,14 +9,17 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
+
 namespace larkspire::platform {
 
 class BrowserHosts {
 public:
     virtual ~BrowserHosts() = default;
     // The folder of the browser named by its lower-case name ("chrome", "chromium", "edge", "firefox",
-    // "opera") in which it reads `<host name>.json`.
-    virtual std::filesystem::path manifest_folder(std::string_view browser) const = 0;
+    // "opera") in which it reads `<host name>.json`; an error when that folder must not be used (one in a shared
+    // place that isn't the user's own).
+    virtual Result<std::filesystem::path> manifest_folder(std::string_view browser) const = 0;
 
     // One place that sets the policy NativeMessagingUserLevelHosts, by its label: the number, or why it can't be
     // read.

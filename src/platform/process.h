@@ -35,8 +35,11 @@ Result<> start_program(
 bool wait_for_process_end(std::uint32_t process_id, std::chrono::milliseconds wait);
 
 // Writes `bytes` as the file `name` into a new folder that only this user may enter (mode 0700), created by this
-// call, the file created exclusively with mode 0700 and never through a link; gives the file's path.
+// call, the file created exclusively with mode 0700 and never through a link; gives the file's path. A failure
+// leaves neither the file nor the folder.
 Result<std::filesystem::path> write_private_executable(std::string_view name, std::string_view bytes);
+// Removes such a file with its folder; a file elsewhere stays.
+void remove_private_executable(std::filesystem::path const& file);
 
 struct ProgramOutcome {
     int exit_code = 0;

@@ -1,8 +1,10 @@
 #include "proxy/pac.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/host_name.hpp>
@@ -143,6 +145,13 @@ std::optional<std::string> resolve_v4(std::string const& host)
     return std::nullopt;
 }
 
+// The resolver that the context's opaque pointer names, else the system's.
+std::optional<std::string> resolve_in(JSContext* context, std::string const& host)
+{
+    auto const* resolve = static_cast<PacResolver const*>(JS_GetContextOpaque(context));
+    return resolve != nullptr && *resolve ? (*resolve)(host) : resolve_v4(host);
+}
+
 JSValue dns_resolve(JSContext* context, JSValueConst, int count, JSValueConst* arguments)
 {
     if (count < 1)
@@ -152,7 +161,7 @@ JSValue dns_resolve(JSContext* context, JSValueConst, int count, JSValueConst* a
         return JS_EXCEPTION;
     std::string const name(host);
     JS_FreeCString(context, host);
-    auto const address = resolve_v4(name);
+    auto const address = resolve_in(context, name);
     return address ? JS_NewString(context, address->c_str()) : JS_NULL;
 }
 
@@ -163,7 +172,7 @@ JSValue my_ip_address(JSContext* context, JSValueConst, int, JSValueConst*)
         name = boost::asio::ip::host_name();
     } catch (std::exception const&) {
     }
-    auto address = name.empty() ? std::nullopt : resolve_v4(name);
+    auto address = name.empty() ? std::nullopt : resolve_in(context, name);
     return JS_NewString(context, address.value_or("127.0.0.1").c_str());
 }
 
@@ -182,6 +191,32 @@ std::string exception_text(JSContext* context)
     return text;
 }
 
+// The helpers compiled once per process: every evaluation runs them in a fresh runtime, and reading their
+// bytecode costs a fraction of parsing them again. Empty when they could not be compiled (they are then parsed).
+std::string const& compiled_helpers()
+{
+    static std::string const bytecode = [] {
+        std::string compiled;
+        std::unique_ptr<JSRuntime, RuntimeDeleter> runtime(JS_NewRuntime());
+        std::unique_ptr<JSContext, ContextDeleter> context(runtime ? JS_NewContext(runtime.get()) : nullptr);
+        if (!context)
+            return compiled;
+        std::string const text(helpers);
+        JSValue function = JS_Eval(context.get(), text.c_str(), text.size(), "pac-helpers.js",
+            JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+        if (JS_IsException(function))
+            return compiled;
+        std::size_t size = 0;
+        if (std::uint8_t* bytes = JS_WriteObject(context.get(), &size, function, JS_WRITE_OBJ_BYTECODE)) {
+            compiled.assign(reinterpret_cast<char const*>(bytes), size);
+            js_free(context.get(), bytes);
+        }
+        JS_FreeValue(context.get(), function);
+        return compiled;
+    }();
+    return bytecode;
+}
+
 Result<> evaluate(JSContext* context, std::string_view code, char const* name)
 {
     std::string const text(code);
@@ -192,10 +227,27 @@ Result<> evaluate(JSContext* context, std::string_view code, char const* name)
     return {};
 }
 
+Result<> evaluate_helpers(JSContext* context)
+{
+    auto const& bytecode = compiled_helpers();
+    if (bytecode.empty())
+        return evaluate(context, helpers, "pac-helpers.js");
+    JSValue function = JS_ReadObject(
+        context, reinterpret_cast<std::uint8_t const*>(bytecode.data()), bytecode.size(), JS_READ_OBJ_BYTECODE);
+    if (JS_IsException(function))
+        return failure("run the PAC script", exception_text(context));
+    // JS_EvalFunction takes the function over.
+    JSValue value = JS_EvalFunction(context, function);
+    if (JS_IsException(value))
+        return failure("run the PAC script", exception_text(context));
+    JS_FreeValue(context, value);
+    return {};
+}
+
 } // namespace
 
 Result<std::string> find_proxy_for_url(
-    std::string_view script, std::string_view url, std::string_view host, PacLimits limits)
+    std::string_view script, std::string_view url, std::string_view host, PacLimits limits, PacResolver const& resolve)
 {
     std::unique_ptr<JSRuntime, RuntimeDeleter> runtime(JS_NewRuntime());
     if (!runtime)
@@ -208,10 +260,11 @@ Result<std::string> find_proxy_for_url(
     if (!context)
         return failure("run the PAC script", "the context could not be created");
     auto* js = context.get();
+    JS_SetContextOpaque(js, const_cast<PacResolver*>(&resolve));
     JSValue global = JS_GetGlobalObject(js);
     JS_SetPropertyStr(js, global, "dnsResolve", JS_NewCFunction(js, dns_resolve, "dnsResolve", 1));
     JS_SetPropertyStr(js, global, "myIpAddress", JS_NewCFunction(js, my_ip_address, "myIpAddress", 0));
-    auto ready = evaluate(js, helpers, "pac-helpers.js");
+    auto ready = evaluate_helpers(js);
     if (ready)
         ready = evaluate(js, script, "proxy.pac");
     if (!ready) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +18,14 @@ struct PacLimits {
     std::chrono::milliseconds time = std::chrono::seconds(5);
 };
 
+// What the script's dnsResolve and myIpAddress ask: the IPv4 address of a host name as text, or none. None given:
+// the system's resolver.
+using PacResolver = std::function<std::optional<std::string>(std::string const& host)>;
+
 // The script's answer for the URL and its host, such as "PROXY a:3128; DIRECT". Fails when the script doesn't
 // compile, has no FindProxyForURL, throws, runs past the limits or answers with something other than a string.
 // Blocks (dnsResolve asks the resolver); any thread.
-Result<std::string> find_proxy_for_url(
-    std::string_view script, std::string_view url, std::string_view host, PacLimits limits = {});
+Result<std::string> find_proxy_for_url(std::string_view script, std::string_view url, std::string_view host,
+    PacLimits limits = {}, PacResolver const& resolve = {});
 
 } // namespace larkspire::proxy

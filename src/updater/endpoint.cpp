@@ -11,6 +11,7 @@
 #include "proxy/client_proxy.h"
 #include "updater/minisign.h"
 #include "updater/release_manifest.h"
+#include "updater/signed_package.h"
 #include "updater/version.h"
 
 namespace larkspire::updater::check {
@@ -134,7 +135,10 @@ Result<std::string> Updater::download(UpdateRecord const& update) const
         return error_text(fmt::format(
             "Download request failed with status: {}{}{}", response.status, reason.empty() ? "" : " ", reason));
     }
-    TRY(verify_minisign(response.body, update.signature, m_public_key));
+    auto const trusted_comment = TRY(verify_minisign(response.body, update.signature, m_public_key));
+    // Refused here, a package of another version is never stored as the download.
+    TRY(check_signed_version(trusted_comment, update.version,
+        m_test == VersionTest::Newer ? std::optional<std::string_view>(m_running_version) : std::nullopt));
     return std::move(response.body);
 }
 

@@ -38,7 +38,8 @@ public:
     Result<Checked> check() const;
     // The record of `release` when it is an update for this platform; none when it is not an update.
     Result<std::optional<UpdateRecord>> update_of(Json const& release) const;
-    // The package's bytes, their signature verified with the updater's public key.
+    // The package's bytes, their signature verified with the updater's public key, and the version that the
+    // signature names checked: the release's and, for an update, newer than the running one.
     Result<std::string> download(UpdateRecord const&) const;
 
 private:

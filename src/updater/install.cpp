@@ -1,6 +1,7 @@
 #include "updater/install.h"
 
 #include <condition_variable>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "updater/minisign.h"
 #include "updater/neighbours.h"
 #include "updater/package.h"
+#include "updater/signed_package.h"
 
 namespace larkspire::updater::install {
 
@@ -33,16 +35,35 @@ settings::SettingsStore* store_of(AppHandle const& app)
     return path ? &settings::open_store(*path) : nullptr;
 }
 
+// Why the install did not happen; a package refused for its version is dropped, since it would be refused again
+// at every try.
+struct NotInstalled {
+    Error error;
+    bool keep_download = true;
+};
+
 // The package checked once more, unpacked and its installer started; the application then exits.
-Result<> start_installer(AppHandle const& app, DownloadedUpdate const& download, InstallTrigger trigger)
+std::expected<void, NotInstalled> start_installer(
+    AppHandle const& app, DownloadedUpdate const& download, InstallTrigger trigger)
 {
-    TRY(verify_minisign(download.installer, download.update.signature, build_settings().updater_key));
-    auto const executable = TRY(platform::executable_path());
-    auto const root = TRY(package::install_root_of(executable));
-    // Before the process goes: what the backend hasn't confirmed yet must be on disk for the next run.
-    if (auto const& store = neighbours(app).store_unconfirmed_completions)
-        store(app, completions_limit);
-    TRY(package::start_installer(download.installer, root, trigger == InstallTrigger::Requested));
+    auto const& key = neighbours(app).updater_key.value_or(build_settings().updater_key);
+    auto const trusted_comment = verify_minisign(download.installer, download.update.signature, key);
+    if (!trusted_comment)
+        return std::unexpected(NotInstalled { .error = trusted_comment.error(), .keep_download = true });
+    // The executable installs itself: an older release, validly signed, would go in unchecked once started.
+    if (auto checked = check_signed_version(*trusted_comment, download.update.version, build_settings().version);
+        !checked)
+        return std::unexpected(NotInstalled { .error = checked.error(), .keep_download = false });
+    auto started = [&]() -> Result<> {
+        auto const executable = TRY(platform::executable_path());
+        auto const root = TRY(package::install_root_of(executable));
+        // Before the process goes: what the backend hasn't confirmed yet must be on disk for the next run.
+        if (auto const& store = neighbours(app).store_unconfirmed_completions)
+            store(app, completions_limit);
+        return package::start_installer(download.installer, root, trigger == InstallTrigger::Requested);
+    }();
+    if (!started)
+        return std::unexpected(NotInstalled { .error = started.error(), .keep_download = true });
     if (auto* frame = app.frame())
         frame->request_exit(0);
     return {};
@@ -85,10 +106,10 @@ void install_update(AppHandle const& app, InstallTrigger trigger)
     auto started = start_installer(app, *download, trigger);
     if (started)
         return;
-    LOG_ERROR(log_target, "Failed to install update {}: {}", version, started.error().message);
+    LOG_ERROR(log_target, "Failed to install update {}: {}", version, started.error().error.message);
     if (store != nullptr)
         settings::save_pending_update(*store, std::nullopt);
-    if (state != nullptr) {
+    if (state != nullptr && started.error().keep_download) {
         std::lock_guard lock(state->download_mutex);
         if (!state->download)
             state->download = std::move(download);

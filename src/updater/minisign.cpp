@@ -55,7 +55,7 @@ bool verifies(std::string_view signature, std::string_view message, std::string_
 
 } // namespace
 
-Result<> verify_minisign(std::string_view data, std::string_view signature, std::string_view public_key)
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature, std::string_view public_key)
 {
     if (sodium_init() < 0)
         return error_text("libsodium could not be initialised");
@@ -106,7 +106,7 @@ Result<> verify_minisign(std::string_view data, std::string_view signature, std:
     covered += lines[2].substr(trusted_prefix.size());
     if (!verifies(global, covered, key_bytes))
         return error_text("the trusted comment of the signature does not verify");
-    return {};
+    return std::string(lines[2].substr(trusted_prefix.size()));
 }
 
 } // namespace larkspire::updater

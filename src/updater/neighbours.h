@@ -33,6 +33,8 @@ struct Neighbours {
     // A draw from the secure random source; none when it fails.
     std::function<std::optional<std::uint32_t>()> random;
     Clock const* clock = nullptr; // The system's when none.
+    // The key that packages are verified with at the install; the build's updater key when none.
+    std::optional<std::string> updater_key;
 };
 
 // The wired neighbours, or an empty set.

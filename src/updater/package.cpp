@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t max_executable_bytes = 512 * 1024 * 1024;
+constexpr std::size_t read_chunk_bytes = 1024 * 1024;
 constexpr auto wait_for_agent = 60s;
-constexpr std::string_view private_folder_prefix = "larkspire-update-";
 
 struct ArchiveReader {
     ::archive* handle = ::archive_read_new();
@@ -73,15 +73,19 @@ Result<std::string> executable_of(std::string_view archive)
         auto const size = ::archive_entry_size(entry);
         if (size < 0 || static_cast<std::uint64_t>(size) > max_executable_bytes)
             return failure(action, fmt::format("its {} is too large", executable_name));
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        std::size_t read = 0;
-        while (read < bytes.size()) {
-            auto const count = ::archive_read_data(reader.handle, bytes.data() + read, bytes.size() - read);
+        // Grown as the bytes arrive: a header may announce far more than the archive holds.
+        auto const announced = static_cast<std::size_t>(size);
+        std::string bytes;
+        bytes.reserve(std::min(announced, read_chunk_bytes));
+        std::vector<char> chunk(std::min(announced, read_chunk_bytes));
+        while (bytes.size() < announced) {
+            auto const count
+                = ::archive_read_data(reader.handle, chunk.data(), std::min(chunk.size(), announced - bytes.size()));
             if (count < 0)
                 return failure(action, reader.error());
             if (count == 0)
                 return failure(action, fmt::format("its {} is cut short", executable_name));
-            read += static_cast<std::size_t>(count);
+            bytes.append(chunk.data(), static_cast<std::size_t>(count));
         }
         return bytes;
     }
@@ -138,7 +142,10 @@ Result<> start_installer(std::string_view archive, std::filesystem::path const& 
     platform::EnvironmentChanges environment { { std::string(show_progress_variable), std::nullopt } };
     if (show_progress)
         environment[std::string(show_progress_variable)] = "1";
-    return platform::start_program(installer, arguments, environment);
+    auto started = platform::start_program(installer, arguments, environment);
+    if (!started)
+        platform::remove_private_executable(installer);
+    return started;
 }
 
 std::optional<InstallArguments> install_arguments(std::span<std::string const> arguments)
@@ -198,7 +205,10 @@ Result<std::filesystem::path> install_version(
     return link / executable_name;
 }
 
-int run_installer(InstallArguments const& install, platform::DesktopEntries& entries)
+namespace {
+
+// The installer's work; gives the exit code.
+int install_and_start(InstallArguments const& install, platform::DesktopEntries& entries)
 {
     auto const& version = build_settings().version;
     bool const show_progress = [] {
@@ -244,12 +254,19 @@ int run_installer(InstallArguments const& install, platform::DesktopEntries& ent
     }
     if (show_progress)
         std::fprintf(stderr, "Installed %s, started %s\n", version.c_str(), installed->c_str());
-    // The unpacked package, when this runs from one, is not needed any more.
-    if (self->parent_path().filename().string().starts_with(private_folder_prefix)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(self->parent_path(), ignored);
-    }
     return 0;
+}
+
+} // namespace
+
+int run_installer(InstallArguments const& install, platform::DesktopEntries& entries)
+{
+    int const code = install_and_start(install, entries);
+    // The unpacked package, when this runs from one, is not needed any more, whatever the outcome: nothing runs it
+    // again, and a package may be half a gigabyte.
+    if (auto const self = platform::executable_path())
+        platform::remove_private_executable(*self);
+    return code;
 }
 
 } // namespace larkspire::updater::package

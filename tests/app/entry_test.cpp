@@ -98,7 +98,6 @@ protected:
         return std::ranges::find(messages, message) != messages.end();
     }
 
-private:
     test::TempFolder m_home;
 };
 
@@ -154,6 +153,60 @@ TEST_F(Entry, AMalformedDeveloperConfigurationStopsTheStart)
     EXPECT_NE(test::read_text_file(error_file()).find("Failed to read the developer configuration " + config.string()),
         std::string::npos)
         << test::read_text_file(error_file());
+}
+
+// Another user's folder where the data folder would stand without a home: the start stops before it uses it (the
+// instance lock in it would hand this start's command line to that user). A user with no home is one unknown to
+// the password database: only root can start a process as one.
+TEST_F(Entry, WithoutAHomeAnotherUsersFolderInTheTemporaryFolderStopsTheStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can start the agent as a user without a home";
+    // That user must reach the folder that stands in for the shared one, or the agent falls back to /tmp.
+    fs::permissions(m_home.path(), fs::perms::others_exec, fs::perm_options::add);
+    auto const shared = folder("shared");
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    auto const planted = shared / "nl.larkspire.computerapp";
+    fs::create_directory(planted);
+    fs::permissions(planted, fs::perms::all);
+    auto agent
+        = start({ "setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", LARKSPIRE_BINARY }, "/usr/bin/setpriv",
+            { { "HOME", std::nullopt }, { "XDG_DATA_HOME", std::nullopt }, { "XDG_CONFIG_HOME", std::nullopt },
+                { "TMPDIR", shared.string() } });
+    EXPECT_EQ(agent->wait_for_exit(timeout), 101) << test::read_text_file(error_file());
+    EXPECT_NE(test::read_text_file(error_file())
+                  .find(fmt::format("Failed to use {}: the folder belongs to another user", planted.string())),
+        std::string::npos)
+        << test::read_text_file(error_file());
+    EXPECT_TRUE(fs::is_empty(planted)) << "nothing of the agent's went into it";
+}
+
+// A start whose set-up fails (without a display, no window can be built) exits with 101; the marker of its IPC
+// listener, written before, names a port that nobody serves any more and goes.
+TEST_F(Entry, AStartWhoseSetUpFailsLeavesNoMarker)
+{
+    auto agent = start({ "larkspire" }, LARKSPIRE_BINARY, { { "DISPLAY", std::nullopt } });
+    EXPECT_EQ(agent->wait_for_exit(timeout), 101) << test::read_text_file(error_file());
+    auto const messages = log_messages();
+    ASSERT_TRUE(message_starting_with("IPC listener started on port ")) << test::read_text_file(error_file());
+    ASSERT_TRUE(message_starting_with("The set-up of the application failed: "));
+    EXPECT_FALSE(fs::exists(m_home / "data" / "nl.larkspire.computerapp" / "ipc.json"));
+}
+
+// The package's executable as the installer, run from the private folder it was unpacked into: an install that
+// fails removes that folder too, as a half-gigabyte executable would stay in the temporary folder otherwise.
+TEST_F(Entry, AFailingInstallerRemovesItsUnpackedPackage)
+{
+    auto const unpacked = folder("tmp/larkspire-update-test");
+    fs::copy_file(LARKSPIRE_BINARY, unpacked / "larkspire");
+    std::ofstream(folder("tmp") / "file") << "not a folder";
+    auto installer
+        = start({ (unpacked / "larkspire").string(), "--install", (folder("tmp") / "file" / "root").string() },
+            unpacked / "larkspire");
+    EXPECT_EQ(installer->wait_for_exit(timeout), 1) << test::read_text_file(error_file());
+    EXPECT_NE(test::read_text_file(error_file()).find("Failed to install version"), std::string::npos)
+        << test::read_text_file(error_file());
+    EXPECT_FALSE(fs::exists(unpacked));
 }
 
 // The agent before this start as it ends, after its event loop: it holds the single-instance lock and its socket

@@ -139,11 +139,13 @@ TEST_F(StartUpEndToEnd, StartsInOrderTakesASecondStartAndUploadsItsLogAtTheSigna
     test::AgentDriver driver(driver_socket());
     ASSERT_TRUE(driver.menu("close_window"));
     EXPECT_TRUE(test::wait_until([] { return !main_window_shown(); }, timeout));
-    auto second = m_agent->start_again({ "larkspire://open/x?y=1" }, m_folder / "second-stderr.txt");
+    auto second = m_agent->start_again({ "larkspire://open/x?y=1&token=s3cret" }, m_folder / "second-stderr.txt");
     EXPECT_EQ(second->wait_for_exit(timeout), 0) << test::read_text_file(m_folder / "second-stderr.txt");
     ASSERT_TRUE(m_agent->wait_for_log_starting_with("Opened with [Url { scheme: \"larkspire\"")) << m_agent->log_text();
     EXPECT_TRUE(m_agent->logged(
-        R"(Opened with [Url { scheme: "larkspire", username: "", password: None, host: Some("open"), port: None, path: "/x", query: Some("y=1"), fragment: None }])"));
+        R"(Opened with [Url { scheme: "larkspire", username: "", password: None, host: Some("open"), port: None, path: "/x", query: Some("y=***&token=***"), fragment: None }])"))
+        << "the query's values are masked";
+    EXPECT_EQ(m_agent->log_text().find("s3cret"), std::string::npos);
     EXPECT_TRUE(test::wait_until(main_window_shown, timeout)) << "the main window didn't come forward";
     // A link with another argument after it is no link, but the window still comes forward.
     ASSERT_TRUE(driver.menu("close_window"));

@@ -5,6 +5,7 @@
 // is refused. A copy for all users installs the user's own copy from the same package and later hands over to it.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -81,19 +82,8 @@ protected:
         config["updaterKey"] = base64(test::read_text_file(folder / "key.pub"));
         write_file(folder / "developer.json", config.dump());
 
-        // The package: the higher version's executable, without its debug sections, in a gzip tar archive.
-        std::filesystem::create_directory(folder / "package");
-        ASSERT_NO_FATAL_FAILURE(run_tool(folder,
-            { "/usr/bin/objcopy", "--strip-debug", LARKSPIRE_NEXT_BINARY,
-                (folder / "package" / "larkspire").string() }));
-        ASSERT_NO_FATAL_FAILURE(run_tool(folder,
-            { "/usr/bin/tar", "-czf", (folder / "package.tar.gz").string(), "-C", (folder / "package").string(),
-                "larkspire" }));
-        ASSERT_NO_FATAL_FAILURE(run_tool(folder,
-            { "/usr/bin/minisign", "-S", "-s", (folder / "key.sec").string(), "-m",
-                (folder / "package.tar.gz").string(), "-x", (folder / "package.minisig").string() }));
-        m_package = test::read_text_file(folder / "package.tar.gz");
-        m_signature = base64(test::read_text_file(folder / "package.minisig"));
+        // The package: the higher version's executable, its version named in the signature's trusted comment.
+        ASSERT_NO_FATAL_FAILURE(make_package(LARKSPIRE_NEXT_BINARY, LARKSPIRE_NEXT_VERSION, m_package, m_signature));
 
         // The running agent, as a user installs it: ROOT/<version>/larkspire and ROOT/current linking there.
         std::filesystem::create_directories(root() / LARKSPIRE_VERSION);
@@ -116,17 +106,39 @@ protected:
 
     std::filesystem::path root() const { return m_folder / "root"; }
 
+    // `binary` without its debug sections in a gzip tar archive, signed with "version:`version`" as the trusted
+    // comment, as a release is.
+    void make_package(
+        std::filesystem::path const& binary, std::string const& version, std::string& package, std::string& signature)
+    {
+        auto const& folder = m_folder.path();
+        auto const content = folder / ("package-" + version);
+        std::filesystem::create_directory(content);
+        ASSERT_NO_FATAL_FAILURE(run_tool(
+            folder, { "/usr/bin/objcopy", "--strip-debug", binary.string(), (content / "larkspire").string() }));
+        auto const archive = folder / ("package-" + version + ".tar.gz");
+        ASSERT_NO_FATAL_FAILURE(
+            run_tool(folder, { "/usr/bin/tar", "-czf", archive.string(), "-C", content.string(), "larkspire" }));
+        ASSERT_NO_FATAL_FAILURE(run_tool(folder,
+            { "/usr/bin/minisign", "-S", "-s", (folder / "key.sec").string(), "-t", "version:" + version, "-m",
+                archive.string(), "-x", archive.string() + ".minisig" }));
+        package = test::read_text_file(archive);
+        signature = base64(test::read_text_file(archive.string() + ".minisig"));
+    }
+
     // The endpoint's release and the package at its download URL.
-    void offer_release(std::string const& package)
+    void offer_release(std::string const& package) { offer_release(package, m_signature); }
+    void offer_release(std::string const& package, std::string const& signature,
+        std::string const& running = LARKSPIRE_VERSION, std::string const& offered = LARKSPIRE_NEXT_VERSION)
     {
         write_file(m_folder / "served.tar.gz", package);
-        std::string const download = "/downloads/larkspire-" LARKSPIRE_NEXT_VERSION ".tar.gz";
-        json const release { { "version", "v" LARKSPIRE_NEXT_VERSION }, { "notes", "A test release" },
+        std::string const download = "/downloads/larkspire-" + offered + ".tar.gz";
+        json const release { { "version", "v" + offered }, { "notes", "A test release" },
             { "pub_date", "2026-12-19T12:00:00Z" },
             { "platforms",
-                { { "linux-x86_64", { { "url", m_backend->origin() + download }, { "signature", m_signature } } } } } };
+                { { "linux-x86_64", { { "url", m_backend->origin() + download }, { "signature", signature } } } } } };
         auto const scripted = m_backend->script(json::array({
-            { { "method", "GET" }, { "path", "/api/v1/public/computerapp/update/linux/x86_64/" LARKSPIRE_VERSION },
+            { { "method", "GET" }, { "path", "/api/v1/public/computerapp/update/linux/x86_64/" + running },
                 { "count", -1 }, { "json", release } },
             { { "method", "GET" }, { "path", download }, { "count", -1 },
                 { "bodyFile", (m_folder / "served.tar.gz").string() } },
@@ -222,6 +234,39 @@ TEST_F(UpdateEndToEnd, APackageWhoseSignatureDoesNotMatchIsRefused)
     EXPECT_FALSE(m_agent->logged_starting_with("Installing update")) << m_agent->log_text();
     EXPECT_FALSE(m_agent->logged("Downloaded update " LARKSPIRE_NEXT_VERSION)) << m_agent->log_text();
     EXPECT_EQ(std::filesystem::read_symlink(root() / "current"), LARKSPIRE_VERSION);
+}
+
+// An older release, validly signed with its own version, offered as a newer one: its executable would install
+// itself under its own version and point "current" at it. Here the running agent is the higher version, and the
+// package holds the lower one.
+TEST_F(UpdateEndToEnd, AnOlderSignedReleaseOfferedAsANewerOneIsRefused)
+{
+    std::filesystem::create_directories(root() / LARKSPIRE_NEXT_VERSION);
+    std::filesystem::copy_file(LARKSPIRE_NEXT_BINARY, root() / LARKSPIRE_NEXT_VERSION / "larkspire");
+    std::filesystem::remove(root() / "current");
+    std::filesystem::create_directory_symlink(LARKSPIRE_NEXT_VERSION, root() / "current");
+    std::string older;
+    std::string older_signature;
+    ASSERT_NO_FATAL_FAILURE(make_package(LARKSPIRE_BINARY, LARKSPIRE_VERSION, older, older_signature));
+    ASSERT_NO_FATAL_FAILURE(offer_release(older, older_signature, LARKSPIRE_NEXT_VERSION, "99.0.0"));
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+
+    std::string const refused
+        = "Update download failed: the package is version " LARKSPIRE_VERSION ", not the offered 99.0.0";
+    ASSERT_TRUE(m_agent->wait_for_log(refused, timeout)) << m_agent->log_text();
+    ASSERT_TRUE(m_agent->wait_for_log("Showing the window that offers optional update 99.0.0", timeout))
+        << m_agent->log_text();
+    // Installing now waits for a download, which is refused again: the agent stays as it is.
+    test::AgentDriver driver(m_folder / "driver.sock");
+    EXPECT_EQ(driver.invoke("update", "answer_update_offer", { { "isInstall", true } }).value_or(json()), true);
+    auto const refusals = [&] {
+        return std::ranges::count_if(
+            m_agent->log_lines(), [&](json const& line) { return line["message"] == refused; });
+    };
+    ASSERT_TRUE(test::wait_until([&] { return refusals() == 2; }, timeout)) << m_agent->log_text();
+    EXPECT_TRUE(m_agent->running());
+    EXPECT_FALSE(m_agent->logged_starting_with("Installing update")) << m_agent->log_text();
+    EXPECT_EQ(std::filesystem::read_symlink(root() / "current"), LARKSPIRE_NEXT_VERSION);
 }
 
 TEST_F(UpdateEndToEnd, TheCopyForAllUsersInstallsTheUsersOwnCopyAndThenHandsOverToIt)

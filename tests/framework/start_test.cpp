@@ -72,6 +72,30 @@ TEST(DeepLink, AUrlIsReadIntoItsPartsAndShownWithThem)
     }
 }
 
+TEST(DeepLink, TheValuesOfTheQueryAreMaskedForTheLog)
+{
+    struct Case {
+        char const* text;
+        std::optional<std::string> query;
+    };
+    Case const cases[] = {
+        { "larkspire://open?password=hunter2&token=abc&from=mail", "password=***&token=***&from=***" },
+        { "larkspire://open?secret", "***" },
+        { "larkspire://open?a=&=b&&c==d", "a=&=***&&c=***" },
+        { "larkspire://open?", "" },
+        { "larkspire://open#a=1", std::nullopt },
+    };
+    for (auto const& [text, query] : cases) {
+        SCOPED_TRACE(text);
+        auto url = parse_url(text);
+        ASSERT_TRUE(url);
+        auto const masked = with_query_values_masked(*url);
+        EXPECT_EQ(masked.query, query);
+        url->query = query;
+        EXPECT_EQ(masked, *url) << "the other parts stay";
+    }
+}
+
 TEST(SecondStart, TheCommandLineCrossesIntactOrIsRefused)
 {
     SecondStart const start { .arguments = { "/opt/larkspire", "larkspire://open", "", "a \"b\"\n" },

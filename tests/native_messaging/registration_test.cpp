@@ -15,7 +15,7 @@ protected:
     Registration() { std::ofstream(executable) << "#!/bin/sh\n"; }
     std::filesystem::path browser_manifest(std::string_view browser) const
     {
-        return hosts.manifest_folder(browser) / "nl.larkspire.native_messaging.json";
+        return hosts.manifest_folder(browser).value() / "nl.larkspire.native_messaging.json";
     }
     void write(std::filesystem::path const& path, std::string const& text) const
     {

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -83,6 +86,25 @@ TEST(PacScript, WeekdayRangesWrap)
         "https://a/", "a");
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(*answer, "truetrue");
+}
+
+TEST(PacScript, AGivenResolverAnswersDnsResolveAndMyIpAddress)
+{
+    std::vector<std::string> asked;
+    PacResolver const resolve = [&](std::string const& host) -> std::optional<std::string> {
+        asked.push_back(host);
+        return host == "app.internal" ? std::optional<std::string>("10.9.8.7") : std::nullopt;
+    };
+    auto const answer = find_proxy_for_url(
+        R"(function FindProxyForURL(url, host) {
+            return "PROXY " + dnsResolve(host) + ":1; " + isResolvable("gone.internal") + " " + myIpAddress();
+        })",
+        "http://app.internal/", "app.internal", {}, resolve);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, "PROXY 10.9.8.7:1; false 127.0.0.1") << "no address for this host: the loopback";
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], "app.internal");
+    EXPECT_EQ(asked[1], "gone.internal");
 }
 
 TEST(PacScript, FailsOnScriptsThatGiveNoAnswer)

@@ -1,9 +1,11 @@
 // The installation's records and its failure path, and the watcher that installs a required update by itself.
 #include <gtest/gtest.h>
 
+#include "base/build_settings.h"
 #include "settings/settings.h"
 #include "support/fake_app_frame.h"
 #include "updater/install.h"
+#include "updater/minisign_signer.h"
 #include "updater/updater_fixture.h"
 
 namespace larkspire::updater {
@@ -47,6 +49,65 @@ TEST_F(Install, AFailedInstallUndoesItsRecordsAndKeepsTheNewestDownload)
     install::install_update(app, InstallTrigger::Requested);
     EXPECT_EQ(downloaded_version(), "2.1.0");
     app.set_frame(nullptr);
+}
+
+// A validly signed package of another release would install itself as it pleases once started: the version that
+// its signature names must be the offered one, and newer than this agent's.
+TEST_F(Install, APackageSignedForAnotherOrOlderVersionIsRefusedAndDropped)
+{
+    test::MinisignSigner const signer;
+    app.state<Neighbours>().updater_key = signer.key_text();
+    auto const& running = build_settings().version;
+    struct Case {
+        char const* name;
+        std::string offered, trusted_comment, error;
+    };
+    Case const cases[] = {
+        { "an older release offered as a newer one", "99.0.0", "timestamp:1\tversion:1.9.0",
+            "the package is version 1.9.0, not the offered 99.0.0" },
+        { "no version signed", "99.0.0", "timestamp:1 file:larkspire.tar.gz",
+            "the package's signature names no version" },
+        { "two versions signed", "99.0.0", "version:99.0.0 version:1.9.0",
+            "the package's signature names more than one version" },
+        { "an older release offered as itself", "1.9.0", "version:1.9.0",
+            fmt::format("the package's version 1.9.0 is not newer than the running {}", running) },
+        { "the running release", running, "version:" + running,
+            fmt::format("the package's version {0} is not newer than the running {0}", running) },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::string const package = std::string("package of ") + row.name;
+        {
+            std::lock_guard lock(state().download_mutex);
+            state().download = DownloadedUpdate { .update = { .version = row.offered,
+                                                      .url = {},
+                                                      .signature = signer.sign(package, true, row.trusted_comment),
+                                                      .release = {},
+                                                      .date = {},
+                                                      .notes = {} },
+                .installer = package };
+        }
+        install::install_update(app, InstallTrigger::Automatic);
+        EXPECT_EQ(count(fmt::format("Failed to install update {}: {}", row.offered, row.error)), 1u);
+        EXPECT_FALSE(downloaded_version()) << "refused for good: not put back";
+        EXPECT_FALSE(settings::read_pending_update(store()));
+    }
+
+    // The offered version signed gets past the check, to the install folder that this test doesn't run from; a
+    // failure there keeps the download.
+    std::string const package = "package of 99.0.0";
+    {
+        std::lock_guard lock(state().download_mutex);
+        state().download = DownloadedUpdate { .update = { .version = "99.0.0",
+                                                  .url = {},
+                                                  .signature = signer.sign(package, false, "version:99.0.0"),
+                                                  .release = {},
+                                                  .date = {},
+                                                  .notes = {} },
+            .installer = package };
+    }
+    install::install_update(app, InstallTrigger::Automatic);
+    EXPECT_EQ(downloaded_version(), "99.0.0");
 }
 
 class Watcher : public test::UpdaterTest {

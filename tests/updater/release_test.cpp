@@ -15,6 +15,7 @@
 #include "updater/minisign_signer.h"
 #include "updater/package.h"
 #include "updater/release_manifest.h"
+#include "updater/signed_package.h"
 #include "updater/version.h"
 
 namespace larkspire::updater {
@@ -115,6 +116,35 @@ TEST(Minisign, AcceptsBothFormsAndRefusesEveryChange)
         auto const verified = verify_minisign(row.data, row.signature, row.key);
         ASSERT_FALSE(verified);
         EXPECT_EQ(verified.error().message, row.error);
+    }
+}
+
+TEST(Minisign, TheTrustedCommentNamesThePackagesVersion)
+{
+    test::MinisignSigner const signer;
+    std::string const data = "the package's bytes";
+    auto const comment
+        = verify_minisign(data, signer.sign(data, true, "timestamp:7\tversion:2.0.9"), signer.key_text());
+    ASSERT_TRUE(comment) << comment.error().message;
+    EXPECT_EQ(*comment, "timestamp:7\tversion:2.0.9");
+
+    struct Case {
+        char const* comment;
+        char const* version_or_error;
+    };
+    Case const cases[] = {
+        { "version:2.0.9", "2.0.9" },
+        { "  file:p.tar.gz\tversion:2.1.0-rc.1+b7 ", "2.1.0-rc.1+b7" },
+        { "version:v2.0.9", "the version v2.0.9 that the package's signature names is not a semantic version" },
+        { "version:", "the version  that the package's signature names is not a semantic version" },
+        { "version:02.0.9", "the version 02.0.9 that the package's signature names is not a semantic version" },
+        { "my-version:2.0.9 file:larkspire-2.0.9.tar.gz", "the package's signature names no version" },
+        { "", "the package's signature names no version" },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.comment);
+        auto const version = signed_version(row.comment);
+        EXPECT_EQ(version ? *version : version.error().message, row.version_or_error);
     }
 }
 

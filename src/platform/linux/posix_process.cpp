@@ -119,20 +119,36 @@ bool wait_for_process_end(std::uint32_t process_id, std::chrono::milliseconds wa
     return true;
 }
 
+namespace {
+
+constexpr std::string_view private_folder_prefix = "larkspire-update-";
+
+} // namespace
+
 Result<std::filesystem::path> write_private_executable(std::string_view name, std::string_view bytes)
 {
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
         return failure("write the executable", "its name is not a plain file name");
     std::error_code error;
-    auto pattern = (std::filesystem::temp_directory_path(error) / "larkspire-update-XXXXXX").string();
+    auto pattern
+        = (std::filesystem::temp_directory_path(error) / (std::string(private_folder_prefix) + "XXXXXX")).string();
     if (error)
         return failure("write the executable", error.message());
     if (::mkdtemp(pattern.data()) == nullptr)
         return errno_failure("make a private folder for the executable");
-    std::filesystem::path const file = std::filesystem::path(pattern) / std::string(name);
+    std::filesystem::path const folder(pattern);
+    std::filesystem::path const file = folder / std::string(name);
+    // An executable may be half a gigabyte: what a failure leaves, a full disk above all, goes with the folder.
+    auto const fail = [&](std::string_view action, int code) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        return errno_failure(action, code);
+    };
     int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0)
-        return errno_failure(fmt::format("create {}", file.string()));
+    if (fd < 0) {
+        auto const code = errno;
+        return fail(fmt::format("create {}", file.string()), code);
+    }
     for (std::size_t written = 0; written < bytes.size();) {
         auto const count = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (count < 0 && errno == EINTR)
@@ -140,14 +156,29 @@ Result<std::filesystem::path> write_private_executable(std::string_view name, st
         if (count < 0) {
             auto const code = errno;
             ::close(fd);
-            return errno_failure(fmt::format("write {}", file.string()), code);
+            return fail(fmt::format("write {}", file.string()), code);
         }
         written += static_cast<std::size_t>(count);
     }
     // The mode of a new file is narrowed by the umask; the owner must be able to run it.
-    if (::fchmod(fd, 0700) != 0 || ::close(fd) != 0)
-        return errno_failure(fmt::format("write {}", file.string()));
+    if (::fchmod(fd, 0700) != 0) {
+        auto const code = errno;
+        ::close(fd);
+        return fail(fmt::format("write {}", file.string()), code);
+    }
+    if (::close(fd) != 0) {
+        auto const code = errno;
+        return fail(fmt::format("write {}", file.string()), code);
+    }
     return file;
+}
+
+void remove_private_executable(std::filesystem::path const& file)
+{
+    if (!file.parent_path().filename().string().starts_with(private_folder_prefix))
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(file.parent_path(), ignored);
 }
 
 Result<ProgramOutcome> run_program(std::string const& program, std::span<std::string const> arguments,

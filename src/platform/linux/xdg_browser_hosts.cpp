@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/user_home.h"
+
 namespace larkspire::platform::linux {
 
 namespace {
@@ -73,9 +75,11 @@ std::optional<BrowserHosts::PolicyItem> folder_policy(std::filesystem::path cons
 
 XdgBrowserHosts::XdgBrowserHosts(
     std::optional<std::string> config_home, std::optional<std::string> home, std::filesystem::path policy_root)
-    : m_home(usable(home) ? *home : "/tmp")
-    , m_policy_root(std::move(policy_root))
+    : m_policy_root(std::move(policy_root))
 {
+    auto const found = home_folder(home);
+    m_home = found.value_or(shared_temp_folder());
+    m_home_shared = !found;
     m_config_home = usable(config_home) ? std::filesystem::path(*config_home) : m_home / ".config";
 }
 
@@ -84,11 +88,16 @@ XdgBrowserHosts XdgBrowserHosts::of_process()
     return XdgBrowserHosts(variable("XDG_CONFIG_HOME"), variable("HOME"));
 }
 
-std::filesystem::path XdgBrowserHosts::manifest_folder(std::string_view browser) const
+Result<std::filesystem::path> XdgBrowserHosts::manifest_folder(std::string_view browser) const
 {
-    if (auto const* layout = layout_of(browser))
-        return m_config_home / layout->config_folder / "NativeMessagingHosts";
-    return m_home / ".mozilla" / "native-messaging-hosts";
+    auto const* layout = layout_of(browser);
+    auto const folder = layout != nullptr ? m_config_home / layout->config_folder / "NativeMessagingHosts"
+                                          : m_home / ".mozilla" / "native-messaging-hosts";
+    // Without a home, the folders stand in the shared temporary folder: each must be the user's own.
+    auto const relative = folder.lexically_relative(m_home);
+    if (m_home_shared && !relative.empty() && *relative.begin() != "..")
+        return private_folder_in_shared(m_home, relative, current_user());
+    return folder;
 }
 
 std::vector<BrowserHosts::PolicyItem> XdgBrowserHosts::user_level_hosts_policy(std::string_view browser) const

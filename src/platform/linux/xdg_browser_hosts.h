@@ -1,5 +1,6 @@
 // platform::BrowserHosts the Linux way: per-user manifest folders under $XDG_CONFIG_HOME (else ~/.config), and
-// Firefox's under ~/.mozilla; policies in the browsers' JSON policy folders (managed, then recommended).
+// Firefox's under ~/.mozilla (the home as platform/linux/user_home.h finds it); policies in the browsers' JSON policy
+// folders (managed, then recommended).
 #pragma once
 
 #include <filesystem>
@@ -17,12 +18,13 @@ public:
         std::filesystem::path policy_root = "/");
     static XdgBrowserHosts of_process();
 
-    std::filesystem::path manifest_folder(std::string_view browser) const override;
+    Result<std::filesystem::path> manifest_folder(std::string_view browser) const override;
     std::vector<PolicyItem> user_level_hosts_policy(std::string_view browser) const override;
 
 private:
     std::filesystem::path m_config_home;
     std::filesystem::path m_home;
+    bool m_home_shared = false; // m_home is the shared temporary folder, standing in for a missing home.
     std::filesystem::path m_policy_root;
 };
 

@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/try.h"
+#include "platform/linux/user_home.h"
 #include "platform/process.h"
 
 namespace larkspire::platform::linux {
@@ -142,13 +145,25 @@ Result<AutostartState> autostart_state_of(std::string_view text)
 
 XdgDesktopPaths XdgDesktopPaths::of_process(std::string identifier, std::string launcher_name)
 {
-    auto const home = absolute_variable("HOME").value_or(fs::temp_directory_path());
-    return {
-        .config_home = absolute_variable("XDG_CONFIG_HOME").value_or(home / ".config"),
-        .data_home = absolute_variable("XDG_DATA_HOME").value_or(home / ".local" / "share"),
+    char const* home_variable = std::getenv("HOME");
+    std::optional<std::string> const home = home_variable ? std::optional<std::string>(home_variable) : std::nullopt;
+    XdgDesktopPaths paths { .config_home = {},
+        .data_home = {},
         .identifier = std::move(identifier),
         .launcher_name = std::move(launcher_name),
-    };
+        .refused = std::nullopt };
+    for (auto [variable, relative, into] : { std::tuple { "XDG_CONFIG_HOME", fs::path(".config"), &paths.config_home },
+             std::tuple { "XDG_DATA_HOME", fs::path(".local") / "share", &paths.data_home } }) {
+        if (auto const set = absolute_variable(variable)) {
+            *into = *set;
+            continue;
+        }
+        auto found = folder_in_home(home, relative);
+        if (!found && !paths.refused)
+            paths.refused = found.error();
+        *into = found ? std::move(*found) : shared_temp_folder() / relative;
+    }
+    return paths;
 }
 
 XdgDesktopEntries::XdgDesktopEntries(XdgDesktopPaths paths)
@@ -174,6 +189,8 @@ fs::path XdgDesktopEntries::url_handler_file() const
 
 Result<AutostartState> XdgDesktopEntries::autostart_state() const
 {
+    if (m_paths.refused)
+        return std::unexpected(*m_paths.refused);
     auto const text = TRY(read_regular_file(autostart_file(), max_entry_bytes));
     if (!text)
         return AutostartState::Missing;
@@ -182,12 +199,16 @@ Result<AutostartState> XdgDesktopEntries::autostart_state() const
 
 Result<> XdgDesktopEntries::enable_autostart(LaunchTarget const& target)
 {
+    if (m_paths.refused)
+        return std::unexpected(*m_paths.refused);
     return write_entry(autostart_file(),
         desktop_entry_text({ .target = target, .extra = { { "X-GNOME-Autostart-enabled", "true" } } }));
 }
 
 Result<> XdgDesktopEntries::disable_autostart()
 {
+    if (m_paths.refused)
+        return std::unexpected(*m_paths.refused);
     std::error_code error;
     if (!fs::remove(autostart_file(), error) && error)
         return failure(fmt::format("remove {}", autostart_file().string()), error.message());
@@ -212,6 +233,8 @@ Result<fs::path> xdg_desktop_folder()
 
 Result<fs::path> XdgDesktopEntries::write_shortcut(ShortcutLocation location, LaunchTarget const& target)
 {
+    if (m_paths.refused)
+        return std::unexpected(*m_paths.refused);
     auto const folder = location == ShortcutLocation::Desktop ? TRY(desktop_folder()) : applications_folder();
     auto const file = folder / (m_paths.launcher_name + ".desktop");
     TRY(write_entry(file, desktop_entry_text({ .target = target })));
@@ -226,6 +249,8 @@ Result<fs::path> XdgDesktopEntries::write_shortcut(ShortcutLocation location, La
 
 Result<> XdgDesktopEntries::register_url_scheme(std::string_view scheme, LaunchTarget const& target)
 {
+    if (m_paths.refused)
+        return std::unexpected(*m_paths.refused);
     auto const mime_type = fmt::format("x-scheme-handler/{}", scheme);
     TRY(write_entry(url_handler_file(),
         desktop_entry_text({ .target = target,

@@ -41,10 +41,13 @@ Result<AutostartState> autostart_state_of(std::string_view text);
 Result<std::filesystem::path> xdg_desktop_folder();
 
 struct XdgDesktopPaths {
-    std::filesystem::path config_home; // $XDG_CONFIG_HOME, else ~/.config
+    std::filesystem::path config_home; // $XDG_CONFIG_HOME, else ~/.config (the home as user_home.h finds it)
     std::filesystem::path data_home;   // $XDG_DATA_HOME, else ~/.local/share
     std::string identifier;            // The application identifier: the autostart and URL entries' name.
     std::string launcher_name;         // The launchers' file name without ".desktop" (the product's name).
+    // Why the folders above must not be used: one that stands in for a missing home, in the shared temporary
+    // folder, isn't the user's own. Every operation then fails with it.
+    std::optional<Error> refused = std::nullopt;
 
     static XdgDesktopPaths of_process(std::string identifier, std::string launcher_name);
 };

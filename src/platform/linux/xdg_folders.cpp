@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "base/try.h"
+#include "platform/linux/user_home.h"
+
 namespace larkspire::platform::linux {
 
 namespace {
@@ -29,13 +32,14 @@ bool usable(std::optional<std::string> const& value)
     return value && !value->empty() && value->front() == '/';
 }
 
-std::filesystem::path data_home(XdgEnvironment const& environment)
+// The data home, and whether it is the shared temporary folder.
+std::pair<std::filesystem::path, bool> data_home(XdgEnvironment const& environment)
 {
     if (usable(environment.data_home))
-        return *environment.data_home;
+        return { *environment.data_home, false };
     if (usable(environment.home))
-        return std::filesystem::path(*environment.home) / ".local" / "share";
-    return environment.temp_folder;
+        return { std::filesystem::path(*environment.home) / ".local" / "share", false };
+    return { environment.temp_folder, true };
 }
 
 // mkdir -p with 0700 for every folder it makes; folders that exist are left as they are.
@@ -58,16 +62,24 @@ XdgEnvironment XdgEnvironment::of_process()
     auto temp_folder = std::filesystem::temp_directory_path(error);
     if (error || temp_folder.empty())
         temp_folder = "/tmp";
+    auto home = environment_variable("HOME");
+    if (!usable(home))
+        home = password_database_home();
     return {
         .data_home = environment_variable("XDG_DATA_HOME"),
-        .home = environment_variable("HOME"),
+        .home = std::move(home),
         .temp_folder = std::move(temp_folder),
+        .owner = std::nullopt,
     };
 }
 
 XdgFolders::XdgFolders(std::string identifier, XdgEnvironment environment)
-    : m_folder((data_home(environment) / identifier).lexically_normal())
+    : m_owner(environment.owner.value_or(current_user()))
 {
+    auto const [home, shared] = data_home(environment);
+    m_folder = (home / identifier).lexically_normal();
+    if (shared)
+        m_shared = home;
 }
 
 std::filesystem::path XdgFolders::app_data_folder() const
@@ -78,15 +90,19 @@ std::filesystem::path XdgFolders::app_data_folder() const
 Result<std::filesystem::path> XdgFolders::create_app_data_folder() const
 {
     auto const action = fmt::format("create {}", m_folder.string());
-    if (int code = make_folders(m_folder))
+    if (m_shared) {
+        // Anybody may have made it first: only a private folder of this user's will do.
+        TRY(private_folder_in_shared(*m_shared, m_folder.lexically_relative(*m_shared), m_owner));
+    } else if (int code = make_folders(m_folder)) {
         return errno_failure(action, code);
+    }
     // In the shared temporary folder someone else may have put a folder or a link there first.
     struct stat status { };
     if (::lstat(m_folder.c_str(), &status) != 0)
         return errno_failure(action);
     if (!S_ISDIR(status.st_mode))
         return failure(action, "something other than a folder is in its place");
-    if (status.st_uid != ::geteuid())
+    if (status.st_uid != m_owner)
         return failure(action, "the folder there belongs to another user");
     // It holds the IPC key: an older folder that others may enter is made private.
     if ((status.st_mode & 0077) != 0 && ::chmod(m_folder.c_str(), 0700) != 0)

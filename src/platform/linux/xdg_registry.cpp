@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/try.h"
+#include "platform/linux/user_home.h"
 
 namespace larkspire::platform::linux {
 
@@ -56,9 +57,12 @@ Result<nlohmann::ordered_json> read_object(fs::path const& file, std::string_vie
 
 XdgRegistryFolders XdgRegistryFolders::of_process()
 {
-    auto const home = absolute_variable("HOME").value_or(fs::temp_directory_path());
+    char const* home = std::getenv("HOME");
+    auto const config_home = absolute_variable("XDG_CONFIG_HOME");
     return {
-        .user = absolute_variable("XDG_CONFIG_HOME").value_or(home / ".config") / "registry",
+        .user = config_home
+            ? Result<fs::path>(*config_home / "registry")
+            : folder_in_home(home ? std::optional<std::string>(home) : std::nullopt, fs::path(".config") / "registry"),
         .machine = first_absolute(std::getenv("XDG_CONFIG_DIRS")).value_or("/etc/xdg") / "registry",
     };
 }
@@ -70,7 +74,9 @@ XdgRegistry::XdgRegistry(XdgRegistryFolders folders)
 
 Result<fs::path> XdgRegistry::key_file(RegistryRoot root, std::string_view key) const
 {
-    fs::path file = root == RegistryRoot::CurrentUser ? m_folders.user : m_folders.machine;
+    if (root == RegistryRoot::CurrentUser && !m_folders.user)
+        return std::unexpected(m_folders.user.error());
+    fs::path file = root == RegistryRoot::CurrentUser ? *m_folders.user : m_folders.machine;
     std::size_t index = 0;
     while (true) {
         auto const end = key.find('\\');

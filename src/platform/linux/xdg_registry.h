@@ -1,5 +1,6 @@
 // platform::Registry's stand-in on Linux: each key is a JSON file, its path the key's names joined with '/' and
-// ".json" appended, under a folder per root: the user's keys in $XDG_CONFIG_HOME/registry, the machine's in the
+// ".json" appended, under a folder per root: the user's keys in $XDG_CONFIG_HOME/registry (else ~/.config/registry,
+// the home as platform/linux/user_home.h finds it), the machine's in the
 // first folder of $XDG_CONFIG_DIRS (else /etc/xdg) joined with "registry", the 32-bit view's with "WOW6432Node"
 // after the first name, as Windows keeps it. A file holds one object: a string member is a text value, an
 // integer from 0 to 4294967295 a 32-bit number, anything else a value of another kind. Writes replace the file
@@ -13,7 +14,9 @@
 namespace larkspire::platform::linux {
 
 struct XdgRegistryFolders {
-    std::filesystem::path user;    // The root of the current user's keys.
+    // The root of the current user's keys; an error when the one that stands in for a missing home, in the shared
+    // temporary folder, isn't the user's own.
+    Result<std::filesystem::path> user;
     std::filesystem::path machine; // The root of the machine's keys.
 
     static XdgRegistryFolders of_process();

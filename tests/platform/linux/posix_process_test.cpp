@@ -1,8 +1,11 @@
 // Starting a program with its own environment, and the private executable of an update's installer.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +56,27 @@ TEST(PrivateExecutable, IsOnlyItsOwnersInAFreshFolder)
         EXPECT_FALSE(write_private_executable(name, "x")) << name;
     std::filesystem::remove_all(first->parent_path());
     std::filesystem::remove_all(second->parent_path());
+}
+
+// A full disk, as far as this process can tell: writes past a file size limit fail with EFBIG.
+TEST(PrivateExecutable, AFailedWriteLeavesNothingBehind)
+{
+    larkspire::test::TempFolder temp;
+    char const* previous = std::getenv("TMPDIR");
+    std::optional<std::string> const saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+    auto const previous_signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    rlimit const small { .rlim_cur = 64 * 1024, .rlim_max = limit.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto const written = write_private_executable("larkspire", std::string(1024 * 1024, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous_signal);
+    saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message.find("File too large"), std::string::npos) << written.error().message;
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "the half-written file and its folder are gone";
 }
 
 } // namespace

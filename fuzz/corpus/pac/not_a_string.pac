@@ -1,0 +1,2 @@
+x
+var FindProxyForURL = function () { return 42; };

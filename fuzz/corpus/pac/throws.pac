@@ -1,0 +1,2 @@
+x
+function FindProxyForURL(url, host) { throw new Error("no " + host); }
