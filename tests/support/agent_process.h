@@ -58,6 +58,8 @@ public:
     std::filesystem::path uploading_file() const { return data_folder() / "logs.uploading.jsonl"; }
     std::string standard_error() const { return read_text_file(m_home / "stderr.txt"); }
     bool running() const { return m_process != nullptr; }
+    // Of the running start; -1 when none runs.
+    int pid() const { return m_process ? static_cast<int>(m_process->pid()) : -1; }
 
     void start(std::vector<std::string> arguments = {})
     {
