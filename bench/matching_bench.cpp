@@ -1,9 +1,10 @@
 // Template matching and needle resizing beside OpenCV, which is what a user would reach for: cv::matchTemplate
 // with TM_CCOEFF_NORMED and cv::resize with INTER_LANCZOS4, on the same images with the same number of
-// threads. Each haystack is fresh per iteration, so our time includes its integral tables as OpenCV's does.
-// Every case runs three times and counts its fastest run, which a busy machine disturbs least. After the runs
-// a table gives both times, the ratio, and whether both agree on the best position and on
-// every score. Run: build/<dir>/bench/matching_bench [--benchmark_filter=...]
+// threads (Debian's OpenCV matches on one thread, so with more each thread matches a band of the rows). Each
+// haystack is fresh per iteration, so our time includes its integral tables as OpenCV's does. Every case runs
+// five times and counts its median run. After the runs a table gives both times, the ratio, and whether both
+// agree on the best position and on every score, checked before the timed runs. Run: build/<dir>/bench/matching_bench
+// [--benchmark_filter=...]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -69,11 +70,38 @@ rpa::matching::ScoreMap ours(Image const& haystack, Image const& needle, unsigne
     return *std::move(map);
 }
 
+// Debian's OpenCV runs matchTemplate on one thread whatever cv::setNumThreads says, so with more threads each
+// one correlates a band of the result's rows (its haystack rows overlap by the needle's height): the scores are
+// the same as one call's, since each depends on its own window alone.
+void theirs_into(cv::Mat const& haystack, cv::Mat const& needle, unsigned threads, cv::Mat& result)
+{
+    cv::setNumThreads(1);
+    if (threads <= 1) {
+        cv::matchTemplate(haystack, needle, result, cv::TM_CCOEFF_NORMED);
+        return;
+    }
+    int const rows = haystack.rows - needle.rows + 1;
+    result.create(rows, haystack.cols - needle.cols + 1, CV_32F);
+    int const bands = std::min(static_cast<int>(threads), rows);
+    std::vector<std::thread> workers;
+    for (int band = 0; band < bands; ++band) {
+        int const first = rows * band / bands;
+        int const last = rows * (band + 1) / bands;
+        workers.emplace_back([&, first, last] {
+            cv::Mat part = result.rowRange(first, last);
+            cv::Mat out;
+            cv::matchTemplate(haystack.rowRange(first, last + needle.rows - 1), needle, out, cv::TM_CCOEFF_NORMED);
+            out.copyTo(part);
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+}
+
 cv::Mat theirs(Image const& haystack, Image const& needle, unsigned threads)
 {
-    cv::setNumThreads(static_cast<int>(threads));
     cv::Mat result;
-    cv::matchTemplate(mat_of(haystack), mat_of(needle), result, cv::TM_CCOEFF_NORMED);
+    theirs_into(mat_of(haystack), mat_of(needle), threads, result);
     return result;
 }
 
@@ -129,12 +157,11 @@ void bench_ours(benchmark::State& state, MatchCase c, std::shared_ptr<MatchImage
 
 void bench_theirs(benchmark::State& state, MatchCase c, std::shared_ptr<MatchImages> images)
 {
-    cv::setNumThreads(static_cast<int>(c.threads));
     auto const haystack = mat_of(images->haystack);
     auto const needle = mat_of(images->needle);
     for (auto _ : state) {
         cv::Mat result;
-        cv::matchTemplate(haystack, needle, result, cv::TM_CCOEFF_NORMED);
+        theirs_into(haystack, needle, c.threads, result);
         benchmark::DoNotOptimize(result.data);
     }
 }
@@ -181,31 +208,25 @@ void check_resize(ResizeCase const& c, Image const& image)
     resize_agreements()[c.name()] = agreement;
 }
 
-double fastest(std::vector<double> const& times)
-{
-    return *std::min_element(times.begin(), times.end());
-}
-
-// Every run: wall-clock time (the work is on other threads), three repetitions, the fastest counts.
+// Every run: wall-clock time (the work is on other threads), five repetitions, the median counts.
 template <typename Body> void register_run(std::string const& name, benchmark::TimeUnit unit, Body body)
 {
     benchmark::RegisterBenchmark(name.c_str(), std::move(body))
         ->Unit(unit)
         ->UseRealTime()
         ->MinTime(0.2)
-        ->Repetitions(3)
-        ->ComputeStatistics("min", fastest)
+        ->Repetitions(5)
         ->ReportAggregatesOnly(true);
 }
 
-// Collects the fastest repetition of every run for the table printed at the end.
+// Collects the median repetition of every run for the table printed at the end.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(std::vector<Run> const& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (auto const& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred)
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
                 m_times[run.run_name.function_name] = run.GetAdjustedRealTime(); // In the run's time unit.
     }
     double time(std::string const& name) const

@@ -4,7 +4,7 @@
 // alone on captured frames. Then the screenshot encoder: bytes and milliseconds of a keyframe and a delta for a
 // 1080p screen with 1 % and 10 % changed, beside a PNG at the usual compression level.
 //
-//     scripts/with-test-session build/dev/bench/recording_bench [seconds per recording, default 20]
+//     scripts/with-test-session build/dev/bench/recording_bench [seconds per recording, default 10] [runs, default 3]
 //
 // The recorder runs at a fixed 10 frames per second here (no CPU source), as ffmpeg does, so that a busy
 // machine does not lower its rate.
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -150,10 +151,12 @@ private:
     std::jthread m_thread;
 };
 
-double thread_cpu_seconds(std::string_view prefix)
+// CPU seconds of each thread of this process whose name starts with `prefix`, by thread id.
+std::map<std::string, double> thread_cpu_seconds(std::string_view prefix)
 {
-    double total = 0;
-    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::map<std::string, double> threads;
+    std::error_code error;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
@@ -161,6 +164,8 @@ double thread_cpu_seconds(std::string_view prefix)
             continue;
         std::ifstream stat(task.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), {});
+        if (text.rfind(')') == std::string::npos)
+            continue; // It ended meanwhile.
         std::istringstream fields(text.substr(text.rfind(')') + 2));
         std::string field;
         unsigned long long utime = 0, stime = 0;
@@ -170,9 +175,10 @@ double thread_cpu_seconds(std::string_view prefix)
             if (i == 15)
                 stime = std::stoull(field);
         }
-        total += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        threads[task.path().filename().string()]
+            = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
-    return total;
+    return threads;
 }
 
 class DiscardingBackend final : public rpa::ExecutionBackend {
@@ -218,6 +224,7 @@ private:
 struct AgentRun {
     double cpu = 0;
     int captures = 0;
+    double cpu_at_stop = 0; // What an earlier version of this benchmark counted.
 };
 
 // CPU seconds of the recorder's two threads over `duration`, and the frames it captured.
@@ -234,13 +241,30 @@ AgentRun agent_recording(std::shared_ptr<platform::Screen> real, std::chrono::se
     if (!recorder.start("bench", std::make_shared<DiscardingBackend>(), stop, started) || !started->wait_for(10s))
         throw std::runtime_error("the recording did not start");
     std::this_thread::sleep_for(duration);
-    AgentRun const run { thread_cpu_seconds("rpa video"), screen->captures.load() };
+    double at_stop = 0;
+    for (auto const& [thread, seconds] : thread_cpu_seconds("rpa video"))
+        at_stop += seconds;
     stop->stop();
+    // The recording's end (the last frames, the MP4 file) is part of its cost: the threads are read until they
+    // are gone, each at the last value seen.
+    std::map<std::string, double> seen;
+    for (;;) {
+        auto const now = thread_cpu_seconds("rpa video");
+        if (now.empty())
+            break;
+        for (auto const& [thread, seconds] : now)
+            seen[thread] = seconds;
+        std::this_thread::sleep_for(1ms);
+    }
+    AgentRun run { 0, screen->captures.load(), at_stop };
+    for (auto const& [thread, seconds] : seen)
+        run.cpu += seconds;
     return run;
 }
 
-// CPU seconds (user and system, all its threads) of ffmpeg recording the display for `duration`.
-double ffmpeg_recording(std::string const& display, std::chrono::seconds duration)
+// CPU seconds (user and system, all its threads) of ffmpeg recording the display for `duration`, and the frames
+// of its file.
+AgentRun ffmpeg_recording(std::string const& display, std::chrono::seconds duration)
 {
     std::string const seconds = std::to_string(duration.count());
     std::string const out = (std::filesystem::temp_directory_path() / "larkspire-recording-bench.mp4").string();
@@ -258,11 +282,21 @@ double ffmpeg_recording(std::string const& display, std::chrono::seconds duratio
     int status = 0;
     rusage usage {};
     wait4(pid, &status, 0, &usage);
-    std::filesystem::remove(out);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("ffmpeg failed");
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    // Its frames, for the check that it recorded what the agent did.
+    std::string const count = (std::filesystem::temp_directory_path() / "larkspire-recording-bench.txt").string();
+    std::string const probe = fmt::format("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                          "stream=nb_read_packets -of csv=p=0 '{}' > '{}'",
+        out, count);
+    int frames = 0;
+    if (std::system(probe.c_str()) == 0)
+        std::ifstream(count) >> frames;
+    std::filesystem::remove(out);
+    std::filesystem::remove(count);
+    return { static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
+        frames };
 }
 
 template <typename F> double median_ms(int runs, F&& body)
@@ -351,7 +385,7 @@ void screenshot_table()
     }
 }
 
-int run(std::chrono::seconds duration)
+int run(std::chrono::seconds duration, int rounds)
 {
     auto display = test::PrivateDisplay::start(fmt::format("{}x{}x24", width, height));
     if (!display) {
@@ -367,22 +401,45 @@ int run(std::chrono::seconds duration)
     Animator animator;
     double const per_minute = 60.0 / static_cast<double>(duration.count());
 
-    fmt::print("Recording 1920x1080 at 10 frames per second, 6 Mbit/s, {} s each; CPU seconds per recorded minute\n",
-        duration.count());
+    fmt::print("Recording 1920x1080 at 10 frames per second, 6 Mbit/s, {} s each; CPU seconds per recorded minute, "
+               "median of {} runs each, the agent's and ffmpeg's alternating\n",
+        duration.count(), rounds);
     fmt::print("{:<44} {:>12} {:>12}\n", "", "changing", "static");
-    animator.set_changing(true);
-    AgentRun const agent_changing = agent_recording(screen, duration);
+    std::vector<double> agent_cpu[2], ffmpeg_cpu[2];
+    std::vector<double> agent_frames[2], ffmpeg_frames[2], agent_at_stop[2];
+    for (int round = 0; round < rounds; ++round) {
+        for (int changing = 1; changing >= 0; --changing) {
+            animator.set_changing(changing == 1);
+            AgentRun const agent = agent_recording(screen, duration);
+            AgentRun const ffmpeg = ffmpeg_recording(display.value()->name(), duration);
+            agent_cpu[changing].push_back(agent.cpu * per_minute);
+            agent_at_stop[changing].push_back(agent.cpu_at_stop * per_minute);
+            ffmpeg_cpu[changing].push_back(ffmpeg.cpu * per_minute);
+            agent_frames[changing].push_back(agent.captures);
+            ffmpeg_frames[changing].push_back(ffmpeg.captures);
+        }
+    }
     animator.set_changing(false);
-    AgentRun const agent_static = agent_recording(screen, duration);
-    fmt::print("{:<44} {:>12.2f} {:>12.2f}   ({} and {} frames of {} at 10 per second)\n",
-        "agent (capture, conversion, OpenH264, MP4)", agent_changing.cpu * per_minute, agent_static.cpu * per_minute,
-        agent_changing.captures, agent_static.captures, duration.count() * 10);
-    animator.set_changing(true);
-    double const ffmpeg_changing = ffmpeg_recording(display.value()->name(), duration);
-    animator.set_changing(false);
-    double const ffmpeg_static = ffmpeg_recording(display.value()->name(), duration);
-    fmt::print("{:<44} {:>12.2f} {:>12.2f}\n", "ffmpeg x11grab, libx264 ultrafast zerolatency",
-        ffmpeg_changing * per_minute, ffmpeg_static * per_minute);
+    auto const median = [](std::vector<double> values) {
+        std::ranges::sort(values);
+        return values[values.size() / 2];
+    };
+    fmt::print("{:<44} {:>12.2f} {:>12.2f}   ({:.0f} and {:.0f} captures of {} at 10 per second)\n",
+        "agent (capture, conversion, OpenH264, MP4)", median(agent_cpu[1]), median(agent_cpu[0]),
+        median(agent_frames[1]), median(agent_frames[0]), duration.count() * 10);
+    fmt::print(
+        "{:<44} {:>12.2f} {:>12.2f}\n", "  of it before the stop", median(agent_at_stop[1]), median(agent_at_stop[0]));
+    fmt::print("{:<44} {:>12.2f} {:>12.2f}   ({:.0f} and {:.0f} frames in its files)\n",
+        "ffmpeg x11grab, libx264 ultrafast zerolatency", median(ffmpeg_cpu[1]), median(ffmpeg_cpu[0]),
+        median(ffmpeg_frames[1]), median(ffmpeg_frames[0]));
+    // Both must have taken the same frames: at least 90 % of 10 a second.
+    double const expected = static_cast<double>(duration.count()) * 10;
+    for (auto const* frames : { &agent_frames[0], &agent_frames[1], &ffmpeg_frames[0], &ffmpeg_frames[1] }) {
+        if (median(*frames) < expected * 0.9) {
+            fmt::print(stderr, "recording_bench: a recorder took {:.0f} frames of {:.0f}\n", median(*frames), expected);
+            return 1;
+        }
+    }
 
     // The OpenH264 encoding alone, on 100 frames of the changing screen captured 100 ms apart.
     animator.set_changing(true);
@@ -424,9 +481,10 @@ int run(std::chrono::seconds duration)
 
 int main(int argc, char** argv)
 {
-    int const seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+    int const seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    int const rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     try {
-        return larkspire::run(std::chrono::seconds(std::max(seconds, 2)));
+        return larkspire::run(std::chrono::seconds(std::max(seconds, 2)), std::max(rounds, 1));
     } catch (std::exception const& error) {
         std::fprintf(stderr, "recording_bench: %s\n", error.what());
         return 1;

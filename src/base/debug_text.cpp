@@ -14,10 +14,29 @@ std::string debug_quoted(std::string_view text)
     return out;
 }
 
+namespace {
+
+bool plain(char c)
+{
+    auto const byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte != 0x7f && c != '"' && c != '\\';
+}
+
+} // namespace
+
 void append_debug_quoted(std::string& out, std::string_view text)
 {
     out += '"';
-    for (char c : text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // Runs that need no escape go in whole: a long text (a clipboard of a megabyte) is mostly such runs.
+        std::size_t run = at;
+        while (run < text.size() && plain(text[run]))
+            ++run;
+        out.append(text, at, run - at);
+        if (run == text.size())
+            break;
+        char const c = text[run];
         switch (c) {
         case '"':
             out += "\\\"";
@@ -38,11 +57,9 @@ void append_debug_quoted(std::string& out, std::string_view text)
             out += "\\0";
             break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(c));
-            else
-                out += c;
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(c));
         }
+        at = run + 1;
     }
     out += '"';
 }

@@ -11,10 +11,21 @@ bool is_continuation(unsigned char byte)
     return (byte & 0xc0) == 0x80;
 }
 
+// Where the run of ASCII bytes from `at` ends: most texts are mostly such runs, and they need no decoding.
+std::size_t ascii_end(std::string_view bytes, std::size_t at)
+{
+    while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80)
+        ++at;
+    return at;
+}
+
 // Where the first ill-formed sequence starts; npos when there is none.
 std::size_t first_ill_formed(std::string_view bytes)
 {
     for (std::size_t i = 0; i < bytes.size();) {
+        i = ascii_end(bytes, i);
+        if (i == bytes.size())
+            break;
         auto const step = next_utf8_character(bytes.substr(i));
         if (!step.valid)
             return i;
@@ -26,6 +37,11 @@ std::size_t first_ill_formed(std::string_view bytes)
 void append_lossy(std::string& out, std::string_view bytes)
 {
     for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t const plain = ascii_end(bytes, i);
+        out.append(bytes.substr(i, plain - i));
+        i = plain;
+        if (i == bytes.size())
+            break;
         auto const step = next_utf8_character(bytes.substr(i));
         if (step.valid)
             out.append(bytes.substr(i, step.length));

@@ -31,12 +31,35 @@ struct DesktopWindowState {
     bool on_other_desktop = false;
 };
 
+// A window of a listing: its state, and for a visible one its process (0 when unknown) and title.
+struct ListedWindow {
+    DesktopWindow window = 0;
+    DesktopWindowState state;
+    std::uint32_t process = 0;
+    std::string title;
+};
+
 class Desktop {
 public:
     virtual ~Desktop() = default;
 
     // Every top-level window, topmost first (withdrawn windows included when no window manager runs).
     virtual std::vector<DesktopWindow> windows() = 0;
+    // windows() with what a listing asks of each, as state(), process_id() and title() would give it; a platform
+    // that can reads the desktop-wide facts (is a window manager running, the current desktop) once for all.
+    virtual std::vector<ListedWindow> listed_windows()
+    {
+        std::vector<ListedWindow> list;
+        for (DesktopWindow const window : windows()) {
+            ListedWindow listed { .window = window, .state = state(window), .process = 0, .title = {} };
+            if (listed.state.visible) {
+                listed.process = process_id(window);
+                listed.title = title(window);
+            }
+            list.push_back(std::move(listed));
+        }
+        return list;
+    }
     // The window with the keyboard focus as the window manager says; none when there is none.
     virtual std::optional<DesktopWindow> foreground() = 0;
     // The topmost shown window at the point; none over the bare desktop.

@@ -67,6 +67,9 @@ public:
     virtual StrokesSent type_strokes(std::span<TextStroke const>) = 0;
 
     virtual Result<ScreenPoint> mouse_position() = 0;
+    // The position for checks made very often (the pause check of every host call): where the platform watches
+    // the pointer, what it saw last, without asking the display server; else mouse_position().
+    virtual Result<ScreenPoint> watched_mouse_position() { return mouse_position(); }
     // Whether the user swapped the primary and secondary buttons.
     virtual bool buttons_swapped() = 0;
     // The key of an ASCII character on any level of the current layout; none when the layout has no key for it.

@@ -1111,6 +1111,53 @@ output("paused", (Date.now() - wall) / 1000 - 3);
     EXPECT_TRUE(m_agent->logged_starting_with("Input filter working, "));
 }
 
+// A warp of the pointer by another client comes with no input event: the pause check, which reads the pointer
+// from what the input hooks saw, must see it all the same.
+TEST_F(ExecutionEndToEnd, APointerWarpedByAnotherClientPausesTheExecution)
+{
+    ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true, .display_screen = "800x600x24" }));
+    std::string const id = "warped-pointer";
+    std::string const gate = fmt::format("/api/v1/computerapp/rpaexecution/{}/input/gate", id);
+    auto const scripted = m_backend->script(json { { "path", gate }, { "method", "GET" }, { "json", "open" } });
+    ASSERT_TRUE(scripted) << scripted.error().message;
+    // Past the first second, in which a move doesn't pause, the script moves to 20,10 and then fetches the gate:
+    // the move has ended, and its position is the last known one, when the fetch comes.
+    ASSERT_FALSE(send_execution({
+                                    { "executionId", id },
+                                    { "scripts", { script("main.js", R"(const started = Date.now();
+while (Date.now() - started < 1500)
+    sleep(0.1);
+move([20, 10]);
+input("gate");
+const wall = Date.now();
+for (let i = 0; i < 30; i += 1) {
+    whichOs();
+    sleep(0.1);
+}
+output("paused", (Date.now() - wall) / 1000 - 3);
+)") } },
+                                    { "input", { { "gate", { { "__s3", "gate.json" } } } } },
+                                })
+                     .empty());
+    auto const fetched = m_backend->wait_for_requests(fmt::format("method=GET&path={}", gate), 1, timeout);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    ASSERT_EQ(fetched->size(), 1u) << m_agent->log_text();
+    test::SpawnOptions xdotool;
+    xdotool.program = "/usr/bin/xdotool";
+    xdotool.argv = { "xdotool", "mousemove", "400", "300" };
+    test::SpawnedProcess warp(xdotool);
+    EXPECT_EQ(warp.wait_for_exit(timeout), 0);
+    json const received = received_completion(id);
+    ASSERT_TRUE(received.is_object()) << m_agent->log_text();
+    EXPECT_TRUE(received["error"].is_null()) << received.dump();
+    EXPECT_GE(received["outputs"]["paused"].get<double>(), 5.0);
+
+    EXPECT_EQ(m_agent->stop(), 0);
+    EXPECT_TRUE(m_agent->logged("Mouse moved from Point(x=20, y=10) to Point(x=400, y=300), pausing execution"))
+        << m_agent->log_text();
+    EXPECT_TRUE(m_agent->logged("Resuming execution after pause"));
+}
+
 TEST_F(ExecutionEndToEnd, AKilledAgentLeavesNoDeviceGrabbed)
 {
     ASSERT_NO_FATAL_FAILURE(start_agent({ .own_display = true, .display_screen = "800x600x24" }));

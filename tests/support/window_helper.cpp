@@ -8,6 +8,7 @@
 //   --no-pid        sets no _NET_WM_PID (the server still knows the process)
 //   --no-ping       does not list _NET_WM_PING
 //   --wm-name-only  sets the title as WM_NAME (STRING, Latin-1 bytes as given) only
+//   --both-names    sets WM_NAME as well as _NET_WM_NAME, as the toolkits do
 //   --shadow=L,R,T,B  _GTK_FRAME_EXTENTS, invisible borders drawn inside the window
 //   --type=desktop|dock  _NET_WM_WINDOW_TYPE
 // Prints "ready" once the window manager has taken in every window: mapped in its frame, or for a minimized one,
@@ -117,7 +118,7 @@ void wait_until_managed(Display* display, std::vector<Window> const& windows, st
 
 int main(int argc, char** argv)
 {
-    bool hung = false, at_once = false, no_pid = false, no_ping = false, wm_name_only = false;
+    bool hung = false, at_once = false, no_pid = false, no_ping = false, wm_name_only = false, both_names = false;
     std::vector<long> shadow;
     std::string type;
     std::vector<WindowSpec> specs;
@@ -134,6 +135,8 @@ int main(int argc, char** argv)
             no_ping = true;
         } else if (argument == "--wm-name-only") {
             wm_name_only = true;
+        } else if (argument == "--both-names") {
+            both_names = true;
         } else if (std::sscanf(argument.c_str(), "--shadow=%ld,%ld,%ld,%ld", &l, &r, &t, &b) == 4) {
             shadow = { l, r, t, b };
         } else if (argument.rfind("--type=", 0) == 0) {
@@ -178,10 +181,11 @@ int main(int argc, char** argv)
         XSetWMNormalHints(display, window, &size);
         XClassHint hint { const_cast<char*>("window_helper"), const_cast<char*>("Helper") };
         XSetClassHint(display, window, &hint);
-        if (wm_name_only) {
+        if (wm_name_only || both_names) {
             XChangeProperty(display, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
                 reinterpret_cast<unsigned char const*>(spec.title.data()), static_cast<int>(spec.title.size()));
-        } else {
+        }
+        if (!wm_name_only) {
             XChangeProperty(display, window, net_wm_name, utf8, 8, PropModeReplace,
                 reinterpret_cast<unsigned char const*>(spec.title.data()), static_cast<int>(spec.title.size()));
         }

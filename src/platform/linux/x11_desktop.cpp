@@ -115,6 +115,17 @@ struct X11Desktop::Connection {
         return last_error.code;
     }
 
+    // The same for reads, whose every request has a reply: when the body returns, Xlib has already handed the
+    // errors of all of them to the handler (each comes before the replies of later requests), so no XSync round
+    // trips are needed; errors of earlier requests have serials before the recorded one and don't count.
+    template <typename Body> unsigned char replied(Body&& body)
+    {
+        last_error = {};
+        last_error.serial = NextRequest(display.get());
+        body();
+        return last_error.code;
+    }
+
     std::string error_text(unsigned char code)
     {
         char text[256] = {};
@@ -133,7 +144,7 @@ struct X11Desktop::Connection {
     std::vector<long> cardinals(Window window, Atom property, Atom type, long max_items = 1024)
     {
         std::vector<long> values;
-        checked([&] {
+        replied([&] {
             Atom actual = 0;
             int format = 0;
             unsigned long count = 0;
@@ -156,7 +167,7 @@ struct X11Desktop::Connection {
     std::optional<std::string> text_property(Window window, Atom property, Atom type)
     {
         std::optional<std::string> text;
-        checked([&] {
+        replied([&] {
             Atom actual = 0;
             int format = 0;
             unsigned long count = 0;
@@ -188,14 +199,14 @@ struct X11Desktop::Connection {
     {
         XWindowAttributes attributes;
         Status status = 0;
-        unsigned char const code = checked([&] { status = XGetWindowAttributes(display.get(), window, &attributes); });
+        unsigned char const code = replied([&] { status = XGetWindowAttributes(display.get(), window, &attributes); });
         return code == 0 && status != 0;
     }
 
     std::vector<Window> root_children()
     {
         std::vector<Window> list;
-        checked([&] {
+        replied([&] {
             Window root_return = 0;
             Window parent = 0;
             Window* children = nullptr;
@@ -217,7 +228,7 @@ struct X11Desktop::Connection {
         unsigned long after = 0;
         unsigned char* data = nullptr;
         bool has_state = false;
-        checked([&] {
+        replied([&] {
             if (XGetWindowProperty(display.get(), window, wm_state, 0, 0, False, AnyPropertyType, &actual, &format,
                     &count, &after, &data)
                 == 0) {
@@ -230,7 +241,7 @@ struct X11Desktop::Connection {
         if (depth >= 3)
             return std::nullopt;
         std::vector<Window> children;
-        checked([&] {
+        replied([&] {
             Window root_return = 0;
             Window parent = 0;
             Window* list = nullptr;
@@ -251,7 +262,7 @@ struct X11Desktop::Connection {
     std::optional<ScreenRect> client_rect(Window window)
     {
         std::optional<ScreenRect> rect;
-        checked([&] {
+        replied([&] {
             Window root_return = 0;
             int x = 0;
             int y = 0;
@@ -324,6 +335,116 @@ struct X11Desktop::Connection {
         }));
     }
 
+    // Topmost first: the manager's stacking list, or without one the root's children.
+    std::vector<Window> windows(bool managed)
+    {
+        std::vector<Window> list;
+        if (managed) {
+            auto const stacking = cardinals(root, net_client_list_stacking, XA_WINDOW, 1 << 16);
+            for (auto it = stacking.rbegin(); it != stacking.rend(); ++it)
+                list.push_back(static_cast<Window>(*it));
+            return list;
+        }
+        auto const children = root_children();
+        list.assign(children.rbegin(), children.rend());
+        return list;
+    }
+
+    std::optional<long> current_desktop()
+    {
+        auto const current = cardinals(root, net_current_desktop, XA_CARDINAL);
+        if (current.empty())
+            return std::nullopt;
+        return current[0];
+    }
+
+    std::string title(Window window)
+    {
+        auto& c = *this;
+        if (auto name = c.text_property(window, c.net_wm_name, c.utf8_string))
+            return to_utf8_lossy(std::move(*name));
+        // WM_NAME is Latin-1 (STRING) or compound text; older clients set only this.
+        std::string text;
+        c.replied([&] {
+            XTextProperty property {};
+            if (XGetWMName(c.display.get(), window, &property) == 0 || property.value == nullptr)
+                return;
+            std::unique_ptr<unsigned char, FreeX> owned(property.value);
+            std::string_view const bytes(reinterpret_cast<char const*>(property.value), property.nitems);
+            if (property.encoding == XA_STRING) {
+                text = latin1_to_utf8(bytes);
+            } else if (property.encoding == c.utf8_string) {
+                text = std::string(bytes);
+            } else {
+                char** list = nullptr;
+                int count = 0;
+                if (Xutf8TextPropertyToTextList(c.display.get(), &property, &list, &count) >= 0 && list) {
+                    for (int i = 0; i < count; ++i)
+                        text += list[i];
+                    XFreeStringList(list);
+                }
+            }
+        });
+        return to_utf8_lossy(std::move(text));
+    }
+
+    std::uint32_t process_id(Window window)
+    {
+        auto& c = *this;
+        auto const pid = c.cardinals(window, c.net_wm_pid, XA_CARDINAL);
+        if (!pid.empty() && pid[0] > 0 && pid[0] <= 0xFFFFFFFF)
+            return static_cast<std::uint32_t>(pid[0]);
+        if (!c.has_xres || !c.exists(window))
+            return 0;
+        // The server knows the process of the connection that made the window's resources, when it is local.
+        std::uint32_t found = 0;
+        c.replied([&] {
+            XResClientIdSpec spec { .client = static_cast<XID>(window), .mask = XRES_CLIENT_ID_PID_MASK };
+            long count = 0;
+            XResClientIdValue* values = nullptr;
+            if (XResQueryClientIds(c.display.get(), 1, &spec, &count, &values) != Success)
+                return;
+            for (long i = 0; i < count; ++i) {
+                pid_t const value = XResGetClientPid(&values[i]);
+                if (value > 0)
+                    found = static_cast<std::uint32_t>(value);
+            }
+            XResClientIdsDestroy(count, values);
+        });
+        return found;
+    }
+
+    // `managed` and `current` (the current desktop, when known) are the desktop-wide facts, read once a query.
+    DesktopWindowState state(Window window, bool managed, std::optional<long> current)
+    {
+        auto& c = *this;
+        DesktopWindowState state;
+        XWindowAttributes attributes;
+        Status status = 0;
+        if (c.replied([&] { status = XGetWindowAttributes(c.display.get(), window, &attributes); }) != 0 || status == 0)
+            return state;
+        state.exists = true;
+        // WM_STATE: 1 normal, 3 iconic; a withdrawn window has none (or 0).
+        auto const wm_state = c.cardinals(window, c.wm_state, c.wm_state, 2);
+        if (!wm_state.empty()) {
+            state.visible = wm_state[0] == NormalState || wm_state[0] == IconicState;
+            state.minimized = wm_state[0] == IconicState;
+        } else if (!managed) {
+            state.visible = attributes.map_state != IsUnmapped;
+        }
+        auto const states = c.net_states(window);
+        state.minimized = state.minimized || contains(states, c.net_wm_state_hidden);
+        state.above = contains(states, c.net_wm_state_above);
+        state.maximized
+            = contains(states, c.net_wm_state_maximized_vert) && contains(states, c.net_wm_state_maximized_horz);
+        auto const desktop = c.cardinals(window, c.net_wm_desktop, XA_CARDINAL);
+        if (!desktop.empty() && current) {
+            auto const on = static_cast<unsigned long>(desktop[0]) & 0xFFFFFFFF;
+            state.on_other_desktop = on != all_desktops && on != static_cast<unsigned long>(*current);
+        }
+        return state;
+    }
+
     // The server's time now, for requests that managers order by time.
     Time server_time()
     {
@@ -393,17 +514,9 @@ std::vector<DesktopWindow> X11Desktop::windows()
 {
     auto& c = *m_connection;
     std::lock_guard lock(c.mutex);
-    std::vector<DesktopWindow> list;
-    if (c.has_window_manager()) {
-        auto const stacking = c.cardinals(c.root, c.net_client_list_stacking, XA_WINDOW, 1 << 16);
-        for (auto it = stacking.rbegin(); it != stacking.rend(); ++it)
-            list.push_back(static_cast<DesktopWindow>(*it));
-        return list;
-    }
-    auto const children = c.root_children();
-    for (auto it = children.rbegin(); it != children.rend(); ++it)
-        list.push_back(*it);
-    return list;
+    bool const managed = c.has_window_manager();
+    auto const found = c.windows(managed);
+    return { found.begin(), found.end() };
 }
 
 std::optional<DesktopWindow> X11Desktop::foreground()
@@ -419,7 +532,7 @@ std::optional<DesktopWindow> X11Desktop::foreground()
     // Without a manager the focus window's top-level is the one in front.
     Window focus = 0;
     int revert = 0;
-    c.checked([&] { XGetInputFocus(c.display.get(), &focus, &revert); });
+    c.replied([&] { XGetInputFocus(c.display.get(), &focus, &revert); });
     if (focus == 0 || focus == PointerRoot || focus == c.root)
         return std::nullopt;
     for (;;) {
@@ -428,7 +541,7 @@ std::optional<DesktopWindow> X11Desktop::foreground()
         Window* children = nullptr;
         unsigned int count = 0;
         Status status = 0;
-        c.checked([&] { status = XQueryTree(c.display.get(), focus, &root_return, &parent, &children, &count); });
+        c.replied([&] { status = XQueryTree(c.display.get(), focus, &root_return, &parent, &children, &count); });
         if (children)
             XFree(children);
         if (status == 0)
@@ -447,7 +560,7 @@ std::optional<DesktopWindow> X11Desktop::window_at(std::int32_t x, std::int32_t 
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         XWindowAttributes attributes;
         Status status = 0;
-        c.checked([&] { status = XGetWindowAttributes(c.display.get(), *it, &attributes); });
+        c.replied([&] { status = XGetWindowAttributes(c.display.get(), *it, &attributes); });
         if (status == 0 || attributes.map_state != IsViewable || attributes.c_class == InputOnly)
             continue;
         std::int64_t const right = std::int64_t { attributes.x } + attributes.width + 2 * attributes.border_width;
@@ -463,31 +576,7 @@ std::string X11Desktop::title(DesktopWindow window)
 {
     auto& c = *m_connection;
     std::lock_guard lock(c.mutex);
-    if (auto name = c.text_property(window, c.net_wm_name, c.utf8_string))
-        return to_utf8_lossy(std::move(*name));
-    // WM_NAME is Latin-1 (STRING) or compound text; older clients set only this.
-    std::string text;
-    c.checked([&] {
-        XTextProperty property {};
-        if (XGetWMName(c.display.get(), window, &property) == 0 || property.value == nullptr)
-            return;
-        std::unique_ptr<unsigned char, FreeX> owned(property.value);
-        std::string_view const bytes(reinterpret_cast<char const*>(property.value), property.nitems);
-        if (property.encoding == XA_STRING) {
-            text = latin1_to_utf8(bytes);
-        } else if (property.encoding == c.utf8_string) {
-            text = std::string(bytes);
-        } else {
-            char** list = nullptr;
-            int count = 0;
-            if (Xutf8TextPropertyToTextList(c.display.get(), &property, &list, &count) >= 0 && list) {
-                for (int i = 0; i < count; ++i)
-                    text += list[i];
-                XFreeStringList(list);
-            }
-        }
-    });
-    return to_utf8_lossy(std::move(text));
+    return c.title(window);
 }
 
 std::string X11Desktop::class_name(DesktopWindow window)
@@ -495,7 +584,7 @@ std::string X11Desktop::class_name(DesktopWindow window)
     auto& c = *m_connection;
     std::lock_guard lock(c.mutex);
     std::string name;
-    c.checked([&] {
+    c.replied([&] {
         XClassHint hint {};
         if (XGetClassHint(c.display.get(), window, &hint) == 0)
             return;
@@ -511,27 +600,7 @@ std::uint32_t X11Desktop::process_id(DesktopWindow window)
 {
     auto& c = *m_connection;
     std::lock_guard lock(c.mutex);
-    auto const pid = c.cardinals(window, c.net_wm_pid, XA_CARDINAL);
-    if (!pid.empty() && pid[0] > 0 && pid[0] <= 0xFFFFFFFF)
-        return static_cast<std::uint32_t>(pid[0]);
-    if (!c.has_xres || !c.exists(window))
-        return 0;
-    // The server knows the process of the connection that made the window's resources, when it is local.
-    std::uint32_t found = 0;
-    c.checked([&] {
-        XResClientIdSpec spec { .client = static_cast<XID>(window), .mask = XRES_CLIENT_ID_PID_MASK };
-        long count = 0;
-        XResClientIdValue* values = nullptr;
-        if (XResQueryClientIds(c.display.get(), 1, &spec, &count, &values) != Success)
-            return;
-        for (long i = 0; i < count; ++i) {
-            pid_t const value = XResGetClientPid(&values[i]);
-            if (value > 0)
-                found = static_cast<std::uint32_t>(value);
-        }
-        XResClientIdsDestroy(count, values);
-    });
-    return found;
+    return c.process_id(window);
 }
 
 std::optional<std::string> X11Desktop::executable(std::uint32_t process)
@@ -551,7 +620,7 @@ std::optional<DesktopWindow> X11Desktop::owner(DesktopWindow window)
     std::lock_guard lock(c.mutex);
     Window owner = 0;
     Status status = 0;
-    c.checked([&] { status = XGetTransientForHint(c.display.get(), window, &owner); });
+    c.replied([&] { status = XGetTransientForHint(c.display.get(), window, &owner); });
     if (status == 0 || owner == 0 || owner == c.root || owner == window)
         return std::nullopt;
     return static_cast<DesktopWindow>(owner);
@@ -561,33 +630,26 @@ DesktopWindowState X11Desktop::state(DesktopWindow window)
 {
     auto& c = *m_connection;
     std::lock_guard lock(c.mutex);
-    DesktopWindowState state;
-    XWindowAttributes attributes;
-    Status status = 0;
-    if (c.checked([&] { status = XGetWindowAttributes(c.display.get(), window, &attributes); }) != 0 || status == 0)
-        return state;
-    state.exists = true;
-    // WM_STATE: 1 normal, 3 iconic; a withdrawn window has none (or 0).
-    auto const wm_state = c.cardinals(window, c.wm_state, c.wm_state, 2);
     bool const managed = c.has_window_manager();
-    if (!wm_state.empty()) {
-        state.visible = wm_state[0] == NormalState || wm_state[0] == IconicState;
-        state.minimized = wm_state[0] == IconicState;
-    } else if (!managed) {
-        state.visible = attributes.map_state != IsUnmapped;
+    return c.state(window, managed, c.current_desktop());
+}
+
+std::vector<ListedWindow> X11Desktop::listed_windows()
+{
+    auto& c = *m_connection;
+    std::lock_guard lock(c.mutex);
+    bool const managed = c.has_window_manager();
+    auto const current = c.current_desktop();
+    std::vector<ListedWindow> list;
+    for (Window const window : c.windows(managed)) {
+        ListedWindow listed { .window = window, .state = c.state(window, managed, current), .process = 0, .title = {} };
+        if (listed.state.visible) {
+            listed.process = c.process_id(window);
+            listed.title = c.title(window);
+        }
+        list.push_back(std::move(listed));
     }
-    auto const states = c.net_states(window);
-    state.minimized = state.minimized || contains(states, c.net_wm_state_hidden);
-    state.above = contains(states, c.net_wm_state_above);
-    state.maximized
-        = contains(states, c.net_wm_state_maximized_vert) && contains(states, c.net_wm_state_maximized_horz);
-    auto const desktop = c.cardinals(window, c.net_wm_desktop, XA_CARDINAL);
-    auto const current = c.cardinals(c.root, c.net_current_desktop, XA_CARDINAL);
-    if (!desktop.empty() && !current.empty()) {
-        auto const on = static_cast<unsigned long>(desktop[0]) & 0xFFFFFFFF;
-        state.on_other_desktop = on != all_desktops && on != static_cast<unsigned long>(current[0]);
-    }
-    return state;
+    return list;
 }
 
 std::optional<ScreenRect> X11Desktop::outer_rect(DesktopWindow window)

@@ -20,6 +20,7 @@ public:
     X11Desktop& operator=(X11Desktop const&) = delete;
 
     std::vector<DesktopWindow> windows() override;
+    std::vector<ListedWindow> listed_windows() override;
     std::optional<DesktopWindow> foreground() override;
     std::optional<DesktopWindow> window_at(std::int32_t x, std::int32_t y) override;
     std::string title(DesktopWindow) override;

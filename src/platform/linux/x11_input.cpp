@@ -707,10 +707,20 @@ Result<ScreenPoint> X11Input::mouse_position()
     Window root = 0, child = 0;
     int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
     unsigned mask = 0;
+    auto const ticket = m_connection->ledger->pointer_ticket();
     if (!XQueryPointer(
             display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &window_x, &window_y, &mask))
         return failure("read the cursor position", "the pointer is on another screen");
+    // Where an own action left it, before the hooks have read the action's event.
+    m_connection->ledger->saw_pointer(ticket, ScreenPoint { root_x, root_y });
     return ScreenPoint { root_x, root_y };
+}
+
+Result<ScreenPoint> X11Input::watched_mouse_position()
+{
+    if (auto const watched = m_connection->ledger->watched_pointer())
+        return *watched;
+    return mouse_position();
 }
 
 bool X11Input::buttons_swapped()

@@ -5,11 +5,13 @@
 // a character without a key in it is typed on a spare keycode bound to its keysym.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/input.h"
 
@@ -17,7 +19,8 @@ namespace larkspire::platform::linux {
 
 // What this process injected lately, for the input hooks. The XTEST devices show only that some client
 // injected an event (another client's xdotool arrives through the same device); an event of ours is the next
-// raw event of its kind and detail within `max_age` of its injection. Any thread.
+// raw event of its kind and detail within `max_age` of its injection. It also keeps where the pointer was last
+// seen, so that the pause check of every host call needs no round trip to the server. Any thread.
 class InjectionLedger {
 public:
     enum class Kind : std::uint8_t { KeyDown, KeyUp, ButtonDown, ButtonUp, Motion };
@@ -28,6 +31,32 @@ public:
     // Whether such an event was injected within max_age and not yet taken; takes it.
     bool take(Kind, std::uint32_t detail);
 
+    // Each read of the pointer takes a ticket before it asks the server; its answer is kept only when no answer
+    // to a later ticket is kept already, so that a slow answer never hides a newer position.
+    std::uint64_t pointer_ticket() { return m_pointer_tickets.fetch_add(1, std::memory_order_relaxed) + 1; }
+    void saw_pointer(std::uint64_t ticket, ScreenPoint position)
+    {
+        std::lock_guard lock(m_pointer_mutex);
+        if (ticket > m_pointer_ticket) {
+            m_pointer_ticket = ticket;
+            m_pointer = position;
+        }
+    }
+    // While the input hooks watch (they read the pointer after every event and at least every 100 ms, which
+    // catches a warp that no event reports): the last position seen. None while they don't.
+    void watch_pointer(bool watching)
+    {
+        std::lock_guard lock(m_pointer_mutex);
+        m_pointer_watched = watching;
+    }
+    std::optional<ScreenPoint> watched_pointer()
+    {
+        std::lock_guard lock(m_pointer_mutex);
+        if (!m_pointer_watched || m_pointer_ticket == 0)
+            return std::nullopt;
+        return m_pointer;
+    }
+
 private:
     struct Entry {
         Kind kind;
@@ -36,6 +65,12 @@ private:
     };
     std::mutex m_mutex;
     std::deque<Entry> m_entries; // Oldest first.
+
+    std::atomic<std::uint64_t> m_pointer_tickets { 0 };
+    std::mutex m_pointer_mutex; // Guards the three below.
+    std::uint64_t m_pointer_ticket = 0;
+    ScreenPoint m_pointer;
+    bool m_pointer_watched = false;
 };
 
 class X11Input final : public Input {
@@ -56,6 +91,8 @@ public:
     // taken), so that the receiving client reads the keysym before it reverts.
     StrokesSent type_strokes(std::span<TextStroke const>) override;
     Result<ScreenPoint> mouse_position() override;
+    // From the ledger while the input hooks watch the pointer; else mouse_position().
+    Result<ScreenPoint> watched_mouse_position() override;
     // From the pointer mapping: physical button 1 acting as button 3 and 3 as 1.
     bool buttons_swapped() override;
     // Levels 1 and 2 of the core map (columns 0 and 1), then levels 3 and 4 (columns 4 and 5) behind

@@ -119,14 +119,11 @@ std::optional<WindowInfo> Windows::window_info(DesktopWindow window) const
 std::vector<WindowInfo> Windows::visible_windows() const
 {
     std::vector<WindowInfo> list;
-    for (DesktopWindow const window : m_desktop->windows()) {
-        if (!m_desktop->state(window).visible)
+    for (auto& listed : m_desktop->listed_windows()) {
+        if (!listed.state.visible || listed.title.empty())
             continue;
-        std::uint32_t const pid = m_desktop->process_id(window);
-        std::string title = window_title(window);
-        if (title.empty())
-            continue;
-        list.push_back(WindowInfo { std::move(title), process_name(pid).value_or(""), window, pid });
+        list.push_back(WindowInfo {
+            std::move(listed.title), process_name(listed.process).value_or(""), listed.window, listed.process });
     }
     return list;
 }

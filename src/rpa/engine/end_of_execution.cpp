@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
 #include "logs/log.h"
 #include "logs/memory_log.h"
 #include "rpa/engine/completion.h"
@@ -142,6 +143,7 @@ void ExecutionRunner::end(Execution& execution, RpaThread& thread)
     LOG_INFO(rpa_target, "Completed code execution {}", execution.id);
     companions.collect_host_logs();
     logs::end_execution_log();
+    return_free_memory(); // What the execution's script, searches and uploads freed.
     thread.finish_after_delay(thread.generation());
 }
 

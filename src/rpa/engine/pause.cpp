@@ -26,7 +26,7 @@ double distance(Point a, Point b)
 Point read_cursor(RpaContext& context)
 {
     if (platform::Input* input = context.desktop_input()) {
-        if (auto position = input->mouse_position())
+        if (auto position = input->watched_mouse_position())
             return Point { position->x, position->y };
     }
     return {};

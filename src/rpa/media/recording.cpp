@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/process.h"
 #include "base/try.h"
 #include "logs/log.h"
 #include "logs/log_entry.h"
@@ -313,6 +314,9 @@ void encode_thread(RecordingEnvironment const& environment, Recording const& rec
     }
     recording.stop->stop();
     recording.started->set();
+    // The encoder's and the captures' buffers were freed on this thread and its capture thread, into arenas that
+    // no other thread reuses soon: without this, every recording would leave them behind.
+    return_free_memory();
 }
 
 } // namespace

@@ -77,6 +77,43 @@ TEST_F(X11DesktopTest, ListsTheWindowsTopmostFirstWithTheirTitlesClassProcessAnd
     EXPECT_EQ(desktop->owner(upper), std::nullopt);
 }
 
+// The listing reads without a round trip around each request: a window that is gone must fail its own reads
+// and no other's, however the reads come one after the other.
+TEST_F(X11DesktopTest, TheListingGivesWhatTheSingleReadsGiveAndAGoneWindowFailsAlone)
+{
+    auto app = session->run("apps/listing", "listing", { "Listed one@100,100,300x200", "Listed two@150,150,300x200" });
+    DesktopWindow const one = window_titled("Listed one");
+    DesktopWindow const two = window_titled("Listed two");
+    ASSERT_NE(one, 0u);
+    ASSERT_NE(two, 0u);
+    auto const listed = desktop->listed_windows();
+    auto const windows = desktop->windows();
+    ASSERT_EQ(listed.size(), windows.size());
+    for (std::size_t index = 0; index < listed.size(); ++index) {
+        auto const& entry = listed[index];
+        SCOPED_TRACE(entry.title);
+        EXPECT_EQ(entry.window, windows[index]);
+        auto const state = desktop->state(entry.window);
+        EXPECT_EQ(entry.state.visible, state.visible);
+        EXPECT_EQ(entry.state.minimized, state.minimized);
+        EXPECT_EQ(entry.state.on_other_desktop, state.on_other_desktop);
+        if (state.visible) {
+            EXPECT_EQ(entry.title, desktop->title(entry.window));
+            EXPECT_EQ(entry.process, desktop->process_id(entry.window));
+        }
+    }
+    EXPECT_EQ(std::ranges::count(listed, one, &ListedWindow::window), 1);
+
+    // An id that names no window, between reads of live ones.
+    DesktopWindow const gone = 0x7fffff0;
+    EXPECT_EQ(desktop->title(gone), "");
+    EXPECT_EQ(desktop->title(one), "Listed one");
+    EXPECT_FALSE(desktop->state(gone).exists);
+    EXPECT_TRUE(desktop->state(two).visible);
+    EXPECT_EQ(desktop->process_id(gone), 0u);
+    EXPECT_EQ(desktop->process_id(two), app.pid);
+}
+
 TEST_F(X11DesktopTest, ReadsTitlesAndProcessesWhateverTheClientSet)
 {
     struct Case {

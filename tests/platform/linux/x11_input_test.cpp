@@ -281,6 +281,47 @@ TEST_F(X11InputTest, HooksTellOurInputFromAnotherClientsAndHoldThePhysicalDevice
         EXPECT_EQ(test::grab_status(device), Success) << device;
 }
 
+// The pause check reads the pointer from the ledger while the hooks run: it must still see every move, even the
+// warps that no input event reports, and where our own input left the pointer at once.
+TEST_F(X11InputTest, TheWatchedPointerFollowsOwnInputOtherClientsAndWarps)
+{
+    auto const watched = [&] { return m_input->watched_mouse_position().value_or(ScreenPoint { -1, -1 }); };
+    auto const from_other_client = [](auto&& request) {
+        Display* other = XOpenDisplay(nullptr);
+        request(other);
+        XSync(other, False);
+        XCloseDisplay(other);
+    };
+    auto const warp = [&](int x, int y) {
+        from_other_client(
+            [&](Display* other) { XWarpPointer(other, None, DefaultRootWindow(other), 0, 0, 0, 0, x, y); });
+    };
+    // Without the hooks it asks the server.
+    warp(20, 30);
+    EXPECT_EQ(watched(), (ScreenPoint { 20, 30 }));
+
+    auto hooks = X11InputHooks::open(m_ledger);
+    ASSERT_TRUE(hooks) << hooks.error().message;
+    auto started = (*hooks)->start([](InputEvent const& event) { return !event.own; });
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(watched(), (ScreenPoint { 20, 30 }));
+
+    // Our own move, read back as the own-input bracket does: seen at once, before the hooks read its event.
+    ASSERT_TRUE(m_input->move_mouse({ 50, 60 }));
+    ASSERT_TRUE(m_input->mouse_position());
+    EXPECT_EQ(watched(), (ScreenPoint { 50, 60 }));
+
+    // Another client's XTest motion comes as an event; a warp comes with none.
+    from_other_client([](Display* other) { XTestFakeMotionEvent(other, -1, 300, 200, CurrentTime); });
+    EXPECT_TRUE(test::wait_until([&] { return watched() == ScreenPoint { 300, 200 }; }, 5s)) << watched().x;
+    warp(500, 400);
+    EXPECT_TRUE(test::wait_until([&] { return watched() == ScreenPoint { 500, 400 }; }, 5s)) << watched().x;
+
+    (*hooks)->stop();
+    warp(70, 80);
+    EXPECT_EQ(watched(), (ScreenPoint { 70, 80 }));
+}
+
 TEST_F(X11InputTest, TheServerLetsGoOfTheDevicesWhenTheHoldingProcessDies)
 {
     int ready[2];
