@@ -97,14 +97,6 @@ private:
 
 class Threadless final : public rpa::RpaServices {
 public:
-    explicit Threadless(rpa::ExecutionRunner& runner)
-        : m_runner(runner)
-    {
-    }
-    void run_execution(AppHandle const&, rpa::RpaThread& thread, json::Document data, http::TraceContext trace) override
-    {
-        m_runner.run(thread, std::move(data), std::move(trace));
-    }
     void restore_windows(AppHandle const&, std::string_view) override { }
     void close_progress_windows(AppHandle const&) override { }
     void show_main_window(AppHandle const&) override { }
@@ -112,9 +104,6 @@ public:
     void show_offer_window(AppHandle const&) override { }
     void upload_logs_now(AppHandle const&, std::chrono::seconds) override { }
     void install_update(AppHandle const&, rpa::InstallTrigger) override { }
-
-private:
-    rpa::ExecutionRunner& m_runner;
 };
 
 double microseconds(Clock::duration duration)
@@ -169,12 +158,11 @@ void ExecutionLatencies(benchmark::State& state)
     };
     environment.dispatcher = std::make_shared<MarkingDispatcher>(marks);
     environment.keys = signer.keys();
-    rpa::ExecutionRunner runner(std::move(environment));
-    auto services = std::make_shared<Threadless>(runner);
-    rpa::RpaThread thread(rpa::RpaThreadOptions { .window_cover = nullptr,
-        .services = services,
-        .app_data_folder = folders.app_data_folder(),
-        .finish_delay = 1h });
+    rpa::RpaThread thread(
+        rpa::RpaThreadOptions { .runner = std::make_shared<rpa::ExecutionRunner>(std::move(environment)),
+            .services = std::make_shared<Threadless>(),
+            .app_data_folder = folders.app_data_folder(),
+            .finish_delay = 1h });
     auto worker = NamedThread::start(
         "rpa", [&](std::stop_token stop) { thread.run(app, stop); },
         ThreadOptions { .stack_size = rpa::rpa_thread_stack_size });

@@ -2,8 +2,6 @@
 
 #include <array>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +15,7 @@
 #include "auth/auth_state.h"
 #include "auth/token_life.h"
 #include "base/build_settings.h"
+#include "base/thread.h"
 #include "framework/app_frame.h"
 #include "log_upload/upload.h"
 #include "logs/log.h"
@@ -228,11 +227,8 @@ bool signed_in(AppHandle const& app)
 // Starts `body` on an unnamed thread that nobody waits for.
 void spawn_unnamed(std::function<void()> body)
 {
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (std::system_error const& error) {
-        LOG_ERROR(log_target, "Failed to start a thread: {}", error.what());
-    }
+    if (auto const started = start_detached_thread(std::move(body)); !started)
+        LOG_ERROR(log_target, "Failed to start a thread: {}", started.error().message);
 }
 
 MenuActions agent_menu_actions(AppHandle const& app)

@@ -41,18 +41,11 @@
 
 namespace larkspire::app {
 
-AppRpaServices::AppRpaServices(rpa::ExecutionEnvironment environment, std::shared_ptr<rpa::desktop::WindowCover> cover,
-    std::shared_ptr<rpa::ProgressWindowSystem> progress)
-    : m_runner(std::move(environment))
-    , m_cover(std::move(cover))
+AppRpaServices::AppRpaServices(
+    std::shared_ptr<rpa::desktop::WindowCover> cover, std::shared_ptr<rpa::ProgressWindowSystem> progress)
+    : m_cover(std::move(cover))
     , m_progress(std::move(progress))
 {
-}
-
-void AppRpaServices::run_execution(
-    AppHandle const&, rpa::RpaThread& thread, json::Document data, http::TraceContext trace)
-{
-    m_runner.run(thread, std::move(data), std::move(trace));
 }
 
 void AppRpaServices::restore_windows(AppHandle const&, std::string_view reason)
@@ -207,8 +200,8 @@ ExecutionDesktop open_execution_desktop()
     return desktop;
 }
 
-std::shared_ptr<rpa::RpaServices> make_rpa_services(
-    AppHandle const& app, settings::SettingsStore& store, ExecutionDesktop const& desktop)
+rpa::RpaThreadOptions rpa_thread_options(AppHandle const& app, settings::SettingsStore& store,
+    ExecutionDesktop const& desktop, std::filesystem::path app_data_folder)
 {
     auto& record = windows::progress_record();
     auto progress = std::make_shared<windows::AppProgressWindows>(app, desktop.screen, record);
@@ -228,9 +221,9 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
         };
         cover_check = std::make_shared<CoverCheck>();
         desktop_parts = {
-            .begin_cover = [](rpa::desktop::WindowCover& cover,
+            .begin_cover = [](rpa::ExecutionCover& cover,
                                settings::ProgressPlacement placement) { return cover.begin_execution(placement); },
-            .take_cover_statistics = [](rpa::desktop::WindowCover& cover) { return cover.take_check_stats(); },
+            .take_cover_statistics = [](rpa::ExecutionCover& cover) { return cover.take_check_stats(); },
             .foreground_title = [windows] { return windows->foreground_title(); },
             .foreground_process_windows = [windows] { return windows->foreground_process_windows(); },
             .restore_after_stop
@@ -289,6 +282,7 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
     environment.input = desktop.input;
     if (desktop.wayland_session)
         environment.refusal = wayland_session_error;
+    environment.window_cover = desktop.cover;
     environment.image_locate_seams = std::make_shared<rpa::upload::ScreenshotUploads>(std::move(cover_check));
     rpa::video::RecordingEnvironment recording;
     recording.screen = environment.screen;
@@ -319,7 +313,12 @@ std::shared_ptr<rpa::RpaServices> make_rpa_services(
             return recorder->start(std::move(id), std::move(backend), std::move(stop), std::move(started));
         },
         std::move(desktop_parts), desktop.input_filter, rpa::browser::browser_companions(browser));
-    return std::make_shared<AppRpaServices>(std::move(environment), desktop.cover, std::move(progress));
+    return {
+        .runner = std::make_shared<rpa::ExecutionRunner>(std::move(environment)),
+        .services = std::make_shared<AppRpaServices>(desktop.cover, std::move(progress)),
+        .app_data_folder = std::move(app_data_folder),
+        .progress_snapshot = [] { return windows::progress_snapshot(); },
+    };
 }
 
 } // namespace larkspire::app

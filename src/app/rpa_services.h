@@ -1,9 +1,10 @@
 // What the execution thread "rpa" asks of the rest of the application: the executions through one
-// ExecutionRunner, the main window, the window cover, and stand-ins for the parts not built yet (the progress
+// ExecutionRunner; the main window, the window cover, and stand-ins for the parts not built yet (the progress
 // windows outside an execution, the update offer, the log upload, the update install).
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -54,10 +55,9 @@ ExecutionDesktop open_execution_desktop();
 class AppRpaServices final : public rpa::RpaServices {
 public:
     // `progress`: the progress windows that an idle thread closes; may be null.
-    AppRpaServices(rpa::ExecutionEnvironment environment, std::shared_ptr<rpa::desktop::WindowCover> cover,
-        std::shared_ptr<rpa::ProgressWindowSystem> progress = {});
+    AppRpaServices(
+        std::shared_ptr<rpa::desktop::WindowCover> cover, std::shared_ptr<rpa::ProgressWindowSystem> progress = {});
 
-    void run_execution(AppHandle const&, rpa::RpaThread&, json::Document data, http::TraceContext trace) override;
     void restore_windows(AppHandle const&, std::string_view reason) override;
     void close_progress_windows(AppHandle const&) override;
     void show_main_window(AppHandle const&) override;
@@ -67,14 +67,14 @@ public:
     void install_update(AppHandle const&, rpa::InstallTrigger) override;
 
 private:
-    rpa::ExecutionRunner m_runner;
     std::shared_ptr<rpa::desktop::WindowCover> m_cover; // Null without a display.
     std::shared_ptr<rpa::ProgressWindowSystem> m_progress;
 };
 
-// The services of this application: executions in the agent's environment, with the user's sign-in, the
-// progress windows' corner from the settings store (which must outlive them) and the desktop.
-std::shared_ptr<rpa::RpaServices> make_rpa_services(
-    AppHandle const&, settings::SettingsStore&, ExecutionDesktop const&);
+// The execution thread of this application: executions in the agent's environment, with the user's sign-in, the
+// progress windows' corner from the settings store (which must outlive them) and the desktop; their temporary
+// files below `app_data_folder`.
+rpa::RpaThreadOptions rpa_thread_options(
+    AppHandle const&, settings::SettingsStore&, ExecutionDesktop const&, std::filesystem::path app_data_folder);
 
 } // namespace larkspire::app

@@ -174,12 +174,7 @@ void start_execution_thread(AppHandle const& app, settings::SettingsStore& store
 {
     app.manage<ExecutionDesktop>(open_execution_desktop());
     auto const& desktop = app.state<ExecutionDesktop>();
-    auto services = make_rpa_services(app, store, desktop);
-    auto thread = rpa::start_thread(app,
-        { .window_cover = desktop.cover,
-            .services = std::move(services),
-            .app_data_folder = std::move(app_data_folder),
-            .progress_snapshot = [] { return windows::progress_snapshot(); } });
+    auto thread = rpa::start_thread(app, rpa_thread_options(app, store, desktop, std::move(app_data_folder)));
     auto* logs = app.try_state<LogThreads>();
     app.manage<ExecutionThread>(
         std::move(thread), app.state<rpa::RpaThread>(), logs == nullptr ? nullptr : logs->scripts.get());

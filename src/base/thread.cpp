@@ -5,6 +5,9 @@
 
 #include <sys/syscall.h>
 
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace larkspire {
@@ -130,6 +133,16 @@ void set_current_thread_name(std::string name)
         std::string os_name = t_thread_name.substr(0, 15);
         pthread_setname_np(pthread_self(), os_name.c_str());
     }
+}
+
+Result<> start_detached_thread(std::function<void()> body)
+{
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (std::system_error const& error) {
+        return error_text(error.what());
+    }
+    return {};
 }
 
 void cpu_relax()

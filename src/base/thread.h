@@ -44,6 +44,10 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// Runs `body` on an unnamed thread that nobody joins, so the body must own what it uses. Fails with the system's
+// reason when no thread can be made; the body is dropped then.
+Result<> start_detached_thread(std::function<void()> body);
+
 // A short pause in a loop that waits for another thread without sleeping.
 void cpu_relax();
 

@@ -177,8 +177,9 @@ api::HostResult<> start(
         TRY(api::from_stop(context.stop_signal().sleep(100ms)));
     }
 
-    if (auto const active = active_window(environment); active && context.window_cover()) {
-        context.window_cover()->set_target(active->window);
+    auto const cover = desktop::window_cover_of(context);
+    if (auto const active = active_window(environment); active && cover) {
+        cover->set_target(active->window);
         TRY(desktop::uncover_target(context));
     }
     if (environment.windows) {
@@ -214,8 +215,9 @@ api::HostResult<Json> browser_start(
     if (!api::json_argument(call, 1).is_null())
         phase = TRY(api::argument<BrowserSearchPhase>(call, 1));
 
+    auto const cover = desktop::window_cover_of(context);
     std::optional<std::optional<desktop::ProcessInfo>> saved_target;
-    if (auto const& cover = context.window_cover())
+    if (cover)
         saved_target = cover->target();
     context.browser_session().lock()->start_called = true;
 
@@ -238,7 +240,7 @@ api::HostResult<Json> browser_start(
         return Json(true);
     }();
     if (!(result && *result == true) && saved_target)
-        context.window_cover()->restore_target(std::move(*saved_target));
+        cover->restore_target(std::move(*saved_target));
     return result;
 }
 

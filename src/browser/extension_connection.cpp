@@ -23,7 +23,7 @@ void activate(RpaContext& context, BrowserEnvironment const& environment, Browse
         desktop::WindowInfo const info { window.title, window.process_name, window.window, window.process_id };
         (void)environment.windows->window_activate(info, desktop::own_input_runner(context));
     }
-    if (auto const& cover = context.window_cover())
+    if (auto const& cover = desktop::window_cover_of(context))
         cover->set_target(window.window);
 }
 

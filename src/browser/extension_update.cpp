@@ -140,7 +140,7 @@ api::HostResult<> update_extensions(RpaContext& context, BrowserEnvironment cons
                     browser.window.window, browser.window.process_id };
                 (void)environment.windows->window_activate(info, desktop::own_input_runner(context));
             }
-            if (auto const& cover = context.window_cover())
+            if (auto const& cover = desktop::window_cover_of(context))
                 cover->set_target(browser.window.window);
             break;
         }

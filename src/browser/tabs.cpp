@@ -184,7 +184,7 @@ api::HostResult<FoundTab> pick_tab(RpaContext& context, BrowserEnvironment const
         }
         if (window) {
             (void)environment.windows->window_activate(*window, desktop::own_input_runner(context));
-            if (auto const& cover = context.window_cover())
+            if (auto const& cover = desktop::window_cover_of(context))
                 cover->set_target(window->hwnd);
         } else {
             LOG_WARNING(browser_target, "No {} window found to activate", name);

@@ -14,6 +14,8 @@ extern "C" {
 #include <quickjs.h>
 }
 
+#include "base/js_value.h"
+
 namespace larkspire::proxy {
 
 namespace {
@@ -179,15 +181,14 @@ JSValue my_ip_address(JSContext* context, JSValueConst, int, JSValueConst*)
 // The pending exception's text; a null exception is the memory limit.
 std::string exception_text(JSContext* context)
 {
-    JSValue exception = JS_GetException(context);
+    JsValue const exception(context, JS_GetException(context));
     std::string text = "out of memory";
-    if (!JS_IsNull(exception)) {
-        if (char const* message = JS_ToCString(context, exception)) {
+    if (!JS_IsNull(exception.get())) {
+        if (char const* message = JS_ToCString(context, exception.get())) {
             text = message;
             JS_FreeCString(context, message);
         }
     }
-    JS_FreeValue(context, exception);
     return text;
 }
 
@@ -202,16 +203,16 @@ std::string const& compiled_helpers()
         if (!context)
             return compiled;
         std::string const text(helpers);
-        JSValue function = JS_Eval(context.get(), text.c_str(), text.size(), "pac-helpers.js",
-            JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
-        if (JS_IsException(function))
+        JsValue const function(context.get(),
+            JS_Eval(context.get(), text.c_str(), text.size(), "pac-helpers.js",
+                JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY));
+        if (function.is_exception())
             return compiled;
         std::size_t size = 0;
-        if (std::uint8_t* bytes = JS_WriteObject(context.get(), &size, function, JS_WRITE_OBJ_BYTECODE)) {
+        if (std::uint8_t* bytes = JS_WriteObject(context.get(), &size, function.get(), JS_WRITE_OBJ_BYTECODE)) {
             compiled.assign(reinterpret_cast<char const*>(bytes), size);
             js_free(context.get(), bytes);
         }
-        JS_FreeValue(context.get(), function);
         return compiled;
     }();
     return bytecode;
@@ -220,10 +221,9 @@ std::string const& compiled_helpers()
 Result<> evaluate(JSContext* context, std::string_view code, char const* name)
 {
     std::string const text(code);
-    JSValue value = JS_Eval(context, text.c_str(), text.size(), name, JS_EVAL_TYPE_GLOBAL);
-    if (JS_IsException(value))
+    JsValue const value(context, JS_Eval(context, text.c_str(), text.size(), name, JS_EVAL_TYPE_GLOBAL));
+    if (value.is_exception())
         return failure("run the PAC script", exception_text(context));
-    JS_FreeValue(context, value);
     return {};
 }
 
@@ -237,10 +237,9 @@ Result<> evaluate_helpers(JSContext* context)
     if (JS_IsException(function))
         return failure("run the PAC script", exception_text(context));
     // JS_EvalFunction takes the function over.
-    JSValue value = JS_EvalFunction(context, function);
-    if (JS_IsException(value))
+    JsValue const value(context, JS_EvalFunction(context, function));
+    if (value.is_exception())
         return failure("run the PAC script", exception_text(context));
-    JS_FreeValue(context, value);
     return {};
 }
 
@@ -261,40 +260,37 @@ Result<std::string> find_proxy_for_url(
         return failure("run the PAC script", "the context could not be created");
     auto* js = context.get();
     JS_SetContextOpaque(js, const_cast<PacResolver*>(&resolve));
-    JSValue global = JS_GetGlobalObject(js);
-    JS_SetPropertyStr(js, global, "dnsResolve", JS_NewCFunction(js, dns_resolve, "dnsResolve", 1));
-    JS_SetPropertyStr(js, global, "myIpAddress", JS_NewCFunction(js, my_ip_address, "myIpAddress", 0));
-    auto ready = evaluate_helpers(js);
-    if (ready)
-        ready = evaluate(js, script, "proxy.pac");
-    if (!ready) {
-        JS_FreeValue(js, global);
-        return std::unexpected(ready.error());
+    JsValue function;
+    {
+        JsValue const global(js, JS_GetGlobalObject(js));
+        JS_SetPropertyStr(js, global.get(), "dnsResolve", JS_NewCFunction(js, dns_resolve, "dnsResolve", 1));
+        JS_SetPropertyStr(js, global.get(), "myIpAddress", JS_NewCFunction(js, my_ip_address, "myIpAddress", 0));
+        auto ready = evaluate_helpers(js);
+        if (ready)
+            ready = evaluate(js, script, "proxy.pac");
+        if (!ready)
+            return std::unexpected(ready.error());
+        function = JsValue(js, JS_GetPropertyStr(js, global.get(), "FindProxyForURL"));
     }
-    JSValue function = JS_GetPropertyStr(js, global, "FindProxyForURL");
-    JS_FreeValue(js, global);
-    if (!JS_IsFunction(js, function)) {
-        JS_FreeValue(js, function);
+    if (!JS_IsFunction(js, function.get()))
         return failure("run the PAC script", "it has no function FindProxyForURL");
-    }
     std::string const url_text(url);
     std::string const host_text(host);
-    std::array<JSValue, 2> arguments { JS_NewStringLen(js, url_text.data(), url_text.size()),
-        JS_NewStringLen(js, host_text.data(), host_text.size()) };
-    JSValue answer = JS_Call(js, function, JS_UNDEFINED, 2, arguments.data());
-    JS_FreeValue(js, arguments[0]);
-    JS_FreeValue(js, arguments[1]);
-    JS_FreeValue(js, function);
-    if (JS_IsException(answer))
-        return failure("run the PAC script", exception_text(js));
-    if (!JS_IsString(answer)) {
-        JS_FreeValue(js, answer);
-        return failure("run the PAC script", "FindProxyForURL didn't answer with a string");
+    JsValue answer;
+    {
+        std::array<JsValue, 2> const arguments { JsValue(js, JS_NewStringLen(js, url_text.data(), url_text.size())),
+            JsValue(js, JS_NewStringLen(js, host_text.data(), host_text.size())) };
+        std::array<JSValue, 2> values { arguments[0].get(), arguments[1].get() };
+        answer = JsValue(js, JS_Call(js, function.get(), JS_UNDEFINED, 2, values.data()));
     }
-    char const* text = JS_ToCString(js, answer);
+    function.reset();
+    if (answer.is_exception())
+        return failure("run the PAC script", exception_text(js));
+    if (!JS_IsString(answer.get()))
+        return failure("run the PAC script", "FindProxyForURL didn't answer with a string");
+    char const* text = JS_ToCString(js, answer.get());
     std::string result = text == nullptr ? std::string() : std::string(text);
     JS_FreeCString(js, text);
-    JS_FreeValue(js, answer);
     return result;
 }
 

@@ -154,12 +154,12 @@ public:
     {
     }
 
-    std::uint64_t begin_cover(std::shared_ptr<rpa::desktop::WindowCover> const&, settings::ProgressPlacement) override
+    std::uint64_t begin_cover(std::shared_ptr<rpa::ExecutionCover> const&, settings::ProgressPlacement) override
     {
         m_events.add("begin cover");
         return ++cover_counter;
     }
-    rpa::CoverStatistics take_cover_statistics(std::shared_ptr<rpa::desktop::WindowCover> const&) override
+    rpa::CoverStatistics take_cover_statistics(std::shared_ptr<rpa::ExecutionCover> const&) override
     {
         m_events.add("cover statistics");
         return cover_statistics;

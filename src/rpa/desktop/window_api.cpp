@@ -82,7 +82,7 @@ api::CallResult window_activate(Windows& windows, RpaContext& context, api::Host
     if (!found)
         return api::internal_error(fmt::format("Window {} no longer exists", id));
     bool const in_front = windows.window_activate(*found, own_input_runner(context));
-    if (auto const& cover = context.window_cover())
+    if (auto const& cover = window_cover_of(context))
         cover->set_target(found->hwnd);
     if (in_front)
         TRY(uncover_target(context));
@@ -101,7 +101,7 @@ api::CallResult window_move_aside(RpaContext& context, api::HostCall const& call
     auto const kind = move_aside_kind(condition);
     if (!kind)
         return api::type_error(fmt::format("window.moveAside: invalid condition {}", debug_quoted(condition)));
-    if (auto const& cover = context.window_cover())
+    if (auto const& cover = window_cover_of(context))
         cover->add_move_aside(MoveAsideCondition { std::move(text), *kind, ignore_case.get<bool>() });
     return std::optional<Json>();
 }
@@ -157,7 +157,7 @@ OwnInputRunner own_input_runner(RpaContext& context)
 
 api::HostResult<bool> uncover_target(RpaContext& context)
 {
-    auto const& cover = context.window_cover();
+    auto const& cover = window_cover_of(context);
     if (!cover)
         return false;
     return cover->uncover_target(context.stop_signal(), context.clock().elapsed(), own_input_runner(context));
@@ -173,14 +173,14 @@ api::GroupResult window_api(Windows& windows, RpaContext& context, api::HostCall
     if (name == "windowActivate")
         return window_activate(windows, context, call);
     if (name == "windowClearTargetApp") {
-        if (auto const& cover = context.window_cover())
+        if (auto const& cover = window_cover_of(context))
             cover->clear_target();
         return api::CallResult(std::optional<Json>());
     }
     if (name == "windowMoveAside")
         return window_move_aside(context, call);
     if (name == "windowClearMoveAside") {
-        if (auto const& cover = context.window_cover())
+        if (auto const& cover = window_cover_of(context))
             cover->clear_move_aside();
         return api::CallResult(std::optional<Json>());
     }

@@ -6,6 +6,7 @@
 #include <ranges>
 
 #include "logs/log.h"
+#include "rpa/engine/context.h"
 
 namespace larkspire::rpa::desktop {
 
@@ -16,6 +17,11 @@ constexpr auto focus_steal_window = std::chrono::seconds(10);
 constexpr std::int64_t still_moved_distance = 32;
 
 } // namespace
+
+std::shared_ptr<WindowCover> window_cover_of(RpaContext const& context)
+{
+    return std::dynamic_pointer_cast<WindowCover>(context.window_cover());
+}
 
 WindowCover::WindowCover(std::shared_ptr<WindowOps> ops)
     : m_ops(std::move(ops))

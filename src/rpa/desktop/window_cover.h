@@ -74,7 +74,7 @@ struct CoverState {
     settings::ProgressPlacement placement = settings::ProgressPlacement::TopRight;
 };
 
-class WindowCover {
+class WindowCover final : public ExecutionCover {
 public:
     explicit WindowCover(std::shared_ptr<WindowOps> ops);
 
@@ -84,9 +84,9 @@ public:
 
     // No target, no conditions, no focus steals, not restored, the placement; the next generation, which the
     // execution keeps. Windows still moved or sent back stay recorded.
-    std::uint64_t begin_execution(settings::ProgressPlacement);
+    std::uint64_t begin_execution(settings::ProgressPlacement) override;
     // The checks so far, reset to zero.
-    CoverStatistics take_check_stats();
+    CoverStatistics take_check_stats() override;
 
     // The window's application becomes the target; a window without a known process leaves none.
     void set_target(DesktopWindow);
@@ -121,5 +121,8 @@ private:
     mutable std::mutex m_mutex;
     CoverState m_state; // Under m_mutex.
 };
+
+// The execution's window cover; none without a display.
+std::shared_ptr<WindowCover> window_cover_of(RpaContext const&);
 
 } // namespace larkspire::rpa::desktop

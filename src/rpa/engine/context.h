@@ -34,13 +34,15 @@ class Input;
 namespace larkspire::rpa {
 
 class ExecutionBackend; // The execution's backend link.
+class ExecutionCover;   // The process's one window cover.
 class ExecutionUi;
-namespace desktop {
-class WindowCover; // The process's one window cover.
-} // namespace desktop
-namespace image_locate {
-class ImageLocateSeams;
-} // namespace image_locate
+
+// What a module above the engine hands every execution through its context and reads back as its own type (image
+// location's seams, image_locate::seams_of): the engine only carries it.
+class ContextSeams {
+public:
+    virtual ~ContextSeams() = default;
+};
 
 // One checklist item as the execution reports it.
 struct ChecklistReport {
@@ -114,12 +116,12 @@ public:
         std::map<std::string, std::string> extension_versions; // browserExtensionVersions of the request
         std::shared_ptr<ExecutionBackend> backend;
         std::shared_ptr<ExecutionUi> ui; // Null only in tests that need no windows.
-        std::shared_ptr<desktop::WindowCover> window_cover;
-        std::uint64_t window_cover_generation = 0;      // What the cover's begin_execution returned.
-        Clock const* time = &SystemClock::instance();   // The clock's time source; outlives the context.
-        std::shared_ptr<platform::Screen> screen;       // Null: no display, so every capture fails.
-        std::shared_ptr<platform::Input> desktop_input; // Null: no display, so no input can be sent.
-        std::shared_ptr<image_locate::ImageLocateSeams> image_locate_seams; // Null: the stand-ins.
+        std::shared_ptr<ExecutionCover> window_cover;
+        std::uint64_t window_cover_generation = 0;        // What the cover's begin_execution returned.
+        Clock const* time = &SystemClock::instance();     // The clock's time source; outlives the context.
+        std::shared_ptr<platform::Screen> screen;         // Null: no display, so every capture fails.
+        std::shared_ptr<platform::Input> desktop_input;   // Null: no display, so no input can be sent.
+        std::shared_ptr<ContextSeams> image_locate_seams; // Null: the stand-ins.
     };
 
     // The clock starts now, the stop signal is clear, every group is empty.
@@ -134,12 +136,12 @@ public:
     std::map<std::string, std::string> const& configured_extension_versions() const { return m_extension_versions; }
     std::shared_ptr<ExecutionBackend> const& backend() const { return m_backend; }
     std::shared_ptr<ExecutionUi> const& ui() const { return m_ui; }
-    std::shared_ptr<desktop::WindowCover> const& window_cover() const { return m_window_cover; }
+    std::shared_ptr<ExecutionCover> const& window_cover() const { return m_window_cover; }
     std::uint64_t window_cover_generation() const { return m_window_cover_generation; }
     // The screen that captures and monitor lists read; any thread.
     platform::Screen& screen() const { return *m_screen; }
     // Null: the stand-ins (image_locate::seams_of).
-    image_locate::ImageLocateSeams* image_locate_seams() const { return m_image_locate_seams.get(); }
+    ContextSeams* image_locate_seams() const { return m_image_locate_seams.get(); }
     // The keyboard and mouse that the desktop operations drive; null without a display. Execution thread.
     platform::Input* desktop_input() const { return m_desktop_input.get(); }
 
@@ -189,11 +191,11 @@ private:
     std::map<std::string, std::string> const m_extension_versions;
     std::shared_ptr<ExecutionBackend> const m_backend;
     std::shared_ptr<ExecutionUi> const m_ui;
-    std::shared_ptr<desktop::WindowCover> const m_window_cover;
+    std::shared_ptr<ExecutionCover> const m_window_cover;
     std::uint64_t const m_window_cover_generation;
     std::shared_ptr<platform::Screen> const m_screen;
     std::shared_ptr<platform::Input> const m_desktop_input;
-    std::shared_ptr<image_locate::ImageLocateSeams> const m_image_locate_seams;
+    std::shared_ptr<ContextSeams> const m_image_locate_seams;
     ExecutionClock m_clock;
     StopSignal m_stop;
 

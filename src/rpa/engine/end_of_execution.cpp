@@ -96,7 +96,7 @@ void ExecutionRunner::end(Execution& execution, RpaThread& thread)
 
     LOG_INFO(rpa_target, "Ended code execution {}", execution.id);
 
-    CoverStatistics const checks = companions.take_cover_statistics(thread.window_cover());
+    CoverStatistics const checks = companions.take_cover_statistics(m_environment.window_cover);
     if (checks.checks > 0 && logs::enabled(logs::Level::Debug, rpa_target)) {
         LOG_DEBUG(rpa_target, "Covering window checks: {} took {:.1f} ms (longest {:.1f} ms)", checks.checks,
             milliseconds(checks.total), milliseconds(checks.longest));

@@ -114,7 +114,7 @@ void ExecutionRunner::run(RpaThread& thread, json::Document data, http::TraceCon
     settings::ProgressPlacement const placement = m_environment.settings
         ? settings::progress_placement(*m_environment.settings)
         : settings::ProgressPlacement::TopRight;
-    std::uint64_t const cover_token = companions.begin_cover(thread.window_cover(), placement);
+    std::uint64_t const cover_token = companions.begin_cover(m_environment.window_cover, placement);
     execution.context = std::make_shared<RpaContext>(RpaContext::Parts {
         .execution_id = execution.id,
         .temp_dir = thread.temp_dir() / uuid_v4_simple(),
@@ -123,7 +123,7 @@ void ExecutionRunner::run(RpaThread& thread, json::Document data, http::TraceCon
         .extension_versions = std::move(request->browser_extension_versions),
         .backend = execution.backend,
         .ui = companions.make_execution_ui(cover_token),
-        .window_cover = thread.window_cover(),
+        .window_cover = m_environment.window_cover,
         .window_cover_generation = cover_token,
         .time = m_environment.time,
         .screen = m_environment.screen,

@@ -22,22 +22,18 @@
 #include "platform/input.h"
 #include "platform/screen.h"
 #include "rpa/engine/backend.h"
+#include "rpa/engine/context.h"
 #include "rpa/engine/execution_companions.h"
 #include "rpa/engine/host_entry.h"
 #include "rpa/engine/progress_windows.h"
 #include "rpa/engine/recording_slot.h"
+#include "rpa/engine/rpa_thread.h"
 #include "rpa/engine/script.h"
 #include "rpa/engine/signature.h"
 #include "rpa/engine/time_limit.h"
 #include "settings/settings.h"
 
 namespace larkspire::rpa {
-
-class RpaContext;
-class RpaThread;
-namespace image_locate {
-class ImageLocateSeams;
-} // namespace image_locate
 
 // What every execution of the process is run with.
 struct ExecutionEnvironment {
@@ -55,8 +51,11 @@ struct ExecutionEnvironment {
     std::shared_ptr<ExecutionCompanions> companions; // None: unavailable_companions().
     std::shared_ptr<platform::Screen> screen;        // What image location captures; none: no display.
     std::shared_ptr<platform::Input> input;          // What the desktop operations drive; none: no display.
-    // The window cover's check and the screenshot uploads of image location; none: the stand-ins.
-    std::shared_ptr<image_locate::ImageLocateSeams> image_locate_seams;
+    // The same cover that the scripts' window operations use; none: no display.
+    std::shared_ptr<ExecutionCover> window_cover;
+    // The window cover's check and the screenshot uploads of image location (image_locate::ImageLocateSeams);
+    // none: the stand-ins.
+    std::shared_ptr<ContextSeams> image_locate_seams;
     Clock const* time = &SystemClock::instance(); // Outlives the runner.
     std::chrono::nanoseconds recording_start_wait = std::chrono::seconds(3);
     std::chrono::nanoseconds recording_stop_delay = std::chrono::seconds(2);
@@ -73,7 +72,7 @@ ExecutionEnvironment agent_environment(AppHandle app, std::shared_ptr<SignIn> si
 
 // Runs the executions of the process, one at a time, on the execution thread; keeps what lasts between them
 // (the progress windows' numbering, the current recording).
-class ExecutionRunner {
+class ExecutionRunner final : public Executor {
 public:
     explicit ExecutionRunner(ExecutionEnvironment environment);
     ExecutionRunner(ExecutionRunner const&) = delete;
@@ -82,7 +81,7 @@ public:
 
     // The whole execution of an rpaExec message: returns after its end, its completion queued. Failures end up
     // in the completion or in the log. The request reader refuses a member that the data's text repeated.
-    void run(RpaThread&, json::Document data, http::TraceContext trace);
+    void run(RpaThread&, json::Document data, http::TraceContext trace) override;
     // The same for data whose text is not known.
     void run(RpaThread&, Json data, http::TraceContext trace);
 

@@ -123,7 +123,7 @@ public:
     }
 
     std::uint64_t begin_cover(
-        std::shared_ptr<desktop::WindowCover> const& cover, settings::ProgressPlacement placement) override
+        std::shared_ptr<ExecutionCover> const& cover, settings::ProgressPlacement placement) override
     {
         if (cover && m_desktop.begin_cover)
             return m_desktop.begin_cover(*cover, placement);
@@ -132,7 +132,7 @@ public:
             ++m_cover_counter;
         return m_cover_counter;
     }
-    CoverStatistics take_cover_statistics(std::shared_ptr<desktop::WindowCover> const& cover) override
+    CoverStatistics take_cover_statistics(std::shared_ptr<ExecutionCover> const& cover) override
     {
         if (cover && m_desktop.take_cover_statistics)
             return m_desktop.take_cover_statistics(*cover);

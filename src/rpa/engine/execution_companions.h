@@ -25,9 +25,6 @@ class ExecutionBackend;
 class ExecutionUi;
 class ProgressWindowSystem;
 class RpaContext;
-namespace desktop {
-class WindowCover;
-} // namespace desktop
 namespace input_filter {
 class InputFilter;
 } // namespace input_filter
@@ -37,6 +34,16 @@ struct CoverStatistics {
     std::uint32_t checks = 0;
     std::chrono::nanoseconds total {};
     std::chrono::nanoseconds longest {};
+};
+
+// The window cover as the run drives it; the desktop's one cover (desktop::WindowCover) is it.
+class ExecutionCover {
+public:
+    virtual ~ExecutionCover() = default;
+    // No target, no conditions, the corner; gives the next generation, which the execution keeps.
+    virtual std::uint64_t begin_execution(settings::ProgressPlacement) = 0;
+    // The checks so far, reset to zero.
+    virtual CoverStatistics take_check_stats() = 0;
 };
 
 // Set once, by the recording, when its capture has started. Any thread.
@@ -59,10 +66,9 @@ public:
     // Prepares the cover for a new execution: no target application, no move-aside conditions, the progress
     // windows' corner, the rest of its per-execution state reset. Advances its execution counter (saturating)
     // and gives the new value: the execution's cover token.
-    virtual std::uint64_t begin_cover(std::shared_ptr<desktop::WindowCover> const&, settings::ProgressPlacement corner)
-        = 0;
+    virtual std::uint64_t begin_cover(std::shared_ptr<ExecutionCover> const&, settings::ProgressPlacement corner) = 0;
     // Reads and resets the execution's covering-window checks.
-    virtual CoverStatistics take_cover_statistics(std::shared_ptr<desktop::WindowCover> const&) = 0;
+    virtual CoverStatistics take_cover_statistics(std::shared_ptr<ExecutionCover> const&) = 0;
 
     // How the engine drives the pause window and the windows after a stop, for the execution of that token.
     virtual std::shared_ptr<ExecutionUi> make_execution_ui(std::uint64_t cover_token) = 0;
@@ -128,8 +134,8 @@ using RecordingStart = std::function<Result<>(
 // The desktop's parts that the run may already use; an empty one stays unavailable. Called on the execution thread.
 struct DesktopCompanions {
     // The cover's start of an execution and its statistics, on the cover that the run hands over.
-    std::function<std::uint64_t(desktop::WindowCover&, settings::ProgressPlacement)> begin_cover;
-    std::function<CoverStatistics(desktop::WindowCover&)> take_cover_statistics;
+    std::function<std::uint64_t(ExecutionCover&, settings::ProgressPlacement)> begin_cover;
+    std::function<CoverStatistics(ExecutionCover&)> take_cover_statistics;
     std::function<std::string()> foreground_title;
     std::function<std::string()> foreground_process_windows;
     // After the user stopped the execution of this cover token: the windows moved aside go back.

@@ -193,15 +193,15 @@ Result<> define_host_function(JSContext* context, HostBinding binding)
         if (JS_NewClass(runtime, binding_class(), &definition) < 0)
             return error_text("the host function's class could not be registered");
     }
-    script::JsValue const holder(context, JS_NewObjectClass(context, static_cast<int>(binding_class())));
+    JsValue const holder(context, JS_NewObjectClass(context, static_cast<int>(binding_class())));
     if (holder.is_exception())
         return error_text(script::take_exception(context).message);
     JS_SetOpaque(holder.get(), new HostBinding(std::move(binding)));
     JSValue data = holder.get();
-    script::JsValue function(context, JS_NewCFunctionData(context, host_function, 2, 0, 1, &data));
+    JsValue function(context, JS_NewCFunctionData(context, host_function, 2, 0, 1, &data));
     if (function.is_exception())
         return error_text(script::take_exception(context).message);
-    script::JsValue const global(context, JS_GetGlobalObject(context));
+    JsValue const global(context, JS_GetGlobalObject(context));
     int const defined = JS_SetPropertyStr(context, global.get(), "__host", function.release());
     if (defined < 0)
         return error_text(script::take_exception(context).message);

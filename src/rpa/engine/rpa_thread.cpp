@@ -295,7 +295,7 @@ void RpaThread::handle(AppHandle const& app, RpaCommand command)
         [&]<typename Command>(Command& payload) {
             if constexpr (std::is_same_v<Command, RpaCommand::Execute>) {
                 json::Document data { std::move(payload.data), std::move(payload.duplicates) };
-                services.run_execution(app, *this, std::move(data), std::move(payload.trace));
+                m_options.runner->run(*this, std::move(data), std::move(payload.trace));
             } else if constexpr (std::is_same_v<Command, RpaCommand::Idle>) {
                 advance_generation();
                 services.restore_windows(app, "action ended");

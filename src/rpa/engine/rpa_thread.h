@@ -33,9 +33,6 @@ namespace larkspire::rpa {
 
 class RpaContext;
 class RpaThread;
-namespace desktop {
-class WindowCover;
-} // namespace desktop
 
 // Whether the user asked for the install; the updater's type of the same name lies in a module the engine may
 // not include, and the shell converts.
@@ -61,14 +58,21 @@ struct RpaCommand {
     std::variant<Execute, Idle, ExecutionEnded, CloudComputerTerminating, InstallUpdate> value;
 };
 
-// What the thread does with its commands, beyond the queue itself: the run of an execution and the other
-// parts' windows, log upload and update install. Called on the thread "rpa" only.
+// What runs the executions that the thread takes: the ExecutionRunner (execution.h). Called on the thread "rpa"
+// only.
+class Executor {
+public:
+    virtual ~Executor() = default;
+    // Runs the whole execution of the data (with the members that its text repeated); the thread takes no other
+    // command until it returns.
+    virtual void run(RpaThread&, json::Document data, http::TraceContext trace) = 0;
+};
+
+// What the thread does with its commands beyond the queue and the executions: the other parts' windows, log
+// upload and update install. Called on the thread "rpa" only.
 class RpaServices {
 public:
     virtual ~RpaServices() = default;
-    // Runs the whole execution of the data (with the members that its text repeated); the thread takes no other
-    // command until it returns.
-    virtual void run_execution(AppHandle const&, RpaThread&, json::Document data, http::TraceContext trace) = 0;
     // Puts back the windows that the window cover moved aside.
     virtual void restore_windows(AppHandle const&, std::string_view reason) = 0;
     virtual void close_progress_windows(AppHandle const&) = 0;
@@ -86,7 +90,7 @@ inline constexpr std::string_view interrupted_execution_error
     = "Uitvoering onderbroken: de app is gestopt tijdens de uitvoering";
 
 struct RpaThreadOptions {
-    std::shared_ptr<desktop::WindowCover> window_cover; // The same one that the scripts' window operations use.
+    std::shared_ptr<Executor> runner {};
     std::shared_ptr<RpaServices> services;
     std::filesystem::path app_data_folder; // Executions keep their temporary files below its folder "temp".
     std::chrono::milliseconds finish_delay { 4000 };
@@ -108,7 +112,6 @@ public:
     static bool send(AppHandle const&, RpaCommand);
     void send(RpaCommand);
 
-    std::shared_ptr<desktop::WindowCover> const& window_cover() const { return m_options.window_cover; }
     // Where the running executions are recorded (ws/running_executions.h); none in tests that keep no files.
     std::filesystem::path const& app_data_folder() const { return m_options.app_data_folder; }
     // The folder "temp" of the application data folder; removed with everything in it when the thread starts.

@@ -29,7 +29,7 @@ extern "C" {
 #include <quickjs.h>
 }
 
-#include "rpa/engine/js_value.h"
+#include "base/js_value.h"
 #include "rpa/engine/signature.h"
 #include "rpa/engine/stop_signal.h"
 
@@ -134,8 +134,8 @@ private:
     friend struct RejectionTracker;
     struct Rejection {
         std::uint64_t sequence;
-        script::JsValue promise;
-        script::JsValue reason;
+        JsValue promise;
+        JsValue reason;
     };
 
     ScriptRuntime(std::shared_ptr<ScriptSet>, StopSignal const&);

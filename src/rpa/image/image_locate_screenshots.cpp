@@ -38,7 +38,7 @@ ImageLocateSeams& standing_in_seams()
 
 ImageLocateSeams& seams_of(RpaContext const& context)
 {
-    auto* seams = context.image_locate_seams();
+    auto* seams = dynamic_cast<ImageLocateSeams*>(context.image_locate_seams());
     return seams ? *seams : standing_in_seams();
 }
 

@@ -10,12 +10,9 @@
 #include <string>
 
 #include "base/geometry.h"
+#include "rpa/engine/context.h"
 #include "rpa/engine/host_call.h"
 #include "rpa/image/screen.h"
-
-namespace larkspire::rpa {
-class RpaContext;
-} // namespace larkspire::rpa
 
 namespace larkspire::rpa::image_locate {
 
@@ -27,10 +24,10 @@ struct QueuedScreenshot {
     std::shared_ptr<screen::Capture const> capture; // Shared with whoever searches it.
 };
 
-// The parts of the agent that image location uses and that come with other work. Called on the execution thread.
-class ImageLocateSeams {
+// The parts of the agent that image location uses and that come with other work; the execution carries them in its
+// context. Called on the execution thread.
+class ImageLocateSeams : public ContextSeams {
 public:
-    virtual ~ImageLocateSeams() = default;
     // The window cover's check before the screen is looked at: moves what covers the script's target application
     // out of its way. True when it changed the desktop; its error ends the operation as it is.
     virtual api::HostResult<bool> uncover_target(RpaContext&) = 0;
@@ -42,7 +39,7 @@ public:
 // without a target application; and each screenshot to transmit is logged at debug level and dropped.
 ImageLocateSeams& standing_in_seams();
 
-// The execution's seams, or the stand-ins when it was given none.
+// The execution's seams, or the stand-ins when it was given none (or seams of another kind).
 ImageLocateSeams& seams_of(RpaContext const&);
 
 // Captures `rect` (a width or height below 2 counts as 1, the part off the screen is left out) under a new

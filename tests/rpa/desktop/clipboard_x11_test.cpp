@@ -82,8 +82,7 @@ protected:
     test::Events events;
     std::shared_ptr<test::FakeBackend> backend = std::make_shared<test::FakeBackend>(events);
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
-    RpaThread thread { RpaThreadOptions {
-        .window_cover = nullptr, .services = nullptr, .app_data_folder = folder.path() } };
+    RpaThread thread { RpaThreadOptions { .services = nullptr, .app_data_folder = folder.path() } };
     test::TestSigner signer;
 };
 

@@ -127,8 +127,7 @@ protected:
     std::shared_ptr<test::FakeCompanions> companions = std::make_shared<test::FakeCompanions>(events);
     std::shared_ptr<test::FakeBackend> backend = std::make_shared<test::FakeBackend>(events);
     std::shared_ptr<test::RecordingSink> sink = std::make_shared<test::RecordingSink>();
-    RpaThread thread { RpaThreadOptions {
-        .window_cover = nullptr, .services = nullptr, .app_data_folder = folder.path() } };
+    RpaThread thread { RpaThreadOptions { .services = nullptr, .app_data_folder = folder.path() } };
     http::TraceContext received = http::TraceContext::create();
     std::optional<http::TraceContext> backend_trace;
     std::chrono::nanoseconds time_limit = 30s;
@@ -554,14 +553,14 @@ TEST_F(ExecutionTest, TheAgentsEnvironmentHasEveryPart)
 }
 
 // The execution thread around the run: the idle housekeeping comes after the finish delay.
-class ForwardingServices final : public RpaServices {
+class ForwardingServices final : public Executor, public RpaServices {
 public:
     ForwardingServices(ExecutionRunner& runner, test::Events& events)
         : m_runner(runner)
         , m_events(events)
     {
     }
-    void run_execution(AppHandle const&, RpaThread& thread, json::Document data, http::TraceContext trace) override
+    void run(RpaThread& thread, json::Document data, http::TraceContext trace) override
     {
         m_runner.run(thread, std::move(data), std::move(trace));
         m_events.add("run returned");
@@ -586,7 +585,7 @@ TEST_F(ExecutionTest, TheAgentReturnsToIdleAfterTheFinishDelay)
 {
     auto services = std::make_shared<ForwardingServices>(runner(), events);
     RpaThread idle_thread(RpaThreadOptions {
-        .window_cover = nullptr, .services = services, .app_data_folder = folder.path(), .finish_delay = 300ms });
+        .runner = services, .services = services, .app_data_folder = folder.path(), .finish_delay = 300ms });
     companions->thread = &idle_thread;
     AppHandle app;
     auto worker = NamedThread::start("rpa", [&](std::stop_token stop) { idle_thread.run(app, stop); });

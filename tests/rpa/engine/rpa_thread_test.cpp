@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 
 // Records what the thread asked for. An execution registers itself as the run does, and holds the thread while
 // its gate is closed.
-class FakeServices final : public RpaServices {
+class FakeServices final : public Executor, public RpaServices {
 public:
-    void run_execution(AppHandle const&, RpaThread& thread, json::Document data, http::TraceContext) override
+    void run(RpaThread& thread, json::Document data, http::TraceContext) override
     {
         Json const& value = data.value;
         std::string const id = value.is_object() && value.contains("executionId") && value["executionId"].is_string()
@@ -141,7 +141,7 @@ protected:
     void start(std::chrono::milliseconds finish_delay = 10s)
     {
         thread = start_thread(app,
-            RpaThreadOptions { .window_cover = nullptr,
+            RpaThreadOptions { .runner = services,
                 .services = services,
                 .app_data_folder = folder.path(),
                 .finish_delay = finish_delay });
@@ -241,7 +241,7 @@ TEST_F(RpaThreadTest, BusyWhileAnExecutionOnlyWaitsInTheQueue)
 {
     // No thread takes the commands: they stay queued.
     app.manage<RpaThread>(
-        RpaThreadOptions { .window_cover = nullptr, .services = services, .app_data_folder = folder.path() });
+        RpaThreadOptions { .runner = services, .services = services, .app_data_folder = folder.path() });
     RpaThread::send(app, RpaCommand { RpaCommand::Idle {} });
     EXPECT_FALSE(is_busy(app));
     RpaThread::send(app, execute("e1"));
@@ -432,8 +432,7 @@ TEST_F(RpaThreadTest, AnExecutionIsAnsweredOnceWhenTheBackendSendsItAgainAfterTh
         ASSERT_TRUE(ws::record_running_execution(folder.path(), id));
     auto [sender, receiver] = ws::make_channel<ws::SessionCommand>();
     app.manage<ws::SessionHandle>(std::move(sender));
-    RpaThread record(
-        RpaThreadOptions { .window_cover = nullptr, .services = services, .app_data_folder = folder.path() });
+    RpaThread record(RpaThreadOptions { .runner = services, .services = services, .app_data_folder = folder.path() });
     services->close_gate();
     record.send(execute("queued early"));
     std::jthread running([&](std::stop_token stop) { record.run(app, std::move(stop)); });

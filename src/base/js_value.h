@@ -1,6 +1,6 @@
 // An owning holder of one reference to a QuickJS value, so that no path out of a function forgets to free it.
 // It keeps the value's runtime, not its context: a value may outlive the context that made it (the runtime's
-// list of unhandled rejections does), never the runtime.
+// list of unhandled rejections does), never the runtime. Header-only: its users link QuickJS themselves.
 #pragma once
 
 #include <utility>
@@ -9,7 +9,7 @@ extern "C" {
 #include <quickjs.h>
 }
 
-namespace larkspire::rpa::script {
+namespace larkspire {
 
 class JsValue {
 public:
@@ -56,4 +56,4 @@ private:
     JSValue m_value = JS_UNDEFINED;
 };
 
-} // namespace larkspire::rpa::script
+} // namespace larkspire
