@@ -46,7 +46,7 @@ public:
     X11Input(X11Input const&) = delete;
     X11Input& operator=(X11Input const&) = delete;
 
-    Result<> move_mouse(ScreenPoint) override;
+    Result<> move_mouse(Point) override;
     Result<> press_button(MouseButton, Press) override;
     // Buttons 4 (away from the user) and 5, one click per whole notch: X11 knows no part of a notch.
     Result<> scroll(std::int32_t amount) override;
@@ -55,14 +55,14 @@ public:
     // the binding stays for at least 2 s (until the next call after them, or until every spare keycode is
     // taken), so that the receiving client reads the keysym before it reverts.
     StrokesSent type_strokes(std::span<TextStroke const>) override;
-    Result<ScreenPoint> mouse_position() override;
+    Result<Point> mouse_position() override;
     // From the pointer mapping: physical button 1 acting as button 3 and 3 as 1.
     bool buttons_swapped() override;
     // Levels 1 and 2 of the core map (columns 0 and 1), then levels 3 and 4 (columns 4 and 5) behind
     // ISO_Level3_Shift or, in a map without it, the second group (columns 2 and 3) behind Mode_switch.
     std::optional<KeyStroke> key_for_character(char) override;
     // The root window's size.
-    Result<ScreenPoint> primary_screen_size() override;
+    Result<Point> primary_screen_size() override;
     void sleep(std::chrono::nanoseconds) override;
 
     struct Connection;

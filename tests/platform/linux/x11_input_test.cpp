@@ -28,7 +28,6 @@ using platform::InputEvent;
 using platform::KeyCode;
 using platform::MouseButton;
 using platform::Press;
-using platform::ScreenPoint;
 using platform::TextStroke;
 using platform::linux::InjectionLedger;
 using platform::linux::X11Input;
@@ -85,7 +84,7 @@ TEST_F(X11InputTest, ButtonsArriveAtThePointerFromTheXtestDevice)
     struct Case {
         MouseButton button;
         int x_button;
-        ScreenPoint at;
+        Point at;
     };
     for (Case const& row : { Case { MouseButton::Left, 1, { 150, 120 } }, Case { MouseButton::Middle, 2, { 499, 399 } },
              Case { MouseButton::Right, 3, { 100, 100 } } }) {
