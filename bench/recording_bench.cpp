@@ -204,13 +204,13 @@ public:
     {
     }
     Result<std::vector<platform::MonitorInfo>> monitors() override { return m_screen->monitors(); }
-    Result<platform::ScreenRect> virtual_screen() override { return m_screen->virtual_screen(); }
+    Result<Box> virtual_screen() override { return m_screen->virtual_screen(); }
     Result<std::unique_ptr<platform::CaptureExclusion>> exclude_windows() override
     {
         return m_screen->exclude_windows();
     }
     Result<std::chrono::steady_clock::time_point> capture(
-        platform::ScreenRect area, std::span<platform::WindowId const> leave_out, std::span<std::uint8_t> bgra) override
+        Box area, std::span<platform::WindowId const> leave_out, std::span<std::uint8_t> bgra) override
     {
         ++captures;
         return m_screen->capture(area, leave_out, bgra);

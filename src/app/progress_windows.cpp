@@ -43,13 +43,13 @@ public:
     {
     }
     Result<std::vector<platform::MonitorInfo>> monitors() override { return m_screen->monitors(); }
-    Result<platform::ScreenRect> virtual_screen() override { return m_screen->virtual_screen(); }
+    Result<Box> virtual_screen() override { return m_screen->virtual_screen(); }
     Result<std::unique_ptr<platform::CaptureExclusion>> exclude_windows() override
     {
         return m_screen->exclude_windows();
     }
     Result<std::chrono::steady_clock::time_point> capture(
-        platform::ScreenRect area, std::span<platform::WindowId const> leave_out, std::span<std::uint8_t> bgra) override
+        Box area, std::span<platform::WindowId const> leave_out, std::span<std::uint8_t> bgra) override
     {
         std::vector<platform::WindowId> ids = m_windows->list();
         ids.insert(ids.end(), leave_out.begin(), leave_out.end());
@@ -199,8 +199,8 @@ Result<std::vector<rpa::ProgressMonitor>> AppProgressWindows::monitors()
     for (auto const& monitor : listed) {
         auto const& area = monitor.work_area;
         monitors.push_back({
-            .x = area.left,
-            .y = area.top,
+            .x = area.x,
+            .y = area.y,
             .width = static_cast<std::uint32_t>(std::max(area.width, 0)),
             .height = static_cast<std::uint32_t>(std::max(area.height, 0)),
             .scale_factor = monitor.dpi_x / 96.0,

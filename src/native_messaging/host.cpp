@@ -156,35 +156,6 @@ void serve_app(platform::LoopbackConnection& reading, AppLink& link, ExtensionQu
 
 } // namespace
 
-bool ExtensionQueue::push(Json value)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_closed)
-        return false;
-    m_values.push_back(std::move(value));
-    m_ready.notify_one();
-    return true;
-}
-
-std::optional<Json> ExtensionQueue::pop()
-{
-    std::unique_lock lock(m_mutex);
-    m_ready.wait(lock, [&] { return m_closed || !m_values.empty(); });
-    if (m_closed)
-        return std::nullopt;
-    auto value = std::move(m_values.front());
-    m_values.pop_front();
-    return value;
-}
-
-void ExtensionQueue::close()
-{
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
-    m_values.clear();
-    m_ready.notify_all();
-}
-
 bool send_to_app(AppLink& link, Message const& message)
 {
     std::lock_guard lock(link.connection.mutex);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/channel.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "native_messaging/extension_message.h"
@@ -25,21 +25,9 @@ namespace larkspire::native_messaging::host {
 inline constexpr std::size_t whole_message_bytes = 700'000;
 inline constexpr std::size_t chunk_bytes = 500'000;
 
-// The values waiting for standard output, first in first out; closed when the writer has ended.
-class ExtensionQueue {
-public:
-    // False once closed: the value is dropped.
-    bool push(Json);
-    // Waits for the next value; nullopt once closed.
-    std::optional<Json> pop();
-    void close();
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<Json> m_values;
-    bool m_closed = false;
-};
+// The values waiting for standard output, first in first out; closed when the writer has ended (a push is then
+// refused, the value dropped).
+using ExtensionQueue = Channel<Json, Overflow::Unbounded>;
 
 // The host's link to the agent: the connection that both threads write to, and the host's own requests waiting
 // for the agent's reply.

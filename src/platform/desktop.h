@@ -76,12 +76,12 @@ public:
     virtual std::optional<DesktopWindow> owner(DesktopWindow) = 0;
     virtual DesktopWindowState state(DesktopWindow) = 0;
     // The outer rectangle, the window manager's frame included: what move() positions.
-    virtual std::optional<ScreenRect> outer_rect(DesktopWindow) = 0;
+    virtual std::optional<Box> outer_rect(DesktopWindow) = 0;
     // What the user sees of it: the outer rectangle less the invisible borders (shadows) that some toolkits
     // draw inside their windows.
-    virtual std::optional<ScreenRect> visible_rect(DesktopWindow) = 0;
+    virtual std::optional<Box> visible_rect(DesktopWindow) = 0;
     // The title bar that the window manager draws; none when it draws none.
-    virtual std::optional<ScreenRect> title_bar(DesktopWindow) = 0;
+    virtual std::optional<Box> title_bar(DesktopWindow) = 0;
     // The process of the desktop's own shell windows (the desktop background, docks); 0 when there is none.
     virtual std::uint32_t shell_process() = 0;
 

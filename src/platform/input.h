@@ -11,16 +11,11 @@
 #include <span>
 #include <string>
 
+#include "base/geometry.h"
 #include "base/result.h"
 #include "platform/key_code.h"
 
 namespace larkspire::platform {
-
-struct ScreenPoint {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    friend bool operator==(ScreenPoint, ScreenPoint) = default;
-};
 
 enum class MouseButton { Left, Middle, Right };
 enum class Press { Down, Up };
@@ -56,7 +51,7 @@ public:
     virtual ~Input() = default;
 
     // Places the cursor at once, as a move of the pointer that applications see as motion.
-    virtual Result<> move_mouse(ScreenPoint) = 0;
+    virtual Result<> move_mouse(Point) = 0;
     // A physical button: with swapped buttons, Left acts as the secondary one (see buttons_swapped()).
     virtual Result<> press_button(MouseButton, Press) = 0;
     // Turns the wheel by `amount`, 120 to a notch; positive turns it away from the user. A part of a notch is
@@ -66,16 +61,16 @@ public:
     // Types the strokes in order, characters the layout has no key for included; a line feed is the Return key.
     virtual StrokesSent type_strokes(std::span<TextStroke const>) = 0;
 
-    virtual Result<ScreenPoint> mouse_position() = 0;
+    virtual Result<Point> mouse_position() = 0;
     // The position for checks made very often (the pause check of every host call): where the platform watches
     // the pointer, what it saw last, without asking the display server; else mouse_position().
-    virtual Result<ScreenPoint> watched_mouse_position() { return mouse_position(); }
+    virtual Result<Point> watched_mouse_position() { return mouse_position(); }
     // Whether the user swapped the primary and secondary buttons.
     virtual bool buttons_swapped() = 0;
     // The key of an ASCII character on any level of the current layout; none when the layout has no key for it.
     virtual std::optional<KeyStroke> key_for_character(char) = 0;
     // Width and height of the primary screen.
-    virtual Result<ScreenPoint> primary_screen_size() = 0;
+    virtual Result<Point> primary_screen_size() = 0;
 
     // Sleeps at least `duration`, as precisely as the system can; a zero duration gives up the time slice.
     // Never cut short.

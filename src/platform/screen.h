@@ -10,21 +10,14 @@
 #include <span>
 #include <vector>
 
+#include "base/geometry.h"
 #include "base/result.h"
 
 namespace larkspire::platform {
 
-struct ScreenRect {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    friend bool operator==(ScreenRect const&, ScreenRect const&) = default;
-};
-
 struct MonitorInfo {
-    ScreenRect bounds;
-    ScreenRect work_area; // The monitor less docked bars; the whole monitor when nothing says otherwise.
+    Box bounds;
+    Box work_area; // The monitor less docked bars; the whole monitor when nothing says otherwise.
     bool primary = false;
     // Effective DPI as a program sees it: 96 for 100 %, 144 for 150 %. Both axes are reported because a system
     // may give them apart.
@@ -50,7 +43,7 @@ public:
     virtual Result<std::vector<MonitorInfo>> monitors() = 0;
 
     // Everything a capture can copy: the bounding box of the monitors (on X11 the root window, which can be larger).
-    virtual Result<ScreenRect> virtual_screen() = 0;
+    virtual Result<Box> virtual_screen() = 0;
 
     // Makes leaving windows out of captures possible, for as long as the result lives (holds may overlap). Take
     // it before the first window to leave out is shown. Fails when this system cannot rebuild the pixels beneath
@@ -62,7 +55,7 @@ public:
     // Where a window of `leave_out` lies, the pixels are those of what it covers; that needs a live
     // CaptureExclusion, and windows that don't exist (any more) are ignored. Gives the instant of the copy.
     virtual Result<std::chrono::steady_clock::time_point> capture(
-        ScreenRect area, std::span<WindowId const> leave_out, std::span<std::uint8_t> bgra)
+        Box area, std::span<WindowId const> leave_out, std::span<std::uint8_t> bgra)
         = 0;
 };
 

@@ -14,50 +14,6 @@ std::string_view display_name(InstallTrigger trigger)
     return trigger == InstallTrigger::Requested ? "Requested" : "Automatic";
 }
 
-bool EventChannel::push(UpdaterEvent event)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_closed)
-            return false;
-        m_events.push_back(std::move(event));
-    }
-    m_ready.notify_one();
-    return true;
-}
-
-std::optional<UpdaterEvent> EventChannel::pop_until(std::chrono::steady_clock::time_point deadline)
-{
-    std::unique_lock lock(m_mutex);
-    m_ready.wait_until(lock, deadline, [&] { return m_closed || !m_events.empty(); });
-    if (m_events.empty())
-        return std::nullopt;
-    auto event = std::move(m_events.front());
-    m_events.pop_front();
-    return event;
-}
-
-std::optional<UpdaterEvent> EventChannel::try_pop()
-{
-    return pop_until(std::chrono::steady_clock::time_point::min());
-}
-
-void EventChannel::close()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_closed = true;
-        m_events.clear();
-    }
-    m_ready.notify_all();
-}
-
-bool EventChannel::closed() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_closed;
-}
-
 void UpdateState::install_sender(std::shared_ptr<EventChannel> channel)
 {
     std::shared_ptr<EventChannel> previous;

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <variant>
 
 #include "base/app_handle.h"
+#include "base/channel.h"
 #include "base/json.h"
 #include "http/trace.h"
 
@@ -64,22 +63,8 @@ struct UpdaterEvent {
         value;
 };
 
-// An unbounded first-in-first-out channel of events. Closing it drops what it holds and refuses what comes.
-class EventChannel {
-public:
-    bool push(UpdaterEvent);
-    // The next event, or none once `deadline` passes (or at once when the channel is closed and empty).
-    std::optional<UpdaterEvent> pop_until(std::chrono::steady_clock::time_point deadline);
-    std::optional<UpdaterEvent> try_pop();
-    void close();
-    bool closed() const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<UpdaterEvent> m_events; // Guarded by m_mutex.
-    bool m_closed = false;             // Guarded by m_mutex.
-};
+// The events for the check loop, first in first out. Closing it drops what it holds and refuses what comes.
+using EventChannel = Channel<UpdaterEvent, Overflow::Unbounded>;
 
 // Three parts under locks of their own, never two held at once, and four flags.
 struct UpdateState {

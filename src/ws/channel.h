@@ -1,34 +1,25 @@
-// An unbounded queue from any number of senders to one receiver, the way the backend connection's tasks and
-// the rest of the agent reach the supervisor, and the supervisor reaches an open WebSocket. Pushing never
-// waits. The receiver learns of new items through a listener instead of blocking, so that an Asio loop can
-// wait for it without holding a thread.
+// An unbounded channel (base/channel.h) from any number of counted senders to one receiver, the way the backend
+// connection's tasks and the rest of the agent reach the supervisor, and the supervisor reaches an open WebSocket.
+// Pushing never waits. The receiver learns of new items through a listener instead of blocking, so that an Asio loop
+// can wait for it without holding a thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/channel.h"
 
 namespace larkspire::ws {
 
 namespace detail {
 
 template <typename T> struct ChannelState {
-    std::mutex mutex;
-    std::deque<T> items;
-    std::size_t senders = 1;
-    bool receiver_alive = true;
-    std::function<void()> listener;
-
-    // Called with the lock held.
-    void notify()
-    {
-        if (listener)
-            listener();
-    }
+    Channel<T, Overflow::Unbounded> queue;
+    std::atomic<std::size_t> senders = 1; // The queue finishes when the last one goes.
 };
 
 } // namespace detail
@@ -42,10 +33,8 @@ public:
     Sender(Sender const& other)
         : m_state(other.m_state)
     {
-        if (m_state) {
-            std::lock_guard lock(m_state->mutex);
+        if (m_state)
             ++m_state->senders;
-        }
     }
     Sender(Sender&& other) noexcept
         : m_state(std::move(other.m_state))
@@ -59,26 +48,10 @@ public:
     ~Sender() { release(); }
 
     // Queues the item; false (and the item dropped) when the receiver is gone.
-    bool push(T item) const
-    {
-        if (!m_state)
-            return false;
-        std::lock_guard lock(m_state->mutex);
-        if (!m_state->receiver_alive)
-            return false;
-        m_state->items.push_back(std::move(item));
-        m_state->notify();
-        return true;
-    }
+    bool push(T item) const { return m_state && m_state->queue.push(std::move(item)); }
 
     // Whether the receiver is still there.
-    bool is_open() const
-    {
-        if (!m_state)
-            return false;
-        std::lock_guard lock(m_state->mutex);
-        return m_state->receiver_alive;
-    }
+    bool is_open() const { return m_state && !m_state->queue.closed(); }
 
 private:
     template <typename U> friend std::pair<Sender<U>, Receiver<U>> make_channel();
@@ -88,13 +61,12 @@ private:
     }
     void release()
     {
-        // Taken out first, so that the state outlives the lock when this was its last owner.
+        // Taken out, so that a moved-from or released sender counts no more.
         auto state = std::move(m_state);
         if (!state)
             return;
-        std::lock_guard lock(state->mutex);
         if (--state->senders == 0)
-            state->notify();
+            state->queue.finish();
     }
 
     std::shared_ptr<detail::ChannelState<T>> m_state;
@@ -120,33 +92,15 @@ public:
     ~Receiver() { close(); }
 
     // The oldest item, or nullopt when none is queued.
-    std::optional<T> try_receive()
-    {
-        std::lock_guard lock(m_state->mutex);
-        if (m_state->items.empty())
-            return std::nullopt;
-        T item = std::move(m_state->items.front());
-        m_state->items.pop_front();
-        return item;
-    }
+    std::optional<T> try_receive() { return m_state->queue.try_pop(); }
 
     // No sender is left and nothing is queued: nothing will come any more.
-    bool is_closed() const
-    {
-        std::lock_guard lock(m_state->mutex);
-        return m_state->senders == 0 && m_state->items.empty();
-    }
+    bool is_closed() const { return m_state->queue.drained(); }
 
     // `listener` runs after every push and when the last sender goes, on the pushing thread and with the
     // channel's lock held: it must only signal (post to an executor, cancel a timer), never use the channel.
     // It runs once at once when items are queued or the channel is closed already.
-    void set_listener(std::function<void()> listener)
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->listener = std::move(listener);
-        if (!m_state->items.empty() || m_state->senders == 0)
-            m_state->notify();
-    }
+    void set_listener(std::function<void()> listener) { m_state->queue.set_listener(std::move(listener)); }
 
 private:
     template <typename U> friend std::pair<Sender<U>, Receiver<U>> make_channel();
@@ -158,13 +112,7 @@ private:
     {
         if (!m_state)
             return;
-        std::deque<T> dropped; // Destroyed after the lock is released.
-        {
-            std::lock_guard lock(m_state->mutex);
-            m_state->receiver_alive = false;
-            m_state->listener = nullptr;
-            dropped.swap(m_state->items);
-        }
+        m_state->queue.close();
         m_state.reset();
     }
 

@@ -193,8 +193,8 @@ TEST_F(BrowserTest, TheStartOnTheChosenTabAndTheBrowserInFront)
     listener->remove_client(client);
 
     // Started, but the browser never comes in front.
-    desktop->list = { { .id = 1, .pid = 10, .title = "Chromium", .outer = platform::ScreenRect { 0, 0, 800, 600 } },
-        { .id = 2, .pid = 11, .title = "Editor", .outer = platform::ScreenRect { 0, 0, 800, 600 } } };
+    desktop->list = { { .id = 1, .pid = 10, .title = "Chromium", .outer = Box { 0, 0, 800, 600 } },
+        { .id = 2, .pid = 11, .title = "Editor", .outer = Box { 0, 0, 800, 600 } } };
     desktop->list[0].comes_forward = false;
     desktop->front = 2;
     client = add_extension(BrowserType::Chromium, "1.0.0", answering(tabs));

@@ -969,7 +969,7 @@ TEST_F(ExecutionEndToEnd, AScriptActivatesMovesAsideAndMaximisesAndTheWindowsGoB
         }
         return 0;
     };
-    std::map<std::string, platform::ScreenRect> before;
+    std::map<std::string, Box> before;
     for (std::string title : { "Editor tools", "Other app", "Sticky note" }) {
         ASSERT_TRUE(test::wait_until([&] { return find(title) != 0; }, timeout)) << title;
         before[title] = *(*desktop)->outer_rect(find(title));

@@ -22,9 +22,9 @@ struct FakeDesktopWindow {
     std::uint32_t pid = 0;
     std::string title {};
     std::string class_name = "Fake";
-    std::optional<platform::ScreenRect> outer {};
-    std::optional<platform::ScreenRect> visible {}; // The outer rectangle when none.
-    std::optional<platform::ScreenRect> title_bar {};
+    std::optional<Box> outer {};
+    std::optional<Box> visible {}; // The outer rectangle when none.
+    std::optional<Box> title_bar {};
     platform::DesktopWindowState state { .exists = true, .visible = true };
     std::optional<platform::DesktopWindow> owner {};
     bool responds = true;
@@ -70,16 +70,16 @@ public:
     {
         return find(id) ? find(id)->state : platform::DesktopWindowState {};
     }
-    std::optional<platform::ScreenRect> outer_rect(platform::DesktopWindow id) override
+    std::optional<Box> outer_rect(platform::DesktopWindow id) override
     {
         return find(id) ? find(id)->outer : std::nullopt;
     }
-    std::optional<platform::ScreenRect> visible_rect(platform::DesktopWindow id) override
+    std::optional<Box> visible_rect(platform::DesktopWindow id) override
     {
         auto* w = find(id);
         return w == nullptr ? std::nullopt : w->visible ? w->visible : w->outer;
     }
-    std::optional<platform::ScreenRect> title_bar(platform::DesktopWindow id) override
+    std::optional<Box> title_bar(platform::DesktopWindow id) override
     {
         return find(id) ? find(id)->title_bar : std::nullopt;
     }

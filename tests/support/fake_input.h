@@ -29,7 +29,7 @@ public:
         friend bool operator==(Event const&, Event const&) = default;
     };
 
-    Result<> move_mouse(platform::ScreenPoint point) override
+    Result<> move_mouse(Point point) override
     {
         add(fmt::format("move {},{}", point.x, point.y));
         m_cursor = after_move ? after_move(point) : point;
@@ -64,7 +64,7 @@ public:
             after_strokes();
         return { sent, sent < strokes.size() ? "the queue is full" : "" };
     }
-    Result<platform::ScreenPoint> mouse_position() override
+    Result<Point> mouse_position() override
     {
         if (cursor_reads)
             m_cursor = cursor_reads(m_cursor);
@@ -101,7 +101,7 @@ public:
             return std::nullopt;
         }
     }
-    Result<platform::ScreenPoint> primary_screen_size() override { return screen_size; }
+    Result<Point> primary_screen_size() override { return screen_size; }
     void sleep(Time duration) override
     {
         m_now += std::max(duration, Time::zero());
@@ -126,13 +126,13 @@ public:
         m_now = {};
         m_slept = {};
     }
-    void set_cursor(platform::ScreenPoint point) { m_cursor = point; }
+    void set_cursor(Point point) { m_cursor = point; }
 
-    platform::ScreenPoint screen_size { 1920, 1080 };
+    Point screen_size { 1920, 1080 };
     bool swapped = false;
     // Where a move leaves the cursor (the target by default); how a read finds it (where it is by default).
-    std::function<platform::ScreenPoint(platform::ScreenPoint)> after_move;
-    std::function<platform::ScreenPoint(platform::ScreenPoint)> cursor_reads;
+    std::function<Point(Point)> after_move;
+    std::function<Point(Point)> cursor_reads;
     std::optional<std::size_t> strokes_accepted; // None: all.
     std::function<void(Time)> on_sleep;          // After each sleep, with the time reached.
     std::function<void()> after_strokes;         // After each call of type_strokes.
@@ -144,7 +144,7 @@ private:
 
     Time m_now {};
     Time m_slept {};
-    platform::ScreenPoint m_cursor {};
+    Point m_cursor {};
     std::vector<Event> m_events;
 };
 

@@ -32,14 +32,14 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_monitors = std::move(monitors);
-        platform::ScreenRect whole {};
+        Box whole {};
         if (!m_monitors.empty()) {
             std::int64_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
             for (auto const& monitor : m_monitors) {
-                left = std::min<std::int64_t>(left, monitor.bounds.left);
-                top = std::min<std::int64_t>(top, monitor.bounds.top);
-                right = std::max<std::int64_t>(right, std::int64_t { monitor.bounds.left } + monitor.bounds.width);
-                bottom = std::max<std::int64_t>(bottom, std::int64_t { monitor.bounds.top } + monitor.bounds.height);
+                left = std::min<std::int64_t>(left, monitor.bounds.x);
+                top = std::min<std::int64_t>(top, monitor.bounds.y);
+                right = std::max<std::int64_t>(right, std::int64_t { monitor.bounds.x } + monitor.bounds.width);
+                bottom = std::max<std::int64_t>(bottom, std::int64_t { monitor.bounds.y } + monitor.bounds.height);
             }
             whole = { static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                 static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top) };
@@ -49,11 +49,11 @@ public:
     }
 
     // Paints a rectangle of the virtual screen in one colour (the part on the canvas).
-    void fill(platform::ScreenRect area, std::uint8_t blue, std::uint8_t green, std::uint8_t red)
+    void fill(Box area, std::uint8_t blue, std::uint8_t green, std::uint8_t red)
     {
         std::lock_guard lock(m_mutex);
-        for (std::int64_t y = area.top; y < std::int64_t { area.top } + area.height; ++y) {
-            for (std::int64_t x = area.left; x < std::int64_t { area.left } + area.width; ++x) {
+        for (std::int64_t y = area.y; y < std::int64_t { area.y } + area.height; ++y) {
+            for (std::int64_t x = area.x; x < std::int64_t { area.x } + area.width; ++x) {
                 if (std::uint8_t* pixel = at(x, y)) {
                     pixel[0] = blue;
                     pixel[1] = green;
@@ -90,7 +90,7 @@ public:
     }
 
     struct CaptureCall {
-        platform::ScreenRect area;
+        Box area;
         std::vector<platform::WindowId> leave_out;
     };
     std::vector<CaptureCall> captures() const
@@ -113,7 +113,7 @@ public:
         return m_monitors;
     }
 
-    Result<platform::ScreenRect> virtual_screen() override
+    Result<Box> virtual_screen() override
     {
         std::lock_guard lock(m_mutex);
         if (m_monitor_failure)
@@ -127,21 +127,21 @@ public:
     }
 
     Result<std::chrono::steady_clock::time_point> capture(
-        platform::ScreenRect area, std::span<platform::WindowId const> leave_out, std::span<std::uint8_t> bgra) override
+        Box area, std::span<platform::WindowId const> leave_out, std::span<std::uint8_t> bgra) override
     {
         std::lock_guard lock(m_mutex);
         m_captures.push_back({ area, { leave_out.begin(), leave_out.end() } });
         if (m_capture_failure)
             return error_text(*m_capture_failure);
-        if (area.width < 1 || area.height < 1 || area.left < m_whole.left || area.top < m_whole.top
-            || std::int64_t { area.left } + area.width > std::int64_t { m_whole.left } + m_whole.width
-            || std::int64_t { area.top } + area.height > std::int64_t { m_whole.top } + m_whole.height)
+        if (area.width < 1 || area.height < 1 || area.x < m_whole.x || area.y < m_whole.y
+            || std::int64_t { area.x } + area.width > std::int64_t { m_whole.x } + m_whole.width
+            || std::int64_t { area.y } + area.height > std::int64_t { m_whole.y } + m_whole.height)
             return error_text("the area is not within the screen");
         if (bgra.size() != static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height) * 4)
             return error_text("the buffer does not fit the area");
         for (std::int32_t y = 0; y < area.height; ++y) {
             std::memcpy(&bgra[static_cast<std::size_t>(y) * static_cast<std::size_t>(area.width) * 4],
-                at(area.left, std::int64_t { area.top } + y), static_cast<std::size_t>(area.width) * 4);
+                at(area.x, std::int64_t { area.y } + y), static_cast<std::size_t>(area.width) * 4);
         }
         return std::chrono::steady_clock::now();
     }
@@ -150,16 +150,16 @@ private:
     // The canvas pixel at a virtual-screen position, or null off the canvas. Under the lock.
     std::uint8_t* at(std::int64_t x, std::int64_t y)
     {
-        if (x < m_whole.left || y < m_whole.top || x >= std::int64_t { m_whole.left } + m_whole.width
-            || y >= std::int64_t { m_whole.top } + m_whole.height)
+        if (x < m_whole.x || y < m_whole.y || x >= std::int64_t { m_whole.x } + m_whole.width
+            || y >= std::int64_t { m_whole.y } + m_whole.height)
             return nullptr;
-        auto const offset = ((y - m_whole.top) * m_whole.width + (x - m_whole.left)) * 4;
+        auto const offset = ((y - m_whole.y) * m_whole.width + (x - m_whole.x)) * 4;
         return &m_canvas[static_cast<std::size_t>(offset)];
     }
 
     mutable std::mutex m_mutex;
     std::vector<platform::MonitorInfo> m_monitors;
-    platform::ScreenRect m_whole;
+    Box m_whole;
     std::vector<std::uint8_t> m_canvas;
     std::optional<std::string> m_monitor_failure;
     std::optional<std::string> m_capture_failure;

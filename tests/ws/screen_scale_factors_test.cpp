@@ -13,7 +13,7 @@ namespace {
 
 platform::MonitorInfo monitor(std::int32_t left, std::uint32_t dpi_x, std::uint32_t dpi_y)
 {
-    platform::ScreenRect const bounds { left, 0, 1000, 800 };
+    Box const bounds { left, 0, 1000, 800 };
     return { bounds, bounds, left == 0, dpi_x, dpi_y };
 }
 

@@ -259,9 +259,9 @@ struct X11Desktop::Connection {
     }
 
     // The client's inside (without its border) in root coordinates.
-    std::optional<ScreenRect> client_rect(Window window)
+    std::optional<Box> client_rect(Window window)
     {
-        std::optional<ScreenRect> rect;
+        std::optional<Box> rect;
         replied([&] {
             Window root_return = 0;
             int x = 0;
@@ -277,7 +277,7 @@ struct X11Desktop::Connection {
             int root_y = 0;
             if (!XTranslateCoordinates(display.get(), window, root, 0, 0, &root_x, &root_y, &child))
                 return;
-            rect = ScreenRect { root_x, root_y, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height) };
+            rect = Box { root_x, root_y, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height) };
         });
         return rect;
     }
@@ -291,15 +291,15 @@ struct X11Desktop::Connection {
         return std::array<long, 4> { values[0], values[1], values[2], values[3] };
     }
 
-    std::optional<ScreenRect> outer_rect(Window window)
+    std::optional<Box> outer_rect(Window window)
     {
         auto rect = client_rect(window);
         if (!rect)
             return std::nullopt;
         if (auto const frame = extents(window, net_frame_extents)) {
             auto const [left, right, top, bottom] = *frame;
-            return ScreenRect { static_cast<std::int32_t>(rect->left - left),
-                static_cast<std::int32_t>(rect->top - top), static_cast<std::int32_t>(rect->width + left + right),
+            return Box { static_cast<std::int32_t>(rect->x - left), static_cast<std::int32_t>(rect->y - top),
+                static_cast<std::int32_t>(rect->width + left + right),
                 static_cast<std::int32_t>(rect->height + top + bottom) };
         }
         return rect;
@@ -652,14 +652,14 @@ std::vector<ListedWindow> X11Desktop::listed_windows()
     return list;
 }
 
-std::optional<ScreenRect> X11Desktop::outer_rect(DesktopWindow window)
+std::optional<Box> X11Desktop::outer_rect(DesktopWindow window)
 {
     auto& c = *m_connection;
     std::lock_guard lock(c.mutex);
     return c.outer_rect(window);
 }
 
-std::optional<ScreenRect> X11Desktop::visible_rect(DesktopWindow window)
+std::optional<Box> X11Desktop::visible_rect(DesktopWindow window)
 {
     auto& c = *m_connection;
     std::lock_guard lock(c.mutex);
@@ -670,8 +670,8 @@ std::optional<ScreenRect> X11Desktop::visible_rect(DesktopWindow window)
     if (auto const shadow = c.extents(window, c.gtk_frame_extents)) {
         auto const [left, right, top, bottom] = *shadow;
         if (left + right < rect->width && top + bottom < rect->height) {
-            rect->left += static_cast<std::int32_t>(left);
-            rect->top += static_cast<std::int32_t>(top);
+            rect->x += static_cast<std::int32_t>(left);
+            rect->y += static_cast<std::int32_t>(top);
             rect->width -= static_cast<std::int32_t>(left + right);
             rect->height -= static_cast<std::int32_t>(top + bottom);
         }
@@ -679,7 +679,7 @@ std::optional<ScreenRect> X11Desktop::visible_rect(DesktopWindow window)
     return rect;
 }
 
-std::optional<ScreenRect> X11Desktop::title_bar(DesktopWindow window)
+std::optional<Box> X11Desktop::title_bar(DesktopWindow window)
 {
     auto& c = *m_connection;
     std::lock_guard lock(c.mutex);
@@ -689,7 +689,7 @@ std::optional<ScreenRect> X11Desktop::title_bar(DesktopWindow window)
     auto const outer = c.outer_rect(window);
     if (!outer)
         return std::nullopt;
-    return ScreenRect { outer->left, outer->top, outer->width, static_cast<std::int32_t>((*frame)[2]) };
+    return Box { outer->x, outer->y, outer->width, static_cast<std::int32_t>((*frame)[2]) };
 }
 
 std::uint32_t X11Desktop::shell_process()

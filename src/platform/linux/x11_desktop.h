@@ -29,9 +29,9 @@ public:
     std::optional<std::string> executable(std::uint32_t process) override;
     std::optional<DesktopWindow> owner(DesktopWindow) override;
     DesktopWindowState state(DesktopWindow) override;
-    std::optional<ScreenRect> outer_rect(DesktopWindow) override;
-    std::optional<ScreenRect> visible_rect(DesktopWindow) override;
-    std::optional<ScreenRect> title_bar(DesktopWindow) override;
+    std::optional<Box> outer_rect(DesktopWindow) override;
+    std::optional<Box> visible_rect(DesktopWindow) override;
+    std::optional<Box> title_bar(DesktopWindow) override;
     std::uint32_t shell_process() override;
     // Only clients that list _NET_WM_PING in WM_PROTOCOLS are asked; their answer is read on the root window.
     bool responds(DesktopWindow, std::chrono::milliseconds timeout) override;

@@ -599,7 +599,7 @@ X11Input::~X11Input()
     m_connection->release_spares(std::chrono::nanoseconds::zero());
 }
 
-Result<> X11Input::move_mouse(ScreenPoint point)
+Result<> X11Input::move_mouse(Point point)
 {
     m_connection->release_spares();
     m_connection->ledger->record(InjectionLedger::Kind::Motion, 0);
@@ -701,7 +701,7 @@ StrokesSent X11Input::type_strokes(std::span<TextStroke const> strokes)
     return sent;
 }
 
-Result<ScreenPoint> X11Input::mouse_position()
+Result<Point> X11Input::mouse_position()
 {
     Display* display = m_connection->dpy();
     Window root = 0, child = 0;
@@ -712,11 +712,11 @@ Result<ScreenPoint> X11Input::mouse_position()
             display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &window_x, &window_y, &mask))
         return failure("read the cursor position", "the pointer is on another screen");
     // Where an own action left it, before the hooks have read the action's event.
-    m_connection->ledger->saw_pointer(ticket, ScreenPoint { root_x, root_y });
-    return ScreenPoint { root_x, root_y };
+    m_connection->ledger->saw_pointer(ticket, Point { root_x, root_y });
+    return Point { root_x, root_y };
 }
 
-Result<ScreenPoint> X11Input::watched_mouse_position()
+Result<Point> X11Input::watched_mouse_position()
 {
     if (auto const watched = m_connection->ledger->watched_pointer())
         return *watched;
@@ -759,11 +759,11 @@ std::optional<KeyStroke> X11Input::key_for_character(char character)
     return std::nullopt;
 }
 
-Result<ScreenPoint> X11Input::primary_screen_size()
+Result<Point> X11Input::primary_screen_size()
 {
     Display* display = m_connection->dpy();
     int const screen = DefaultScreen(display);
-    return ScreenPoint { DisplayWidth(display, screen), DisplayHeight(display, screen) };
+    return Point { DisplayWidth(display, screen), DisplayHeight(display, screen) };
 }
 
 void X11Input::sleep(std::chrono::nanoseconds duration)

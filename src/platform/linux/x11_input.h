@@ -34,7 +34,7 @@ public:
     // Each read of the pointer takes a ticket before it asks the server; its answer is kept only when no answer
     // to a later ticket is kept already, so that a slow answer never hides a newer position.
     std::uint64_t pointer_ticket() { return m_pointer_tickets.fetch_add(1, std::memory_order_relaxed) + 1; }
-    void saw_pointer(std::uint64_t ticket, ScreenPoint position)
+    void saw_pointer(std::uint64_t ticket, Point position)
     {
         std::lock_guard lock(m_pointer_mutex);
         if (ticket > m_pointer_ticket) {
@@ -49,7 +49,7 @@ public:
         std::lock_guard lock(m_pointer_mutex);
         m_pointer_watched = watching;
     }
-    std::optional<ScreenPoint> watched_pointer()
+    std::optional<Point> watched_pointer()
     {
         std::lock_guard lock(m_pointer_mutex);
         if (!m_pointer_watched || m_pointer_ticket == 0)
@@ -69,7 +69,7 @@ private:
     std::atomic<std::uint64_t> m_pointer_tickets { 0 };
     std::mutex m_pointer_mutex; // Guards the three below.
     std::uint64_t m_pointer_ticket = 0;
-    ScreenPoint m_pointer;
+    Point m_pointer;
     bool m_pointer_watched = false;
 };
 
@@ -81,7 +81,7 @@ public:
     X11Input(X11Input const&) = delete;
     X11Input& operator=(X11Input const&) = delete;
 
-    Result<> move_mouse(ScreenPoint) override;
+    Result<> move_mouse(Point) override;
     Result<> press_button(MouseButton, Press) override;
     // Buttons 4 (away from the user) and 5, one click per whole notch: X11 knows no part of a notch.
     Result<> scroll(std::int32_t amount) override;
@@ -90,16 +90,16 @@ public:
     // the binding stays for at least 2 s (until the next call after them, or until every spare keycode is
     // taken), so that the receiving client reads the keysym before it reverts.
     StrokesSent type_strokes(std::span<TextStroke const>) override;
-    Result<ScreenPoint> mouse_position() override;
+    Result<Point> mouse_position() override;
     // From the ledger while the input hooks watch the pointer; else mouse_position().
-    Result<ScreenPoint> watched_mouse_position() override;
+    Result<Point> watched_mouse_position() override;
     // From the pointer mapping: physical button 1 acting as button 3 and 3 as 1.
     bool buttons_swapped() override;
     // Levels 1 and 2 of the core map (columns 0 and 1), then levels 3 and 4 (columns 4 and 5) behind
     // ISO_Level3_Shift or, in a map without it, the second group (columns 2 and 3) behind Mode_switch.
     std::optional<KeyStroke> key_for_character(char) override;
     // The root window's size.
-    Result<ScreenPoint> primary_screen_size() override;
+    Result<Point> primary_screen_size() override;
     void sleep(std::chrono::nanoseconds) override;
 
     struct Connection;

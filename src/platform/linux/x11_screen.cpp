@@ -278,7 +278,7 @@ struct X11Screen::Connection {
             static_cast<std::int64_t>(area[2]), static_cast<std::int64_t>(area[3]) };
     }
 
-    static ScreenRect area_of(Rect const& rect)
+    static Box area_of(Rect const& rect)
     {
         return { static_cast<std::int32_t>(rect.x), static_cast<std::int32_t>(rect.y),
             static_cast<std::int32_t>(rect.width), static_cast<std::int32_t>(rect.height) };
@@ -323,13 +323,12 @@ struct X11Screen::Connection {
             primary->primary = true;
         }
         if (primary != layout.monitors.end()) {
-            layout.origin_x = primary->bounds.left;
-            layout.origin_y = primary->bounds.top;
+            layout.origin_x = primary->bounds.x;
+            layout.origin_y = primary->bounds.y;
         }
         if (auto const work = with_work_area ? work_area() : std::nullopt) {
             for (auto& monitor : layout.monitors) {
-                Rect const bounds { monitor.bounds.left, monitor.bounds.top, monitor.bounds.width,
-                    monitor.bounds.height };
+                Rect const bounds { monitor.bounds.x, monitor.bounds.y, monitor.bounds.width, monitor.bounds.height };
                 // _NET_WORKAREA is one rectangle for the whole screen: each monitor gets its part of it.
                 if (Rect const part = intersection(bounds, *work); !part.empty())
                     monitor.work_area = area_of(part);
@@ -604,15 +603,15 @@ Result<std::vector<MonitorInfo>> X11Screen::monitors()
     std::lock_guard lock(m_connection->mutex);
     auto layout = TRY(context(m_connection->layout(), "list the monitors"));
     for (auto& monitor : layout.monitors) {
-        for (ScreenRect* area : { &monitor.bounds, &monitor.work_area }) {
-            area->left = static_cast<std::int32_t>(area->left - layout.origin_x);
-            area->top = static_cast<std::int32_t>(area->top - layout.origin_y);
+        for (Box* area : { &monitor.bounds, &monitor.work_area }) {
+            area->x = static_cast<std::int32_t>(area->x - layout.origin_x);
+            area->y = static_cast<std::int32_t>(area->y - layout.origin_y);
         }
     }
     return std::move(layout.monitors);
 }
 
-Result<ScreenRect> X11Screen::virtual_screen()
+Result<Box> X11Screen::virtual_screen()
 {
     std::lock_guard lock(m_connection->mutex);
     auto const layout = TRY(context(m_connection->layout(false), "read the virtual screen"));
@@ -635,15 +634,15 @@ Result<std::unique_ptr<CaptureExclusion>> X11Screen::exclude_windows()
 }
 
 Result<std::chrono::steady_clock::time_point> X11Screen::capture(
-    ScreenRect area, std::span<WindowId const> leave_out, std::span<std::uint8_t> bgra)
+    Box area, std::span<WindowId const> leave_out, std::span<std::uint8_t> bgra)
 {
     std::lock_guard lock(m_connection->mutex);
     auto const layout = TRY(context(m_connection->layout(false), "capture the screen"));
-    Rect const part { area.left + layout.origin_x, area.top + layout.origin_y, area.width, area.height };
+    Rect const part { area.x + layout.origin_x, area.y + layout.origin_y, area.width, area.height };
     if (part.empty() || intersection(part, layout.root).width != part.width
         || intersection(part, layout.root).height != part.height) {
         return failure("capture the screen",
-            fmt::format("{}x{} at ({}, {}) is not within the screen", area.width, area.height, area.left, area.top));
+            fmt::format("{}x{} at ({}, {}) is not within the screen", area.width, area.height, area.x, area.y));
     }
     if (bgra.size() != static_cast<std::size_t>(part.width * part.height * 4))
         return failure("capture the screen", "the buffer does not fit the area");

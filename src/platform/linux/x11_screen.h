@@ -21,12 +21,12 @@ public:
     // Every monitor has the DPI the desktop renders at (desktop_dpi, read afresh at each call), not its physical
     // one: X11 desktops scale all monitors alike through Xft.dpi.
     Result<std::vector<MonitorInfo>> monitors() override;
-    Result<ScreenRect> virtual_screen() override;
+    Result<Box> virtual_screen() override;
     // Needs the Composite extension: while any result lives, the root's windows are redirected automatically,
     // which keeps a copy of every top-level window's pixels in the X server (one buffer per window).
     Result<std::unique_ptr<CaptureExclusion>> exclude_windows() override;
     Result<std::chrono::steady_clock::time_point> capture(
-        ScreenRect area, std::span<WindowId const> leave_out, std::span<std::uint8_t> bgra) override;
+        Box area, std::span<WindowId const> leave_out, std::span<std::uint8_t> bgra) override;
 
     struct Connection;
 

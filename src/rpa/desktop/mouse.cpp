@@ -56,7 +56,7 @@ std::int32_t rounded_half_even(double value)
         std::nearbyint(value), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-platform::ScreenPoint to_screen(Point point)
+Point to_screen(Point point)
 {
     return { point.x, point.y };
 }
@@ -89,7 +89,7 @@ StopResult move_cursor(Pacing const& pacing, Point target, nanoseconds duration)
         place(input, target);
         return {};
     }
-    auto const size = input.primary_screen_size().value_or(platform::ScreenPoint {});
+    auto const size = input.primary_screen_size().value_or(Point {});
     std::int64_t steps = std::max<std::int64_t>({ size.x, size.y, 1 });
     if (duration / steps < shortest_step) {
         std::int64_t const by_time = (duration / milliseconds(1)) / shortest_step.count();

@@ -51,6 +51,6 @@ StopResult move_cursor(Pacing const&, Point target, std::chrono::nanoseconds dur
 std::expected<ClickOutcome, ExecutionStopped> click(Pacing const&, Point target, std::chrono::nanoseconds duration,
     MouseButton, std::uint32_t clicks, std::chrono::nanoseconds interval, std::chrono::nanoseconds press_duration);
 
-platform::ScreenPoint to_screen(Point);
+Point to_screen(Point);
 
 } // namespace larkspire::rpa::input

@@ -10,11 +10,6 @@ namespace larkspire::rpa::desktop {
 
 namespace {
 
-Box box_of(platform::ScreenRect const& rect)
-{
-    return Box { rect.left, rect.top, rect.width, rect.height };
-}
-
 // Strict: rectangles that only touch don't overlap. In 64 bits, so that no far edge wraps.
 bool overlap(Box const& a, Box const& b)
 {
@@ -195,14 +190,14 @@ bool SysWindowOps::is_shown(DesktopWindow window)
 std::optional<Box> SysWindowOps::frame_bounds(DesktopWindow window)
 {
     if (auto const visible = desktop().visible_rect(window))
-        return box_of(*visible);
+        return *visible;
     return window_rect(window);
 }
 
 std::optional<Box> SysWindowOps::window_rect(DesktopWindow window)
 {
     auto const outer = desktop().outer_rect(window);
-    return outer ? std::optional(box_of(*outer)) : std::nullopt;
+    return outer;
 }
 
 std::vector<Box> SysWindowOps::work_areas()
@@ -215,7 +210,7 @@ std::vector<Box> SysWindowOps::work_areas()
         return areas;
     for (auto const& monitor : *monitors)
         areas.push_back(
-            Box { monitor.work_area.left, monitor.work_area.top, monitor.work_area.width, monitor.work_area.height });
+            Box { monitor.work_area.x, monitor.work_area.y, monitor.work_area.width, monitor.work_area.height });
     return areas;
 }
 

@@ -53,11 +53,6 @@ private:
     std::shared_ptr<platform::Input> m_input;
 };
 
-Box box_of(platform::ScreenRect const& rect)
-{
-    return Box { rect.left, rect.top, rect.width, rect.height };
-}
-
 } // namespace
 
 std::shared_ptr<TitleBarPointer> unavailable_pointer()
@@ -143,15 +138,15 @@ std::string Windows::process_windows_text(std::uint32_t pid) const
     for (std::size_t index = 0; index < std::min(kept.size(), shown_windows); ++index) {
         DesktopWindow const window = kept[index];
         auto const state = m_desktop->state(window);
-        auto const rect = m_desktop->outer_rect(window).value_or(platform::ScreenRect {});
+        auto const rect = m_desktop->outer_rect(window).value_or(Box {});
         // Coordinates as four 64-bit sums, so that a rectangle at the edge of the range doesn't wrap.
-        std::int64_t const right = std::int64_t { rect.left } + rect.width;
-        std::int64_t const bottom = std::int64_t { rect.top } + rect.height;
+        std::int64_t const right = std::int64_t { rect.x } + rect.width;
+        std::int64_t const bottom = std::int64_t { rect.y } + rect.height;
         // X11 has no disabled top-level windows: every one takes input.
         fmt::format_to(std::back_inserter(text),
             "\n  handle {} class {} title {} rect ({}, {}, {}, {}) visible={} minimized={} enabled=true owner={}{}",
-            window, debug_quoted(m_desktop->class_name(window)), debug_quoted(window_title(window)), rect.left,
-            rect.top, right, bottom, state.visible, state.minimized, m_desktop->owner(window).value_or(0),
+            window, debug_quoted(m_desktop->class_name(window)), debug_quoted(window_title(window)), rect.x, rect.y,
+            right, bottom, state.visible, state.minimized, m_desktop->owner(window).value_or(0),
             foreground == window ? " [foreground]" : "");
     }
     if (!kept.empty()) {
@@ -174,11 +169,11 @@ api::HostResult<Box> Windows::active_window_area() const
     if (!window)
         return api::internal_error("Geen actief venster gevonden");
     if (auto const visible = m_desktop->visible_rect(*window))
-        return box_of(*visible);
+        return *visible;
     LOG_WARNING(log_target, "Could not get the visible window bounds (HRESULT {}), using the window rectangle",
         unspecified_failure);
     if (auto const outer = m_desktop->outer_rect(*window))
-        return box_of(*outer);
+        return *outer;
     return api::internal_error("Geen actief venster gevonden");
 }
 
@@ -246,8 +241,8 @@ bool Windows::window_activate(WindowInfo const& window, OwnInputRunner const& ru
             LOG_DEBUG(log_target, "Window {} has no standard title bar, not clicking it", hex_handle(window.hwnd));
         } else {
             // The centre, in 64 bits so that the sum of two edges can't overflow; the halves fit 32 bits again.
-            std::int64_t const left = bar->left;
-            std::int64_t const top = bar->top;
+            std::int64_t const left = bar->x;
+            std::int64_t const top = bar->y;
             Point const point { static_cast<std::int32_t>((left + (left + bar->width)) / 2),
                 static_cast<std::int32_t>((top + (top + bar->height)) / 2) };
             auto const at_point = m_desktop->window_at(point.x, point.y);

@@ -14,10 +14,10 @@ public:
     {
     }
     Result<std::vector<platform::MonitorInfo>> monitors() override { return error_text(m_reason); }
-    Result<platform::ScreenRect> virtual_screen() override { return error_text(m_reason); }
+    Result<Box> virtual_screen() override { return error_text(m_reason); }
     Result<std::unique_ptr<platform::CaptureExclusion>> exclude_windows() override { return error_text(m_reason); }
     Result<std::chrono::steady_clock::time_point> capture(
-        platform::ScreenRect, std::span<platform::WindowId const>, std::span<std::uint8_t>) override
+        Box, std::span<platform::WindowId const>, std::span<std::uint8_t>) override
     {
         return error_text(m_reason);
     }

@@ -82,8 +82,8 @@ struct DeduplicatedTable {
 // Filled on first use and kept for the whole execution, so that a monitor added meanwhile is seen only by the
 // next execution.
 struct MonitorCache {
-    std::optional<std::vector<platform::ScreenRect>> monitors; // Absent until first read.
-    std::map<std::size_t, double> scale_factors;               // By monitor index.
+    std::optional<std::vector<Box>> monitors;    // Absent until first read.
+    std::map<std::size_t, double> scale_factors; // By monitor index.
 };
 
 struct ClipboardState {

@@ -96,7 +96,7 @@ api::CallResult create_screenshot(RpaContext& context, api::HostCall const& call
 {
     Json const& area = api::json_argument(call, 0);
     auto const options = TRY(api::options_argument<ScreenshotOptions>(call, 1));
-    screen::ScreenRect rect;
+    Box rect;
     if (!area.is_null()) {
         auto given = read_screenshot_area(area);
         if (!given)

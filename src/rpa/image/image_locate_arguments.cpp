@@ -205,14 +205,14 @@ std::int64_t scale_percent(double scale)
     return static_cast<std::int64_t>(percent);
 }
 
-Result<screen::ScreenRect> read_screenshot_area(Json const& value)
+Result<Box> read_screenshot_area(Json const& value)
 {
     auto numbers = api::four_numbers(value, { "x", "y", "width", "height" });
     if (!numbers && value.is_object())
         numbers = api::four_numbers(value, { "left", "top", "width", "height" });
     if (!numbers)
         return json::no_matching_variant("ScreenshotArea");
-    return screen::ScreenRect { api::rounded_coordinate((*numbers)[0]), api::rounded_coordinate((*numbers)[1]),
+    return Box { api::rounded_coordinate((*numbers)[0]), api::rounded_coordinate((*numbers)[1]),
         api::rounded_coordinate((*numbers)[2]), api::rounded_coordinate((*numbers)[3]) };
 }
 

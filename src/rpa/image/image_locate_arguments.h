@@ -135,7 +135,7 @@ std::int64_t scale_percent(double scale);
 // The area argument of createScreenshot (not null): a box of x, y, width and height (object or list of four
 // numbers), else an object of left, top, width and height, each number rounded; otherwise "data did not match
 // any variant of untagged enum ScreenshotArea". With both sets of members the first wins.
-Result<screen::ScreenRect> read_screenshot_area(Json const&);
+Result<Box> read_screenshot_area(Json const&);
 
 // The colour that `pixel` answers.
 struct Color {

@@ -42,8 +42,7 @@ ImageLocateSeams& seams_of(RpaContext const& context)
     return seams ? *seams : standing_in_seams();
 }
 
-api::HostResult<std::shared_ptr<screen::Capture const>> take_screenshot(
-    RpaContext& context, screen::ScreenRect rect, bool transmit)
+api::HostResult<std::shared_ptr<screen::Capture const>> take_screenshot(RpaContext& context, Box rect, bool transmit)
 {
     std::string id = uuid_v4();
     auto const taken_at = context.clock().time().system_now();
@@ -51,10 +50,11 @@ api::HostResult<std::shared_ptr<screen::Capture const>> take_screenshot(
     // The agent's screen leaves its progress windows out of every capture.
     auto capture = screen::capture_area(context.screen(), rect);
     if (!capture) {
-        LOG_ERROR(log_target, "Screenshot {} of area {} failed: {}", id, rect, capture.error().message);
+        LOG_ERROR(
+            log_target, "Screenshot {} of area {} failed: {}", id, screen::area_text(rect), capture.error().message);
         return api::internal_error(std::move(capture).error().message);
     }
-    LOG_INFO(log_target, "Screenshot {} of area {} taken in {} ms", id, rect,
+    LOG_INFO(log_target, "Screenshot {} of area {} taken in {} ms", id, screen::area_text(rect),
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     if (transmit) {
         seams_of(context).queue_screenshot(
@@ -64,19 +64,19 @@ api::HostResult<std::shared_ptr<screen::Capture const>> take_screenshot(
 }
 
 api::HostResult<std::optional<MonitorScreenshot>> screenshot_monitor_area(
-    RpaContext& context, screen::ScreenRect monitor, std::optional<Box> area)
+    RpaContext& context, Box monitor, std::optional<Box> area)
 {
     if (!area)
         area = context.default_area();
-    screen::ScreenRect rect = monitor;
+    Box rect = monitor;
     if (area) {
         // Far edges in 64 bits: an area near the end of the 32-bit range would wrap around to the left.
-        std::int64_t const left = std::max<std::int64_t>(area->x, monitor.left);
-        std::int64_t const top = std::max<std::int64_t>(area->y, monitor.top);
+        std::int64_t const left = std::max<std::int64_t>(area->x, monitor.x);
+        std::int64_t const top = std::max<std::int64_t>(area->y, monitor.y);
         std::int64_t const right = std::min<std::int64_t>(
-            std::int64_t { area->x } + area->width, std::int64_t { monitor.left } + monitor.width);
+            std::int64_t { area->x } + area->width, std::int64_t { monitor.x } + monitor.width);
         std::int64_t const bottom = std::min<std::int64_t>(
-            std::int64_t { area->y } + area->height, std::int64_t { monitor.top } + monitor.height);
+            std::int64_t { area->y } + area->height, std::int64_t { monitor.y } + monitor.height);
         if (right - left <= 0 || bottom - top <= 0)
             return std::optional<MonitorScreenshot>();
         // Within the monitor now, so each value fits 32 bits.

@@ -46,11 +46,10 @@ ImageLocateSeams& seams_of(RpaContext const&);
 // screenshot id: logs "Screenshot {} of area {} taken in {} ms", or at error level "Screenshot {} of area {}
 // failed: {}" and then fails with InternalError "Schermafbeelding maken is mislukt: {}". With `transmit` the
 // capture is queued for upload as the execution's.
-api::HostResult<std::shared_ptr<screen::Capture const>> take_screenshot(
-    RpaContext&, screen::ScreenRect rect, bool transmit);
+api::HostResult<std::shared_ptr<screen::Capture const>> take_screenshot(RpaContext&, Box rect, bool transmit);
 
 struct MonitorScreenshot {
-    screen::ScreenRect rect; // What was asked of the screen.
+    Box rect; // What was asked of the screen.
     std::shared_ptr<screen::Capture const> capture;
     double factor = 1; // Screenshot pixels per screen pixel: capture width over rectangle width.
 };
@@ -58,6 +57,6 @@ struct MonitorScreenshot {
 // The screenshot (transmitted) of the part of `area` on the monitor, or else of the execution's default area,
 // or else of the whole monitor. None when the area does not reach into the monitor: nothing is captured then.
 api::HostResult<std::optional<MonitorScreenshot>> screenshot_monitor_area(
-    RpaContext&, screen::ScreenRect monitor, std::optional<Box> area);
+    RpaContext&, Box monitor, std::optional<Box> area);
 
 } // namespace larkspire::rpa::image_locate

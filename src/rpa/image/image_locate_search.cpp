@@ -281,22 +281,22 @@ api::HostResult<> report_image(SearchedImage const& searched, std::optional<matc
     auto const& [matches, best] = found;
     workspace.recycle(std::move(*map));
 
-    screen::ScreenRect const& rect = pass.shot.rect;
+    Box const& rect = pass.shot.rect;
     double const factor = pass.shot.factor;
     std::int32_t const width = on_screen(static_cast<double>(image->size.width), factor);
     std::int32_t const height = on_screen(static_cast<double>(image->size.height), factor);
     std::vector<ResultBox> boxes;
     boxes.reserve(matches.size());
     for (auto const& match : matches) {
-        std::int32_t const x = api::clamped_sum(rect.left, on_screen(static_cast<double>(match.x), factor));
-        std::int32_t const y = api::clamped_sum(rect.top, on_screen(static_cast<double>(match.y), factor));
+        std::int32_t const x = api::clamped_sum(rect.x, on_screen(static_cast<double>(match.x), factor));
+        std::int32_t const y = api::clamped_sum(rect.y, on_screen(static_cast<double>(match.y), factor));
         boxes.push_back(ResultBox { x, y, width, height, api::clamped_sum(x, width / 2),
             api::clamped_sum(y, height / 2), static_cast<double>(match.score), std::nullopt });
     }
     // Until its own map was read: the correlations of all images ran at once.
     auto const milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(correlation->done - start).count();
-    Box const best_at { api::clamped_sum(rect.left, on_screen(static_cast<double>(best.x), factor)),
-        api::clamped_sum(rect.top, on_screen(static_cast<double>(best.y), factor)), width, height };
+    Box const best_at { api::clamped_sum(rect.x, on_screen(static_cast<double>(best.x), factor)),
+        api::clamped_sum(rect.y, on_screen(static_cast<double>(best.y), factor)), width, height };
     if (boxes.empty()) {
         LOG_DEBUG(log_target, "{}: no match, best {:.4f} at {}, needed {:.4f}, in {} ms", label, best.score, best_at,
             threshold, milliseconds);
@@ -311,7 +311,7 @@ api::HostResult<> report_image(SearchedImage const& searched, std::optional<matc
 // Everything found on one monitor in one pass, in the order found. Every image of every needle is correlated at
 // once; the lines are logged afterwards in the order of needles and images.
 api::HostResult<> search_monitor(RpaContext& context, std::vector<PreparedNeedle>& needles, std::size_t index,
-    screen::ScreenRect monitor, SearchOptions const& options, matching::PixelSize limit, SearchMemory& memory,
+    Box monitor, SearchOptions const& options, matching::PixelSize limit, SearchMemory& memory,
     std::vector<ResultBox>& results)
 {
     auto const shot = TRY(screenshot_monitor_area(context, monitor, options.area));
@@ -390,7 +390,7 @@ api::HostResult<> search_monitor(RpaContext& context, std::vector<PreparedNeedle
 }
 
 // The largest width and height among the monitors: no screenshot is larger.
-matching::PixelSize largest_monitor(std::vector<screen::ScreenRect> const& monitors)
+matching::PixelSize largest_monitor(std::vector<Box> const& monitors)
 {
     matching::PixelSize size;
     for (auto const& monitor : monitors) {

@@ -23,7 +23,7 @@ std::unexpected<Error> capture_failure(std::string_view cause)
 namespace screen {
 
 Result<std::shared_ptr<Capture const>> capture_area(
-    platform::Screen& screen, ScreenRect rect, std::span<platform::WindowId const> leave_out)
+    platform::Screen& screen, Box rect, std::span<platform::WindowId const> leave_out)
 {
     auto capture = std::make_shared<Capture>();
     TRY(capture_area_into(screen, rect, leave_out, *capture));
@@ -31,7 +31,7 @@ Result<std::shared_ptr<Capture const>> capture_area(
 }
 
 Result<> capture_area_into(
-    platform::Screen& screen, ScreenRect rect, std::span<platform::WindowId const> leave_out, Capture& capture)
+    platform::Screen& screen, Box rect, std::span<platform::WindowId const> leave_out, Capture& capture)
 {
     std::int64_t const width = rect.width >= 2 ? rect.width : 1;
     std::int64_t const height = rect.height >= 2 ? rect.height : 1;
@@ -41,20 +41,20 @@ Result<> capture_area_into(
     auto const whole = screen.virtual_screen();
     if (!whole)
         return capture_failure(whole.error().message);
-    std::int64_t const left = std::max<std::int64_t>(rect.left, whole->left);
-    std::int64_t const top = std::max<std::int64_t>(rect.top, whole->top);
-    std::int64_t const right = std::min<std::int64_t>(rect.left + width, std::int64_t { whole->left } + whole->width);
-    std::int64_t const bottom = std::min<std::int64_t>(rect.top + height, std::int64_t { whole->top } + whole->height);
+    std::int64_t const left = std::max<std::int64_t>(rect.x, whole->x);
+    std::int64_t const top = std::max<std::int64_t>(rect.y, whole->y);
+    std::int64_t const right = std::min<std::int64_t>(rect.x + width, std::int64_t { whole->x } + whole->width);
+    std::int64_t const bottom = std::min<std::int64_t>(rect.y + height, std::int64_t { whole->y } + whole->height);
     if (right <= left || bottom <= top)
-        return capture_failure(fmt::format("{} lies outside the screen {}", rect, *whole));
+        return capture_failure(fmt::format("{} lies outside the screen {}", area_text(rect), area_text(*whole)));
 
     // Within a 32-bit screen now, so every value fits its narrower type.
-    ScreenRect const area { static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+    Box const area { static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
         static_cast<std::int32_t>(right - left), static_cast<std::int32_t>(bottom - top) };
     capture.width = static_cast<std::uint64_t>(area.width);
     capture.height = static_cast<std::uint64_t>(area.height);
-    capture.left = area.left;
-    capture.top = area.top;
+    capture.left = area.x;
+    capture.top = area.y;
     capture.pixels.resize(4 * capture.width * capture.height);
     auto instant = screen.capture(area, leave_out, capture.pixels);
     if (!instant)
@@ -63,14 +63,14 @@ Result<> capture_area_into(
     return {};
 }
 
-std::vector<ScreenRect> monitor_rects(platform::Screen& screen)
+std::vector<Box> monitor_rects(platform::Screen& screen)
 {
     auto monitors = screen.monitors();
     if (!monitors) {
         LOG_WARNING(log_target, "{}", monitors.error().message);
         return {};
     }
-    std::vector<ScreenRect> rects;
+    std::vector<Box> rects;
     rects.reserve(monitors->size());
     for (auto const& monitor : *monitors)
         rects.push_back(monitor.bounds);
@@ -103,16 +103,16 @@ Result<double> scaling_factor(platform::Screen& screen, RpaContext& context, std
 
 namespace image_locate {
 
-std::vector<screen::ScreenRect> monitors(platform::Screen& screen, RpaContext& context)
+std::vector<Box> monitors(platform::Screen& screen, RpaContext& context)
 {
     auto cache = context.monitors().lock();
     if (!cache->monitors) {
         // Held through the first fill, so that one list and one log line serve every caller.
         auto list = screen::monitor_rects(screen);
         auto const whole = screen.virtual_screen();
-        std::string text = fmt::format("{}", whole ? *whole : screen::ScreenRect {});
+        std::string text = fmt::format("{}", screen::area_text(whole ? *whole : Box {}));
         for (auto const& rect : list)
-            fmt::format_to(std::back_inserter(text), ", {}", rect);
+            fmt::format_to(std::back_inserter(text), ", {}", screen::area_text(rect));
         LOG_INFO(log_target, "Monitors = [{}]", text);
         cache->monitors = std::move(list);
     }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/geometry.h"
 #include "base/result.h"
 #include "platform/screen.h"
 
@@ -22,9 +23,6 @@ namespace larkspire::rpa {
 class RpaContext;
 
 namespace screen {
-
-// A rectangle of the virtual screen, in physical pixels: left, top, width, height.
-using ScreenRect = platform::ScreenRect;
 
 // The pixels of one capture; never changed once taken, shared by its users.
 struct Capture {
@@ -42,36 +40,45 @@ struct Capture {
 // with "Schermafbeelding maken is mislukt: {}" when nothing of it is on the screen or the copy fails.
 // `leave_out`: our own windows that must not appear (see platform::Screen::capture).
 Result<std::shared_ptr<Capture const>> capture_area(
-    platform::Screen&, ScreenRect, std::span<platform::WindowId const> leave_out = {});
+    platform::Screen&, Box, std::span<platform::WindowId const> leave_out = {});
 // The same into `capture`, whose pixel memory is kept when it has the size already: a caller that captures again
 // and again then neither allocates nor faults in 4 bytes a pixel each time. After a failure `capture` holds no
 // usable picture.
-Result<> capture_area_into(
-    platform::Screen&, ScreenRect, std::span<platform::WindowId const> leave_out, Capture& capture);
+Result<> capture_area_into(platform::Screen&, Box, std::span<platform::WindowId const> leave_out, Capture& capture);
 
 // The monitors' rectangles in the system's order, read afresh; empty (with a warning logged) when the monitors
 // can't be read.
-std::vector<ScreenRect> monitor_rects(platform::Screen&);
+std::vector<Box> monitor_rects(platform::Screen&);
 
 // The monitor's effective DPI over 96 (1.5 at 150 %), kept in the execution once read; errors are not kept.
 // Fails with "Monitor {} no longer exists" when the index is beyond the monitors there are now.
 Result<double> scaling_factor(platform::Screen&, RpaContext&, std::size_t monitor_index);
+
+// A rectangle of the virtual screen as the log lines of captures and monitors show it, not in Box's own form:
+// "{'left': 0, 'top': 0, 'width': 1920, 'height': 1080}".
+struct AreaText {
+    Box area;
+};
+inline AreaText area_text(Box const& area)
+{
+    return { area };
+}
 
 } // namespace screen
 
 namespace image_locate {
 // The execution's monitor list: read and logged ("Monitors = [...]", the virtual screen first) on the first
 // call, the same copy ever after, even when monitors come or go meanwhile.
-std::vector<screen::ScreenRect> monitors(platform::Screen&, RpaContext&);
+std::vector<Box> monitors(platform::Screen&, RpaContext&);
 } // namespace image_locate
 
 } // namespace larkspire::rpa
 
-// "{'left': 0, 'top': 0, 'width': 1920, 'height': 1080}"
-template <> struct fmt::formatter<larkspire::platform::ScreenRect> : fmt::formatter<fmt::string_view> {
-    auto format(larkspire::platform::ScreenRect const& rect, format_context& context) const
+template <> struct fmt::formatter<larkspire::rpa::screen::AreaText> : fmt::formatter<fmt::string_view> {
+    auto format(larkspire::rpa::screen::AreaText const& text, format_context& context) const
     {
-        return fmt::format_to(context.out(), "{{'left': {}, 'top': {}, 'width': {}, 'height': {}}}", rect.left,
-            rect.top, rect.width, rect.height);
+        auto const& rect = text.area;
+        return fmt::format_to(context.out(), "{{'left': {}, 'top': {}, 'width': {}, 'height': {}}}", rect.x, rect.y,
+            rect.width, rect.height);
     }
 };

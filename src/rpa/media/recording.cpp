@@ -141,8 +141,7 @@ private:
     std::vector<std::shared_ptr<screen::Capture>> m_captures;
 };
 
-void capture_frames(
-    RecordingEnvironment const& environment, Recording const& recording, Shared& shared, platform::ScreenRect rect)
+void capture_frames(RecordingEnvironment const& environment, Recording const& recording, Shared& shared, Box rect)
 {
     CapturePool pool;
     StopSignal& stop = *recording.stop;
@@ -178,7 +177,7 @@ void capture_frames(
                         shared.started_at = logs::format_timestamp(taken);
                     }
                     LOG_INFO(log_target, "Video capture part {} for {} of area {} started", recording.part,
-                        recording.execution_id, rect);
+                        recording.execution_id, screen::area_text(rect));
                     recording.started->set();
                 }
                 shared.pending.fetch_add(1);
@@ -211,7 +210,7 @@ void capture_frames(
 // Steps 1 to 11 of a recording; the error fails it.
 Result<> record(RecordingEnvironment const& environment, Recording const& recording)
 {
-    platform::ScreenRect const rect = TRY(environment.screen->virtual_screen());
+    Box const rect = TRY(environment.screen->virtual_screen());
     FrameSize const size = TRY(frame_size(rect));
     VideoEncoder video = TRY(create_encoder(size));
 
@@ -321,7 +320,7 @@ void encode_thread(RecordingEnvironment const& environment, Recording const& rec
 
 } // namespace
 
-Result<FrameSize> frame_size(platform::ScreenRect rect)
+Result<FrameSize> frame_size(Box rect)
 {
     if (rect.width < 0 || rect.height < 0)
         return error_text("number too small to fit in target type");
@@ -341,7 +340,7 @@ Result<FrameSize> frame_size(platform::ScreenRect rect)
     width &= ~std::uint64_t { 1 };
     height &= ~std::uint64_t { 1 };
     if (width == 0 || height == 0)
-        return error_text(fmt::format("The screen has no size: {}", rect));
+        return error_text(fmt::format("The screen has no size: {}", screen::area_text(rect)));
     return FrameSize { static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height) };
 }
 

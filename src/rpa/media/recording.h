@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds max_recording_length { 600 };
 
 // The video's frame size for the capture rectangle: at most 3840 x 2160 either way round, even sides. "The
 // screen has no size: {}" when a side would be 0; "number too small to fit in target type" for a negative one.
-Result<FrameSize> frame_size(platform::ScreenRect);
+Result<FrameSize> frame_size(Box);
 
 // 10 frames per second up to a load of 60 %, 4 from 90 %, in between round(10 - (load - 60) x 6 / 30).
 std::uint32_t frame_rate_for_load(double load_percent);

@@ -110,8 +110,8 @@ ResultBox on_screen(RemoteResult const& result, MonitorCapture const& capture)
     double const factor = capture.factor;
     std::int32_t const width = api::truncated_coordinate(result.width / factor);
     std::int32_t const height = api::truncated_coordinate(result.height / factor);
-    std::int32_t const x = api::clamped_sum(capture.rect.left, api::truncated_coordinate(result.x / factor));
-    std::int32_t const y = api::clamped_sum(capture.rect.top, api::truncated_coordinate(result.y / factor));
+    std::int32_t const x = api::clamped_sum(capture.rect.x, api::truncated_coordinate(result.x / factor));
+    std::int32_t const y = api::clamped_sum(capture.rect.y, api::truncated_coordinate(result.y / factor));
     return ResultBox { x, y, width, height, api::clamped_sum(x, width / 2), api::clamped_sum(y, height / 2),
         result.confidence, result.text };
 }

@@ -40,7 +40,7 @@ struct RemoteSearchRequest {
 struct MonitorCapture {
     std::shared_ptr<screen::Capture const> capture;
     std::size_t monitor_index = 0;
-    screen::ScreenRect rect;        // What was asked of the screen.
+    Box rect;                       // What was asked of the screen.
     double factor = 1;              // Screenshot pixels per screen pixel.
     std::int64_t scale_percent = 0; // Of the monitor's scaling factor times `factor`.
 };

@@ -188,24 +188,24 @@ TEST_F(X11DesktopTest, MovesTheOuterRectangleAndKnowsTheFrameAndTheShadow)
     ASSERT_TRUE(wait_until(
         [&] {
             auto rect = desktop->outer_rect(framed);
-            return rect && rect->left == 40 && rect->top == 60;
+            return rect && rect->x == 40 && rect->y == 60;
         },
         5s));
     auto const outer = *desktop->outer_rect(framed);
     EXPECT_GT(outer.width, 320) << "openbox's frame is part of it";
     auto const bar = desktop->title_bar(framed);
     ASSERT_TRUE(bar);
-    EXPECT_EQ(bar->left, 40);
-    EXPECT_EQ(bar->top, 60);
+    EXPECT_EQ(bar->x, 40);
+    EXPECT_EQ(bar->y, 60);
     EXPECT_GT(bar->height, 0);
     EXPECT_EQ(desktop->visible_rect(framed), outer);
-    EXPECT_EQ(desktop->window_at(bar->left + bar->width / 2, bar->top + bar->height / 2), framed);
+    EXPECT_EQ(desktop->window_at(bar->x + bar->width / 2, bar->y + bar->height / 2), framed);
 
     auto const shadow_outer = desktop->outer_rect(shadow);
     auto const shadow_visible = desktop->visible_rect(shadow);
     ASSERT_TRUE(shadow_outer && shadow_visible);
-    EXPECT_EQ(shadow_visible->left, shadow_outer->left + 10);
-    EXPECT_EQ(shadow_visible->top, shadow_outer->top + 8);
+    EXPECT_EQ(shadow_visible->x, shadow_outer->x + 10);
+    EXPECT_EQ(shadow_visible->y, shadow_outer->y + 8);
     EXPECT_EQ(shadow_visible->width, shadow_outer->width - 22);
     EXPECT_EQ(shadow_visible->height, shadow_outer->height - 22);
 

@@ -28,7 +28,6 @@ using platform::InputEvent;
 using platform::KeyCode;
 using platform::MouseButton;
 using platform::Press;
-using platform::ScreenPoint;
 using platform::TextStroke;
 using platform::linux::InjectionLedger;
 using platform::linux::X11Input;
@@ -85,7 +84,7 @@ TEST_F(X11InputTest, ButtonsArriveAtThePointerFromTheXtestDevice)
     struct Case {
         MouseButton button;
         int x_button;
-        ScreenPoint at;
+        Point at;
     };
     for (Case const& row : { Case { MouseButton::Left, 1, { 150, 120 } }, Case { MouseButton::Middle, 2, { 499, 399 } },
              Case { MouseButton::Right, 3, { 100, 100 } } }) {
@@ -285,7 +284,7 @@ TEST_F(X11InputTest, HooksTellOurInputFromAnotherClientsAndHoldThePhysicalDevice
 // warps that no input event reports, and where our own input left the pointer at once.
 TEST_F(X11InputTest, TheWatchedPointerFollowsOwnInputOtherClientsAndWarps)
 {
-    auto const watched = [&] { return m_input->watched_mouse_position().value_or(ScreenPoint { -1, -1 }); };
+    auto const watched = [&] { return m_input->watched_mouse_position().value_or(Point { -1, -1 }); };
     auto const from_other_client = [](auto&& request) {
         Display* other = XOpenDisplay(nullptr);
         request(other);
@@ -298,28 +297,28 @@ TEST_F(X11InputTest, TheWatchedPointerFollowsOwnInputOtherClientsAndWarps)
     };
     // Without the hooks it asks the server.
     warp(20, 30);
-    EXPECT_EQ(watched(), (ScreenPoint { 20, 30 }));
+    EXPECT_EQ(watched(), (Point { 20, 30 }));
 
     auto hooks = X11InputHooks::open(m_ledger);
     ASSERT_TRUE(hooks) << hooks.error().message;
     auto started = (*hooks)->start([](InputEvent const& event) { return !event.own; });
     ASSERT_TRUE(started) << started.error().message;
-    EXPECT_EQ(watched(), (ScreenPoint { 20, 30 }));
+    EXPECT_EQ(watched(), (Point { 20, 30 }));
 
     // Our own move, read back as the own-input bracket does: seen at once, before the hooks read its event.
     ASSERT_TRUE(m_input->move_mouse({ 50, 60 }));
     ASSERT_TRUE(m_input->mouse_position());
-    EXPECT_EQ(watched(), (ScreenPoint { 50, 60 }));
+    EXPECT_EQ(watched(), (Point { 50, 60 }));
 
     // Another client's XTest motion comes as an event; a warp comes with none.
     from_other_client([](Display* other) { XTestFakeMotionEvent(other, -1, 300, 200, CurrentTime); });
-    EXPECT_TRUE(test::wait_until([&] { return watched() == ScreenPoint { 300, 200 }; }, 5s)) << watched().x;
+    EXPECT_TRUE(test::wait_until([&] { return watched() == Point { 300, 200 }; }, 5s)) << watched().x;
     warp(500, 400);
-    EXPECT_TRUE(test::wait_until([&] { return watched() == ScreenPoint { 500, 400 }; }, 5s)) << watched().x;
+    EXPECT_TRUE(test::wait_until([&] { return watched() == Point { 500, 400 }; }, 5s)) << watched().x;
 
     (*hooks)->stop();
     warp(70, 80);
-    EXPECT_EQ(watched(), (ScreenPoint { 70, 80 }));
+    EXPECT_EQ(watched(), (Point { 70, 80 }));
 }
 
 TEST_F(X11InputTest, TheServerLetsGoOfTheDevicesWhenTheHoldingProcessDies)

@@ -31,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using rpa::screen::Capture;
-using rpa::screen::ScreenRect;
 
 unsigned long rgb(int red, int green, int blue)
 {
@@ -71,7 +70,7 @@ struct WindowLook {
 // An override-redirect window of the test's own (there is no window manager).
 class TestWindow {
 public:
-    TestWindow(Display* display, ScreenRect rect, WindowLook look, Window parent = 0)
+    TestWindow(Display* display, Box rect, WindowLook look, Window parent = 0)
         : m_display(display)
     {
         XSetWindowAttributes attributes {};
@@ -83,7 +82,7 @@ public:
             attributes.background_pixmap = look.background;
             mask |= CWBackPixmap;
         }
-        m_id = XCreateWindow(display, parent ? parent : DefaultRootWindow(display), rect.left, rect.top, rect.width,
+        m_id = XCreateWindow(display, parent ? parent : DefaultRootWindow(display), rect.x, rect.y, rect.width,
             rect.height, look.border, CopyFromParent, InputOutput, CopyFromParent, mask, &attributes);
     }
     ~TestWindow()
@@ -170,7 +169,7 @@ protected:
             XCloseDisplay(m_display);
     }
 
-    std::shared_ptr<Capture const> capture(ScreenRect rect, std::vector<WindowId> const& leave_out = {})
+    std::shared_ptr<Capture const> capture(Box rect, std::vector<WindowId> const& leave_out = {})
     {
         auto capture = rpa::screen::capture_area(*m_screen, rect, leave_out);
         EXPECT_TRUE(capture) << capture.error().message;
@@ -246,13 +245,13 @@ TEST_F(X11ScreenTest, CopiesPixelsAsBlueGreenRedFromTheRectangleAsked)
 TEST_F(X11ScreenTest, ClipsTheRectangleToTheScreenAndFailsWhenNothingIsLeft)
 {
     struct Case {
-        ScreenRect asked;
-        std::optional<ScreenRect> copied;
+        Box asked;
+        std::optional<Box> copied;
     };
     for (auto const& [asked, copied] : std::vector<Case> {
-             { { 1900, 1060, 100, 100 }, ScreenRect { 1900, 1060, 20, 20 } },
-             { { -50, -30, 100, 100 }, ScreenRect { 0, 0, 50, 70 } },
-             { { 0, 0, INT_MAX, INT_MAX }, ScreenRect { 0, 0, 1920, 1080 } },
+             { { 1900, 1060, 100, 100 }, Box { 1900, 1060, 20, 20 } },
+             { { -50, -30, 100, 100 }, Box { 0, 0, 50, 70 } },
+             { { 0, 0, INT_MAX, INT_MAX }, Box { 0, 0, 1920, 1080 } },
              { { INT_MIN, INT_MIN, INT_MAX, INT_MAX }, std::nullopt },
              { { 1920, 0, 10, 10 }, std::nullopt },
              { { 0, 1080, 10, 10 }, std::nullopt },
@@ -267,7 +266,7 @@ TEST_F(X11ScreenTest, ClipsTheRectangleToTheScreenAndFailsWhenNothingIsLeft)
             continue;
         }
         ASSERT_TRUE(taken) << taken.error().message;
-        EXPECT_EQ((ScreenRect { (*taken)->left, (*taken)->top, static_cast<std::int32_t>((*taken)->width),
+        EXPECT_EQ((Box { (*taken)->left, (*taken)->top, static_cast<std::int32_t>((*taken)->width),
                       static_cast<std::int32_t>((*taken)->height) }),
             *copied);
     }
@@ -300,7 +299,7 @@ TEST_F(X11ScreenTest, ReportsTheScreenAsOneMonitorWithTheWorkAreaAWindowManagerS
     XSync(m_display, False);
     ASSERT_TRUE(monitors) << monitors.error().message;
     ASSERT_EQ(monitors->size(), 1u);
-    EXPECT_EQ(monitors->front().work_area, (ScreenRect { 0, 30, 1920, 1050 }));
+    EXPECT_EQ(monitors->front().work_area, (Box { 0, 30, 1920, 1050 }));
 }
 
 TEST_F(X11ScreenTest, PutsThePrimaryMonitorAtTheOriginAndScalesEveryMonitorAsTheDesktopRenders)
@@ -328,7 +327,7 @@ TEST_F(X11ScreenTest, PutsThePrimaryMonitorAtTheOriginAndScalesEveryMonitorAsThe
     EXPECT_EQ(*monitors, (std::vector { primary, left })); // The server lists the primary first.
     auto whole = m_screen->virtual_screen();
     ASSERT_TRUE(whole) << whole.error().message;
-    EXPECT_EQ(*whole, (ScreenRect { -960, 0, 1920, 1080 }));
+    EXPECT_EQ(*whole, (Box { -960, 0, 1920, 1080 }));
 
     // At (100, 100) of the X screen, which is (-860, 100) of the virtual screen.
     TestWindow red(m_display, { 100, 100, 50, 40 }, { .colour = rgb(255, 0, 0) });
@@ -516,8 +515,7 @@ TEST_F(X11ScreenTest, LeavesExcludedWindowsOutPixelForPixel)
 
         std::optional<TestWindow> below, above;
         if (c.below || c.shaped_below) {
-            below.emplace(
-                m_display, ScreenRect { 300, 200, 200, 150 }, WindowLook { .background = small_tile, .border = 2 });
+            below.emplace(m_display, Box { 300, 200, 200, 150 }, WindowLook { .background = small_tile, .border = 2 });
             if (c.shaped_below) {
                 // A cross: two bars through the middle.
                 XRectangle bars[] = { { 0, 60, 200, 30 }, { 80, -2, 40, 154 } };
@@ -526,11 +524,10 @@ TEST_F(X11ScreenTest, LeavesExcludedWindowsOutPixelForPixel)
             below->map();
         }
         if (c.above) {
-            above.emplace(
-                m_display, ScreenRect { 470, 260, 60, 60 }, WindowLook { .colour = rgb(255, 255, 0), .border = 1 });
+            above.emplace(m_display, Box { 470, 260, 60, 60 }, WindowLook { .colour = rgb(255, 255, 0), .border = 1 });
             above->map();
         }
-        ScreenRect const around { 280, 180, 300, 220 };
+        Box const around { 280, 180, 300, 220 };
         auto const expected = capture(around);
         ASSERT_TRUE(expected);
 

@@ -87,7 +87,7 @@ TEST_F(InputTest, HalfPixelsRoundToEvenAndFarCoordinatesClamp)
 TEST_F(InputTest, AClickLandsOnlyWhereTheCursorGotToWithinTwoPixels)
 {
     // Two pixels off on both axes counts as there.
-    fake.after_move = [](platform::ScreenPoint point) { return platform::ScreenPoint { point.x + 2, point.y - 2 }; };
+    fake.after_move = [](Point point) { return Point { point.x + 2, point.y - 2 }; };
     auto outcome = click(pacing, { 50, 50 }, 0ns, MouseButton::Primary, 1, 0ns, 0ns);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, ClickOutcome::Kind::Clicked);
@@ -95,7 +95,7 @@ TEST_F(InputTest, AClickLandsOnlyWhereTheCursorGotToWithinTwoPixels)
 
     // A cursor that snaps back to one spot: Stays after three moves, waits of 50, 50 and 250 ms, no click.
     fake.clear();
-    fake.after_move = [](platform::ScreenPoint) { return platform::ScreenPoint { 7, 9 }; };
+    fake.after_move = [](Point) { return Point { 7, 9 }; };
     outcome = click(pacing, { 50, 50 }, 0ns, MouseButton::Primary, 1, 0ns, 0ns);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, (ClickOutcome { ClickOutcome::Kind::Stays, { 7, 9 } }));
@@ -108,9 +108,7 @@ TEST_F(InputTest, AClickLandsOnlyWhereTheCursorGotToWithinTwoPixels)
     // Three pixels off on one axis is not there; a drifting cursor is moved away, without the 250 ms.
     fake.clear();
     int drift = 0;
-    fake.after_move = [&](platform::ScreenPoint point) {
-        return platform::ScreenPoint { point.x + 3 + 10 * drift++, point.y };
-    };
+    fake.after_move = [&](Point point) { return Point { point.x + 3 + 10 * drift++, point.y }; };
     outcome = click(pacing, { 50, 50 }, 0ns, MouseButton::Primary, 1, 0ns, 0ns);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, ClickOutcome::Kind::MovedAway);

@@ -305,7 +305,7 @@ TEST_F(DesktopOperationsTest, CtrlCPreparesTheClipboardBeforeAnyKeyIsPressed)
 
 TEST_F(DesktopOperationsTest, AClickThatTheCursorCannotReachFailsAndOneMovedAwayWaitsOutThePause)
 {
-    fake->after_move = [](platform::ScreenPoint) { return platform::ScreenPoint { 3, 4 }; };
+    fake->after_move = [](Point) { return Point { 3, 4 }; };
     EXPECT_EQ(error_of(call("click", "[[100, 200]]")),
         internal("click: the cursor doesn't get to Point(x=100, y=200), it stays at Point(x=3, y=4)"));
     EXPECT_TRUE(logged("Clicking 1 time PRIMARY at Point(x=100, y=200)"));
@@ -313,9 +313,9 @@ TEST_F(DesktopOperationsTest, AClickThatTheCursorCannotReachFailsAndOneMovedAway
     // Moved away: the target becomes the last known cursor, the pause wait runs, and the click is done again.
     int attempts = 0;
     clear();
-    fake->after_move = [&](platform::ScreenPoint point) {
+    fake->after_move = [&](Point point) {
         ++attempts;
-        return attempts <= 3 ? platform::ScreenPoint { point.x + 5 * attempts, point.y } : point;
+        return attempts <= 3 ? Point { point.x + 5 * attempts, point.y } : point;
     };
     ASSERT_TRUE(call("click", R"([[10, 10], {"pressDuration": 0.25}])"));
     EXPECT_TRUE(logged("Clicking 1 time PRIMARY at Point(x=10, y=10) holding 0.25 seconds"));

@@ -18,7 +18,6 @@ namespace larkspire::rpa::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ScreenRect;
 using test::FakeDesktopWindow;
 
 constexpr auto run_directly = [](std::function<void()> const& action) { action(); };
@@ -60,7 +59,7 @@ TEST_F(WindowsTest, TheWindowsTextOfAProcessShowsTwentyWindows)
             add({ .id = 100 + index,
                 .pid = 7,
                 .title = fmt::format("Doc \"{}\"", index),
-                .outer = ScreenRect { 10, 20, 300, 200 } });
+                .outer = Box { 10, 20, 300, 200 } });
         }
         add({ .id = 500, .pid = 8, .title = "Viewer" });
         desktop->front = 101;
@@ -91,8 +90,8 @@ TEST_F(WindowsTest, TheActiveWindowAreaIsWhatTheUserSeesOfTheForegroundWindow)
     add({ .id = 1,
         .pid = 7,
         .title = "Editor",
-        .outer = ScreenRect { 90, 80, 820, 620 },
-        .visible = ScreenRect { 100, 90, 800, 600 } });
+        .outer = Box { 90, 80, 820, 620 },
+        .visible = Box { 100, 90, 800, 600 } });
     desktop->front = 1;
     EXPECT_EQ(windows->active_window_area(), (Box { 100, 90, 800, 600 }));
     EXPECT_EQ(windows->foreground_title(), "Editor");
@@ -111,7 +110,7 @@ TEST_F(WindowsTest, ActivationCases)
         std::size_t clicks;
         std::string message; // one of the lines logged
     };
-    ScreenRect const bar { 100, 100, 400, 30 };
+    Box const bar { 100, 100, 400, 30 };
     for (Case const &row : std::vector<Case> {
              { "comes forward", [](auto&, auto&) {}, true, true, 0,
                  "Window with title \"Target\" app \"editor\" and PID 7 came to the foreground within 0.2 seconds" },
@@ -168,8 +167,8 @@ TEST_F(WindowsTest, ActivationCases)
         desktop->front = 2;
         desktop->at_point.reset();
         *pointer = test::FakePointer {};
-        add({ .id = 1, .pid = 7, .title = "Target", .outer = ScreenRect { 100, 100, 400, 300 } });
-        add({ .id = 2, .pid = 8, .title = "Viewer", .outer = ScreenRect { 0, 0, 800, 600 } });
+        add({ .id = 1, .pid = 7, .title = "Target", .outer = Box { 100, 100, 400, 300 } });
+        add({ .id = 2, .pid = 8, .title = "Viewer", .outer = Box { 0, 0, 800, 600 } });
         add({ .id = 3, .pid = 9, .title = "Other document" });
         desktop->executables[9] = "/elsewhere/editor";
         row.stage(*desktop, *pointer);
@@ -236,8 +235,8 @@ protected:
 
 TEST_F(WindowFunctionsTest, ActivatingByIdMakesTheApplicationTheTarget)
 {
-    add({ .id = 12, .pid = 7, .title = "Editor", .outer = ScreenRect { 0, 0, 400, 300 } });
-    add({ .id = 14, .pid = 8, .title = "Viewer", .outer = ScreenRect { 0, 0, 400, 300 }, .comes_forward = false });
+    add({ .id = 12, .pid = 7, .title = "Editor", .outer = Box { 0, 0, 400, 300 } });
+    add({ .id = 14, .pid = 8, .title = "Viewer", .outer = Box { 0, 0, 400, 300 }, .comes_forward = false });
 
     EXPECT_EQ(value("windowList"), Json::parse(R"([{"app":"editor","id":12,"pid":7,"title":"Editor"},
         {"app":"viewer","id":14,"pid":8,"title":"Viewer"}])"));
@@ -300,8 +299,8 @@ TEST_F(WindowFunctionsTest, WithoutAForegroundWindow)
 
 TEST_F(WindowFunctionsTest, TheForegroundWindowsBoxTitleAndMaximising)
 {
-    add({ .id = 1, .pid = 7, .title = "Editor \"1\"", .outer = ScreenRect { 10, 20, 640, 480 } });
-    add({ .id = 2, .pid = 8, .title = "Hung", .outer = ScreenRect { 0, 0, 100, 100 }, .responds = false });
+    add({ .id = 1, .pid = 7, .title = "Editor \"1\"", .outer = Box { 10, 20, 640, 480 } });
+    add({ .id = 2, .pid = 8, .title = "Hung", .outer = Box { 0, 0, 100, 100 }, .responds = false });
     desktop->front = 1;
     EXPECT_EQ(value("windowTitle"), Json("Editor \"1\""));
     EXPECT_EQ(value("windowBox"), Json::parse(R"({"height":480,"width":640,"x":10,"y":20})"));

@@ -297,13 +297,12 @@ TEST(ScreenshotArea, IsABoxOrLeftTopWidthHeightAndTheBoxFormWins)
 {
     struct Case {
         std::string_view json;
-        std::optional<screen::ScreenRect> rect;
+        std::optional<Box> rect;
     };
     for (auto const& [json, rect] : std::vector<Case> {
-             { R"({"left": 0, "top": 0, "width": 100, "height": 50})", screen::ScreenRect { 0, 0, 100, 50 } },
-             { R"({"x": 1, "y": 2, "width": 3, "height": 4, "left": 10, "top": 20})",
-                 screen::ScreenRect { 1, 2, 3, 4 } },
-             { "[1.5, 2, 3, 4]", screen::ScreenRect { 2, 2, 3, 4 } },
+             { R"({"left": 0, "top": 0, "width": 100, "height": 50})", Box { 0, 0, 100, 50 } },
+             { R"({"x": 1, "y": 2, "width": 3, "height": 4, "left": 10, "top": 20})", Box { 1, 2, 3, 4 } },
+             { "[1.5, 2, 3, 4]", Box { 2, 2, 3, 4 } },
              { R"({"left": 0, "top": 0, "width": 100})", std::nullopt },
              { "\"abc\"", std::nullopt },
              { "[1, 2, 3]", std::nullopt },

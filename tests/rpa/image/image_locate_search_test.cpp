@@ -31,7 +31,7 @@ using matching::Image;
 using platform::MonitorInfo;
 using ResultBox = BoxWithCenterConfidenceAndText;
 
-MonitorInfo monitor(platform::ScreenRect bounds, std::uint32_t dpi = 96)
+MonitorInfo monitor(Box bounds, std::uint32_t dpi = 96)
 {
     MonitorInfo info;
     info.bounds = info.work_area = bounds;

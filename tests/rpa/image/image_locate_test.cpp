@@ -254,7 +254,7 @@ TEST_F(ImageLocateScriptTest, PixelReadsThePixelAtAPointOrAtABoxesCorner)
         { "{x: 10.9, y: 20.2}", "[10, 20]", "[10.5, 20.5, 100, 100]", "{x: 10, y: 20, width: 100, height: 100}" }) {
         SCOPED_TRACE(position);
         EXPECT_EQ(outcome(fmt::format("return JSON.stringify(pixel({}))", position)), R"({"b":0,"g":0,"r":255})");
-        EXPECT_EQ(screen->captures().back().area, (platform::ScreenRect { 10, 20, 1, 1 }));
+        EXPECT_EQ(screen->captures().back().area, (Box { 10, 20, 1, 1 }));
     }
     EXPECT_EQ(outcome("return JSON.stringify(pixel([9, 20]))"), R"({"b":0,"g":0,"r":0})");
     EXPECT_TRUE(logged("Pixel: (10, 20) = Color { r: 255, g: 0, b: 0 }"));

@@ -138,7 +138,7 @@ TEST_F(ImageLocateX11Test, AScriptFindsTheNeedleOnBothMonitorsAtTheDesktopsScale
     ASSERT_EQ(monitors->size(), 2u);
     ASSERT_EQ((*monitors)[0].dpi_x, 144u);
     ASSERT_EQ((*monitors)[1].dpi_x, 144u);
-    ASSERT_EQ((*monitors)[1].bounds, (platform::ScreenRect { 960, 0, 960, 1080 }));
+    ASSERT_EQ((*monitors)[1].bounds, (Box { 960, 0, 960, 1080 }));
 
     Image const logo = test_images::noise({ 40, 30 }, 21);
     auto const large = matching::resize_lanczos4(logo, 1.5, { 1000, 1000 });

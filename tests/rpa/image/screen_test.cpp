@@ -17,7 +17,7 @@ namespace {
 
 using platform::MonitorInfo;
 
-MonitorInfo monitor(platform::ScreenRect bounds, std::uint32_t dpi = 96)
+MonitorInfo monitor(Box bounds, std::uint32_t dpi = 96)
 {
     MonitorInfo info;
     info.bounds = info.work_area = bounds;
@@ -47,17 +47,17 @@ protected:
     test::FakeScreen m_screen { two_monitors() };
 };
 
-TEST(ScreenRect, WritesItsFieldsInOrder)
+TEST(AreaText, WritesItsFieldsInOrder)
 {
-    EXPECT_EQ(fmt::format("{}", ScreenRect { -1, 2, 300, 4 }), "{'left': -1, 'top': 2, 'width': 300, 'height': 4}");
+    EXPECT_EQ(fmt::format("{}", area_text(Box { -1, 2, 300, 4 })), "{'left': -1, 'top': 2, 'width': 300, 'height': 4}");
 }
 
 TEST_F(ScreenTest, TakesNarrowRectanglesAsOnePixelAndClipsToTheVirtualScreenFirst)
 {
     // The virtual screen runs from (-1280, 0) to (1920, 1124).
     struct Case {
-        ScreenRect asked;
-        ScreenRect copied;
+        Box asked;
+        Box copied;
     };
     for (auto const& [asked, copied] : std::vector<Case> {
              { { 10, 20, 0, 10 }, { 10, 20, 1, 10 } },
@@ -75,27 +75,26 @@ TEST_F(ScreenTest, TakesNarrowRectanglesAsOnePixelAndClipsToTheVirtualScreenFirs
         auto taken = capture_area(m_screen, asked);
         ASSERT_TRUE(taken) << taken.error().message;
         auto const& capture = **taken;
-        EXPECT_EQ((ScreenRect { capture.left, capture.top, static_cast<std::int32_t>(capture.width),
+        EXPECT_EQ((Box { capture.left, capture.top, static_cast<std::int32_t>(capture.width),
                       static_cast<std::int32_t>(capture.height) }),
             copied);
         EXPECT_EQ(capture.pixels.size(), 4 * capture.width * capture.height);
-        EXPECT_EQ(m_screen.captures().back().area,
-            (platform::ScreenRect { copied.left, copied.top, copied.width, copied.height }));
+        EXPECT_EQ(m_screen.captures().back().area, (Box { copied.x, copied.y, copied.width, copied.height }));
     }
 }
 
 TEST_F(ScreenTest, FailsWithTheCaptureErrorWhenNothingIsOnTheScreenOrTheCopyFails)
 {
-    for (ScreenRect asked : { ScreenRect { 1920, 0, 10, 10 }, ScreenRect { 0, 1124, 10, 10 },
-             ScreenRect { -1281, 0, 1, 1 }, ScreenRect { INT_MAX, INT_MAX, INT_MAX, INT_MAX },
-             ScreenRect { INT_MIN, INT_MIN, INT_MAX, INT_MAX }, ScreenRect { INT_MIN, INT_MIN, 0, 0 } }) {
+    for (Box asked : { Box { 1920, 0, 10, 10 }, Box { 0, 1124, 10, 10 }, Box { -1281, 0, 1, 1 },
+             Box { INT_MAX, INT_MAX, INT_MAX, INT_MAX }, Box { INT_MIN, INT_MIN, INT_MAX, INT_MAX },
+             Box { INT_MIN, INT_MIN, 0, 0 } }) {
         SCOPED_TRACE(fmt::format("{}", asked));
         auto taken = capture_area(m_screen, asked);
         ASSERT_FALSE(taken);
         EXPECT_EQ(taken.error().message,
             fmt::format("Schermafbeelding maken is mislukt: {} lies outside the screen {{'left': -1280, 'top': 0, "
                         "'width': 3200, 'height': 1124}}",
-                asked));
+                area_text(asked)));
     }
     EXPECT_TRUE(m_screen.captures().empty()); // Nothing was asked of the screen.
 
@@ -121,7 +120,7 @@ TEST_F(ScreenTest, ReadsTheMonitorsOncePerExecutionWithOneLogLine)
 {
     auto context = make_context();
     auto const first = image_locate::monitors(m_screen, *context);
-    EXPECT_EQ(first, (std::vector<ScreenRect> { { 0, 0, 1920, 1080 }, { -1280, 100, 1280, 1024 } }));
+    EXPECT_EQ(first, (std::vector<Box> { { 0, 0, 1920, 1080 }, { -1280, 100, 1280, 1024 } }));
 
     // A monitor plugged in meanwhile is for the next execution.
     auto more = two_monitors();

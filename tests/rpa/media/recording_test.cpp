@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // Each capture takes the next scripted picture (a solid grey level), the last one again once they run out.
 class ScriptedScreen final : public platform::Screen {
 public:
-    ScriptedScreen(platform::ScreenRect rect, std::vector<std::uint8_t> levels)
+    ScriptedScreen(Box rect, std::vector<std::uint8_t> levels)
         : m_rect(rect)
         , m_levels(std::move(levels))
     {
@@ -33,10 +33,10 @@ public:
     {
         return std::vector { platform::MonitorInfo { m_rect, m_rect, true, 96, 96 } };
     }
-    Result<platform::ScreenRect> virtual_screen() override { return m_rect; }
+    Result<Box> virtual_screen() override { return m_rect; }
     Result<std::unique_ptr<platform::CaptureExclusion>> exclude_windows() override { return error_text("none"); }
     Result<std::chrono::steady_clock::time_point> capture(
-        platform::ScreenRect, std::span<platform::WindowId const>, std::span<std::uint8_t> bgra) override
+        Box, std::span<platform::WindowId const>, std::span<std::uint8_t> bgra) override
     {
         std::lock_guard lock(m_mutex);
         std::uint8_t const level = m_levels[std::min(m_captures.size(), m_levels.size() - 1)];
@@ -58,7 +58,7 @@ public:
     }
 
 private:
-    platform::ScreenRect const m_rect;
+    Box const m_rect;
     std::vector<std::uint8_t> const m_levels;
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -146,7 +146,7 @@ TEST_F(RecordingTest, ChangedFramesAreWrittenAndUnchangedOnesListedInTheBox)
 {
     // Two changes, runs of unchanged captures between and at the end.
     std::vector<std::uint8_t> const levels { 20, 20, 20, 120, 120, 220, 220, 220 };
-    auto screen = std::make_shared<ScriptedScreen>(platform::ScreenRect { 0, 0, 320, 240 }, levels);
+    auto screen = std::make_shared<ScriptedScreen>(Box { 0, 0, 320, 240 }, levels);
     auto const request = record(screen, levels.size());
     auto const captures = screen->captures();
     ASSERT_GE(captures.size(), levels.size());
@@ -208,8 +208,7 @@ TEST_F(RecordingTest, ChangedFramesAreWrittenAndUnchangedOnesListedInTheBox)
 
 TEST_F(RecordingTest, AStaticScreenGivesOneFrameAndTheTwoEncodingsAtTheEnd)
 {
-    auto screen
-        = std::make_shared<ScriptedScreen>(platform::ScreenRect { 0, 0, 64, 64 }, std::vector<std::uint8_t> { 77 });
+    auto screen = std::make_shared<ScriptedScreen>(Box { 0, 0, 64, 64 }, std::vector<std::uint8_t> { 77 });
     auto const request = record(screen, 4);
     std::size_t const captured = screen->captures().size();
     Mp4 const mp4 = split(request.body);
@@ -221,8 +220,7 @@ TEST_F(RecordingTest, AStaticScreenGivesOneFrameAndTheTwoEncodingsAtTheEnd)
 
 TEST_F(RecordingTest, TheLongestLengthEndsTheRecordingAndItsFileIsUploaded)
 {
-    auto screen
-        = std::make_shared<ScriptedScreen>(platform::ScreenRect { 0, 0, 64, 64 }, std::vector<std::uint8_t> { 1, 2 });
+    auto screen = std::make_shared<ScriptedScreen>(Box { 0, 0, 64, 64 }, std::vector<std::uint8_t> { 1, 2 });
     auto env = environment(screen);
     env.max_length = 1s;
     Recorder recorder(env);
@@ -237,8 +235,7 @@ TEST_F(RecordingTest, TheLongestLengthEndsTheRecordingAndItsFileIsUploaded)
 
 TEST_F(RecordingTest, ASecondRecordingInTheFirstOnesTailStopsItAndBothFilesAreQueued)
 {
-    auto screen
-        = std::make_shared<ScriptedScreen>(platform::ScreenRect { 0, 0, 64, 64 }, std::vector<std::uint8_t> { 9, 10 });
+    auto screen = std::make_shared<ScriptedScreen>(Box { 0, 0, 64, 64 }, std::vector<std::uint8_t> { 9, 10 });
     Recorder recorder(environment(screen));
     RecordingSlot slot;
     auto first = std::make_shared<StopSignal>();
@@ -263,7 +260,7 @@ TEST_F(RecordingTest, ASecondRecordingInTheFirstOnesTailStopsItAndBothFilesAreQu
 TEST_F(RecordingTest, ARecordingThatCannotStartFailsWithItsText)
 {
     struct Case {
-        platform::ScreenRect rect;
+        Box rect;
         std::string text;
     };
     for (Case const& c :
