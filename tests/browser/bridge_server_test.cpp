@@ -470,7 +470,11 @@ TEST_F(BridgeTest, RefusedRepliesOfAFloodAreHeldToAFewLines)
 
 TEST_F(BridgeTest, APeerThatPingsAndNeverReadsIsClosed)
 {
-    auto const bridge = start();
+    // The peer never reads, so it answers none of the bridge's own pings either: their deadline must not end it
+    // first where the sending takes long (the sanitized build).
+    auto cfg = config();
+    cfg.ping_interval = std::chrono::minutes(10);
+    auto const bridge = start(cfg);
     ASSERT_TRUE(bridge);
     auto client = authenticated(*bridge);
     ASSERT_TRUE(larkspire::test::wait_until(
@@ -485,7 +489,7 @@ TEST_F(BridgeTest, APeerThatPingsAndNeverReadsIsClosed)
             }
             return false;
         },
-        std::chrono::seconds(60)))
+        std::chrono::seconds(240)))
         << "the bridge never closed it";
     EXPECT_TRUE(
         eventually_logged(fmt::format("Localhost connection {} ended: the extension reads none of its answers", id)));

@@ -41,7 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto timeout = 20s;
+// A bound for waits that only a fault reaches: WebKit under the sanitizers and a loaded machine is slow to load.
+constexpr auto timeout = 60s;
 
 std::span<unsigned char const> bytes_of(std::string_view text)
 {

@@ -159,8 +159,13 @@ TEST_F(WebSocketTransport, TheUpgradeCarriesTheTokenAFreshTraceAndTheUserAgent)
 
 TEST_F(WebSocketTransport, EveryHandshakeHasAFreshKeyAndNoFrameMaskRepeats)
 {
-    // Ten attempts at a time, each closed by dropping its writer once all ten are open.
+    // Ten attempts at a time, each closed by dropping its writer once all ten are open. Sanitized, a TLS handshake
+    // takes many times as long: fewer of them still show a generator that repeats (16 keys in 21 did).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t connections = 200;
+#else
     constexpr std::size_t connections = 1000;
+#endif
     constexpr std::size_t batch = 10;
     for (std::size_t first = 0; first < connections; first += batch) {
         std::vector<Sender<std::string>> writers;

@@ -86,4 +86,8 @@ constexpr auto json_record(json::Tag<ExecRequest>)
         json::defaulted("progressWindow", &ExecRequest::progress_window));
 }
 
+// The id that a completion can be sent for, even of a request that is not read whole: the data's executionId,
+// when the data is an object and that a string.
+std::optional<std::string> execution_id_of(Json const& data);
+
 } // namespace larkspire::rpa

@@ -29,17 +29,6 @@ ScriptError internal_error(std::string message)
     return ScriptError { std::move(message), std::nullopt, ScriptErrorKind::InternalError };
 }
 
-// The id that a completion can be sent for: the data's executionId, when the data is an object and that a string.
-std::optional<std::string> known_id(Json const& data)
-{
-    if (!data.is_object())
-        return std::nullopt;
-    auto const found = data.find("executionId");
-    if (found == data.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
-
 } // namespace
 
 ExecutionEnvironment agent_environment(AppHandle app, std::shared_ptr<SignIn> sign_in,
@@ -84,7 +73,7 @@ void ExecutionRunner::run(RpaThread& thread, json::Document data, http::TraceCon
 {
     // Reading the request, and its signatures before anything of the execution begins: a request that the backend
     // did not sign must not hide a window or start a recording.
-    std::optional<std::string> const id = known_id(data.value);
+    std::optional<std::string> const id = execution_id_of(data.value);
     auto request = ExecRequest::from_json(std::move(data.value), json::ReadContext(data.duplicates));
     if (!request) {
         LOG_ERROR(rpa_target, "Invalid rpaExec: {}", request.error().message);

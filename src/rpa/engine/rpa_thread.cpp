@@ -9,6 +9,7 @@
 #include "rpa/engine/backend.h"
 #include "rpa/engine/completion.h"
 #include "rpa/engine/context.h"
+#include "rpa/engine/exec_request.h"
 #include "ws/completion_store.h"
 #include "ws/running_executions.h"
 
@@ -17,17 +18,6 @@ namespace larkspire::rpa {
 namespace {
 
 constexpr char log_target[] = "larkspire_app_lib::rpa";
-
-// The id that a completion can be sent for: the data's executionId, when the data is an object and that a string.
-std::optional<std::string> execution_id_of(Json const& data)
-{
-    if (!data.is_object())
-        return std::nullopt;
-    auto const found = data.find("executionId");
-    if (found == data.end() || !found->is_string())
-        return std::nullopt;
-    return found->get<std::string>();
-}
 
 void answer_as_interrupted(MessageSink& messages, std::string const& id, http::TraceContext trace)
 {
