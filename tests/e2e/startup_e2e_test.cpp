@@ -77,9 +77,6 @@ protected:
     fs::path data_home() const { return m_agent->home() / "data"; }
 
     test::TempFolder m_folder;
-    platform::linux::SecretServiceCredentials m_store;
-    std::unique_ptr<test::TestBackend> m_backend;
-    std::unique_ptr<test::AgentProcess> m_agent;
 };
 
 TEST_F(StartUpEndToEnd, StartsInOrderTakesASecondStartAndUploadsItsLogAtTheSignal)
