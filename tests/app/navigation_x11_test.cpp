@@ -13,11 +13,11 @@
 
 #include "app/webview_hooks.h"
 #include "app/windows.h"
-#include "frame_driver.h"
 #include "framework/app_scheme.h"
 #include "logs/log_file.h"
 #include "logs/log_fixture.h"
 #include "logs/testing.h"
+#include "support/driven_frame.h"
 #include "support/test_backend.h"
 
 namespace larkspire {

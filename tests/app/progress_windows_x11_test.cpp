@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "app/progress_windows.h"
-#include "frame_driver.h"
 #include "platform/linux/x11_screen.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/input_filter.h"
 #include "rpa/engine/progress_windows.h"
+#include "support/driven_frame.h"
 #include "support/private_x_server.h"
 #include "support/screen_capture.h"
 

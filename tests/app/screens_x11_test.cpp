@@ -14,8 +14,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "frame_driver.h"
 #include "framework/app_scheme.h"
+#include "support/driven_frame.h"
 #include "support/screen_capture.h"
 #include "support/x11_stacking.h"
 

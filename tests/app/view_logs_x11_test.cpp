@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "frame_driver.h"
 #include "logs/log_file.h"
 #include "logs/log_fixture.h"
+#include "support/driven_frame.h"
 #include "support/x11_stacking.h"
 
 namespace larkspire {

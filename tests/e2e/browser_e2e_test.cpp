@@ -23,6 +23,7 @@
 #include "base/encoding.h"
 #include "platform/linux/secret_service_credentials.h"
 #include "support/agent_process.h"
+#include "support/agent_test.h"
 #include "support/chromium.h"
 #include "support/private_keyring.h"
 #include "support/stored_token.h"
@@ -57,20 +58,14 @@ std::map<std::string, std::string> unpack(std::string const& bytes)
     return files;
 }
 
-class BrowserEndToEnd : public test::PrivateKeyringTest {
+class BrowserEndToEnd : public test::AgentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(PrivateKeyringTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(AgentTest::SetUp());
         m_desktop = test::WindowSession::start(LARKSPIRE_WINDOW_HELPER);
         ASSERT_TRUE(m_desktop) << "no display with openbox";
-        auto started = test::TestBackend::start();
-        ASSERT_TRUE(started) << started.error().message;
-        m_backend = std::move(*started);
-
-        platform::linux::SecretServiceCredentials store;
-        auto const stored = test::store_issued_token(*m_backend, store, "access-browser", "refresh-browser");
-        ASSERT_TRUE(stored) << stored.error().message;
+        ASSERT_NO_FATAL_FAILURE(store_token("access-browser", "refresh-browser"));
         // The agent registers its host for the test extension, whose origin makes the executable the host.
         auto developer = json::parse(test::read_text_file(m_backend->developer_config()));
         developer["extensionIds"] = { { "chrome", test::test_extension_id }, { "edge", test::test_extension_id },
@@ -119,11 +114,7 @@ protected:
     void TearDown() override
     {
         m_browser.reset();
-        if (m_agent && m_agent->running()) {
-            EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
-        }
-        platform::linux::SecretServiceCredentials store;
-        (void)auth::credentials::remove(store, build_settings().identifier, auth::credentials::accounts::auth_token);
+        AgentTest::TearDown();
         m_desktop.reset();
     }
 
@@ -160,9 +151,7 @@ protected:
 
     test::TempFolder m_folder;
     std::unique_ptr<test::WindowSession> m_desktop;
-    std::unique_ptr<test::TestBackend> m_backend;
     fs::path m_config;
-    std::unique_ptr<test::AgentProcess> m_agent;
     std::unique_ptr<test::Chromium> m_browser;
 };
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_process.h"
+#include "support/agent_test.h"
 #include "support/private_keyring.h"
 #include "support/private_x_server.h"
 #include "support/temp_folder.h"
@@ -26,18 +27,15 @@ using namespace std::chrono_literals;
 
 constexpr auto timeout = 30s;
 
-class CloudEndToEnd : public test::PrivateKeyringTest {
+class CloudEndToEnd : public test::AgentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(PrivateKeyringTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(AgentTest::SetUp());
         // Cloud mode makes one display the only one: a display of its own, not the one other tests share.
         auto display = test::PrivateDisplay::start("1920x1080x24");
         ASSERT_TRUE(display) << display.error().message;
         m_display = std::move(*display);
-        auto started = test::TestBackend::start();
-        ASSERT_TRUE(started) << started.error().message;
-        m_backend = std::move(*started);
         // The test display has no panel, so the desktop wait would last its whole limit: none here.
         std::ifstream file(m_backend->developer_config());
         auto config = json::parse(file);
@@ -47,12 +45,6 @@ protected:
             std::map<std::string, std::optional<std::string>> {
                 { "http_proxy", "http://127.0.0.1:1" }, { "no_proxy", "localhost" } },
             m_backend.get());
-    }
-    void TearDown() override
-    {
-        if (m_agent && m_agent->running()) {
-            EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
-        }
     }
 
     json cloud_state() const
@@ -83,8 +75,6 @@ protected:
     std::unique_ptr<test::PrivateDisplay> m_display;
     test::TempFolder m_folder;
     std::filesystem::path m_config = m_folder.path() / "developer.json";
-    std::unique_ptr<test::TestBackend> m_backend;
-    std::unique_ptr<test::AgentProcess> m_agent;
 };
 
 TEST_F(CloudEndToEnd, SignsInWithTheInstanceIdentityAndConnectsWithTheCloudToken)

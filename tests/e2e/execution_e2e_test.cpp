@@ -37,6 +37,7 @@
 #include "rpa/media/media_oracle.h"
 #include "support/agent_driver.h"
 #include "support/agent_process.h"
+#include "support/agent_test.h"
 #include "support/private_keyring.h"
 #include "support/private_x_server.h"
 #include "support/screen_capture.h"
@@ -195,24 +196,13 @@ private:
     std::jthread m_thread; // Last: it uses the members above.
 };
 
-class ExecutionEndToEnd : public test::PrivateKeyringTest {
+class ExecutionEndToEnd : public test::AgentTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(PrivateKeyringTest::SetUp());
-        auto started = test::TestBackend::start();
-        ASSERT_TRUE(started) << started.error().message;
-        m_backend = std::move(*started);
-    }
     void TearDown() override
     {
-        if (m_agent && m_agent->running()) {
-            EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
-        }
+        AgentTest::TearDown();
         m_xwayland.reset();
         m_display.reset(); // After the agent that draws on it.
-        platform::linux::SecretServiceCredentials store;
-        (void)auth::credentials::remove(store, build_settings().identifier, auth::credentials::accounts::auth_token);
     }
 
     // The agent signed in with a token pair the backend issued, connected and subscribed.
@@ -359,8 +349,6 @@ protected:
     test::TempFolder m_folder;
     std::unique_ptr<test::PrivateDisplay> m_display;
     std::unique_ptr<test::XWaylandStandIn> m_xwayland;
-    std::unique_ptr<test::TestBackend> m_backend;
-    std::unique_ptr<test::AgentProcess> m_agent;
 };
 
 TEST_F(ExecutionEndToEnd, ScriptsThatImportEachOtherReportTheirOutputsMessagesAndChecklist)

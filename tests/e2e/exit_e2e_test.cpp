@@ -19,6 +19,7 @@
 #include "platform/linux/secret_service_credentials.h"
 #include "support/agent_driver.h"
 #include "support/agent_process.h"
+#include "support/agent_test.h"
 #include "support/private_keyring.h"
 #include "support/stored_token.h"
 #include "support/test_backend.h"
@@ -32,23 +33,12 @@ using namespace std::chrono_literals;
 constexpr auto timeout = 30s;
 constexpr char signal_exit_line[] = "Exiting without a request of the app, on SIGTERM";
 
-class ExitEndToEnd : public test::PrivateKeyringTest {
+class ExitEndToEnd : public test::AgentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(PrivateKeyringTest::SetUp());
-        auto started = test::TestBackend::start();
-        ASSERT_TRUE(started) << started.error().message;
-        m_backend = std::move(*started);
-        auto const stored = test::store_issued_token(*m_backend, m_store, "access-exit", "refresh-exit");
-        ASSERT_TRUE(stored) << stored.error().message;
-    }
-    void TearDown() override
-    {
-        if (m_agent && m_agent->running()) {
-            EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
-        }
-        (void)auth::credentials::remove(m_store, build_settings().identifier, auth::credentials::accounts::auth_token);
+        ASSERT_NO_FATAL_FAILURE(AgentTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(store_token("access-exit", "refresh-exit"));
     }
 
     // A new agent, in a home of its own, signed in with the stored token and connected.
@@ -82,11 +72,8 @@ protected:
         return entries ? *entries : std::vector<json> {};
     }
 
-    platform::linux::SecretServiceCredentials m_store;
     test::TempFolder m_agent_folder;
     int m_starts = 0;
-    std::unique_ptr<test::TestBackend> m_backend;
-    std::unique_ptr<test::AgentProcess> m_agent;
 };
 
 TEST_F(ExitEndToEnd, TheSignalAndTheQuitCommandEndTheConnectedAgentWithCodeZeroAndItsExitLines)

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "support/agent_driver.h"
 #include "support/agent_process.h"
+#include "support/agent_test.h"
 #include "support/private_keyring.h"
 #include "support/stored_token.h"
 #include "support/test_backend.h"
@@ -34,25 +35,14 @@ using namespace std::chrono_literals;
 
 constexpr auto timeout = 30s;
 
-class StartUpEndToEnd : public test::PrivateKeyringTest {
+class StartUpEndToEnd : public test::AgentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(PrivateKeyringTest::SetUp());
-        auto started = test::TestBackend::start();
-        ASSERT_TRUE(started) << started.error().message;
-        m_backend = std::move(*started);
-        auto const stored = test::store_issued_token(*m_backend, m_store, "access-start", "refresh-start");
-        ASSERT_TRUE(stored) << stored.error().message;
+        ASSERT_NO_FATAL_FAILURE(AgentTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(store_token("access-start", "refresh-start"));
         m_agent = std::make_unique<test::AgentProcess>(*m_backend,
             std::map<std::string, std::optional<std::string>> { { "LARKSPIRE_TEST_DRIVER", driver_socket() } });
-    }
-    void TearDown() override
-    {
-        if (m_agent && m_agent->running()) {
-            EXPECT_EQ(m_agent->stop(), 0) << m_agent->standard_error();
-        }
-        (void)auth::credentials::remove(m_store, build_settings().identifier, auth::credentials::accounts::auth_token);
     }
 
     std::string driver_socket() const { return (m_folder / "driver.sock").string(); }
@@ -87,9 +77,6 @@ protected:
     fs::path data_home() const { return m_agent->home() / "data"; }
 
     test::TempFolder m_folder;
-    platform::linux::SecretServiceCredentials m_store;
-    std::unique_ptr<test::TestBackend> m_backend;
-    std::unique_ptr<test::AgentProcess> m_agent;
 };
 
 TEST_F(StartUpEndToEnd, StartsInOrderTakesASecondStartAndUploadsItsLogAtTheSignal)

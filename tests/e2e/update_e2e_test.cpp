@@ -23,6 +23,7 @@
 
 #include "support/agent_driver.h"
 #include "support/agent_process.h"
+#include "support/agent_test.h"
 #include "support/private_keyring.h"
 #include "support/spawned_process.h"
 #include "support/temp_folder.h"
@@ -64,14 +65,11 @@ bool process_exists(pid_t pid)
     return ::kill(pid, 0) == 0;
 }
 
-class UpdateEndToEnd : public test::PrivateKeyringTest {
+class UpdateEndToEnd : public test::AgentTest {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(PrivateKeyringTest::SetUp());
-        auto started = test::TestBackend::start();
-        ASSERT_TRUE(started) << started.error().message;
-        m_backend = std::move(*started);
+        ASSERT_NO_FATAL_FAILURE(AgentTest::SetUp());
         auto const& folder = m_folder.path();
 
         // The key pair of this test, without a password.
@@ -95,9 +93,7 @@ protected:
     }
     void TearDown() override
     {
-        if (m_agent && m_agent->running()) {
-            EXPECT_EQ(m_agent->stop(), 0) << m_agent->log_text();
-        }
+        AgentTest::TearDown();
         if (m_restarted > 0 && process_exists(m_restarted)) {
             ::kill(m_restarted, SIGTERM);
             EXPECT_TRUE(test::wait_until([&] { return !process_exists(m_restarted); }, timeout));
@@ -156,8 +152,6 @@ protected:
     }
 
     test::TempFolder m_folder;
-    std::unique_ptr<test::TestBackend> m_backend;
-    std::unique_ptr<test::AgentProcess> m_agent;
     std::string m_package;
     std::string m_signature;
     pid_t m_restarted = -1;

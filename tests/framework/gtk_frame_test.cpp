@@ -258,20 +258,8 @@ struct RunEvents {
     }
 };
 
-class GtkFrame : public testing::Test {
+class GtkFrame : public test::DrivenFrameTest {
 protected:
-    void SetUp() override
-    {
-        auto frame = platform::linux::open_gtk_app_frame({
-            .arguments = { "agent" },
-            .working_folder = "/",
-            .app_data_folder = m_folder / "data",
-            .call_deadline = 10s,
-        });
-        ASSERT_TRUE(frame) << frame.error().message;
-        m_frame = std::move(*frame);
-    }
-
     // Builds the frame with the test pages (unless given others) and runs it (see run_driven).
     int run(std::function<void()> drive, Context context = test_context())
     {
@@ -307,8 +295,6 @@ protected:
             { .label = "test", .url = page_url("start"), .visible = false, .hooks = std::move(hooks) });
     }
 
-    test::TempFolder m_folder;
-    std::unique_ptr<AppFrame> m_frame;
     Calls m_calls;
     RunEvents m_events;
 };

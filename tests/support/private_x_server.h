@@ -3,8 +3,10 @@
 // program that keeps test monitors defined on it (see monitor_holder.cpp).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/result.h"
 #include "platform/screen.h"
@@ -104,6 +108,40 @@ private:
     PrivateXServer m_server;
     std::string m_name;
     std::optional<std::string> m_previous;
+};
+
+// Xvfb's WIDTHxHEIGHTxDEPTH as a template argument.
+template <std::size_t Size> struct XvfbScreen {
+    constexpr XvfbScreen(char const (&text)[Size]) { std::copy_n(text, Size, this->text); }
+    char text[Size];
+};
+
+// A suite of tests on one private display, started before its first test and gone after its last; each test fails
+// at once when it did not start. A test's own SetUp begins with ASSERT_NO_FATAL_FAILURE(PrivateDisplaySuite::SetUp()).
+template <typename Base = testing::Test, XvfbScreen screen = "1920x1080x24"> class PrivateDisplaySuite : public Base {
+protected:
+    static void SetUpTestSuite()
+    {
+        Base::SetUpTestSuite();
+        auto display = PrivateDisplay::start(screen.text);
+        if (display)
+            s_display = std::move(*display);
+        else
+            s_failure = display.error().message;
+    }
+    static void TearDownTestSuite()
+    {
+        s_display.reset();
+        Base::TearDownTestSuite();
+    }
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(Base::SetUp());
+        ASSERT_TRUE(s_display) << "Xvfb did not start: " << s_failure;
+    }
+
+    static inline std::unique_ptr<PrivateDisplay> s_display;
+    static inline std::string s_failure;
 };
 
 // Runs the monitor holder program at `holder` with the monitors (WIDTH/MMxHEIGHT/MM+X+Y, "*" for the primary)

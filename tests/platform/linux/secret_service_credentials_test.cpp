@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/credentials.h"
-#include "platform/linux/child_process.h"
+#include "support/spawned_process.h"
 
 namespace larkspire::platform::linux {
 namespace {
@@ -48,12 +48,14 @@ std::string shown(Result<std::optional<std::string>> const& value)
 // Writes the bytes as another program does: secret-tool stores its standard input unchanged.
 void store_with_secret_tool(std::string_view service, std::string_view account, std::string_view bytes)
 {
-    test::ChildProcess secret_tool(
-        { "secret-tool", "store", "--label=foreign", "xdg:schema", "nl.larkspire.computerapp.Credential", "service",
-            std::string(service), "account", std::string(account) },
-        {}, std::string(bytes));
-    auto const status = secret_tool.wait_for_exit(std::chrono::seconds(30));
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "secret-tool failed";
+    test::SpawnedProcess secret_tool({
+        .program = "secret-tool",
+        .argv = { "secret-tool", "store", "--label=foreign", "xdg:schema", "nl.larkspire.computerapp.Credential",
+            "service", std::string(service), "account", std::string(account) },
+        .standard_error = {},
+        .input = std::string(bytes),
+    });
+    ASSERT_EQ(secret_tool.wait_for_exit(std::chrono::seconds(30)), 0) << "secret-tool failed";
 }
 
 TEST_F(SecretServiceCredentialsTest, NothingStoredReadsAsNoneAndDeletesWithoutError)

@@ -18,7 +18,7 @@
 #include <libsecret/secret.h>
 
 #include "auth/credentials.h"
-#include "platform/linux/child_process.h"
+#include "support/spawned_process.h"
 
 namespace larkspire::platform::linux {
 namespace {
@@ -72,8 +72,14 @@ public:
     PrivateSession()
     {
         std::ofstream(m_folder / "bus.conf") << bus_configuration;
-        m_bus = std::make_unique<test::ChildProcess>(std::vector<std::string> {
-            "dbus-daemon", "--config-file=" + (m_folder / "bus.conf").string(), "--nofork", "--print-address=1" });
+        m_bus = std::make_unique<test::SpawnedProcess>(test::SpawnOptions {
+            .program = "dbus-daemon",
+            .argv
+            = { "dbus-daemon", "--config-file=" + (m_folder / "bus.conf").string(), "--nofork", "--print-address=1" },
+            .standard_error = {},
+            .read_output = true,
+            .stop_grace = 5s,
+        });
         auto const address = m_bus->read_line(10s);
         if (!address)
             throw std::runtime_error("dbus-daemon gave no address");
@@ -91,25 +97,32 @@ public:
 
     // gnome-keyring on the private bus, its login keyring unlocked with a password from standard input.
     // Without a prompter on the bus, whatever would ask the user fails at once.
-    std::unique_ptr<test::ChildProcess> start_keyring() const
+    std::unique_ptr<test::SpawnedProcess> start_keyring() const
     {
         auto const runtime = m_folder / "runtime";
         std::filesystem::create_directories(runtime);
         std::filesystem::create_directories(m_folder / "home");
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         char const* path = std::getenv("PATH");
-        auto keyring = std::make_unique<test::ChildProcess>(
-            std::vector<std::string> { "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets" },
-            std::vector<std::string> { "HOME=" + (m_folder / "home").string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                "XDG_DATA_HOME=" + (m_folder / "data").string(), "XDG_CONFIG_HOME=" + (m_folder / "config").string(),
-                "DBUS_SESSION_BUS_ADDRESS=" + m_address, std::string("PATH=") + (path ? path : "/usr/bin:/bin") },
-            "private-keyring-password");
+        auto keyring = std::make_unique<test::SpawnedProcess>(test::SpawnOptions {
+            .program = "gnome-keyring-daemon",
+            .argv = { "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets" },
+            .environment = { { "HOME", (m_folder / "home").string() }, { "XDG_RUNTIME_DIR", runtime.string() },
+                { "XDG_DATA_HOME", (m_folder / "data").string() },
+                { "XDG_CONFIG_HOME", (m_folder / "config").string() }, { "DBUS_SESSION_BUS_ADDRESS", m_address },
+                { "PATH", path ? path : "/usr/bin:/bin" } },
+            .standard_error = {},
+            .inherit_environment = false,
+            .input = "private-keyring-password",
+            .read_output = true,
+            .stop_grace = 5s,
+        });
         return keyring;
     }
 
 private:
     SessionFolder m_folder;
-    std::unique_ptr<test::ChildProcess> m_bus;
+    std::unique_ptr<test::SpawnedProcess> m_bus;
     std::string m_address;
 };
 

@@ -34,21 +34,11 @@ using platform::linux::X11Input;
 using platform::linux::X11InputHooks;
 using namespace std::chrono_literals;
 
-class X11InputTest : public ::testing::Test {
+class X11InputTest : public test::PrivateDisplaySuite<testing::Test, "1280x1024x24"> {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto display = test::PrivateDisplay::start("1280x1024x24");
-        ASSERT_TRUE(display) << display.error().message;
-        s_display = std::move(*display).release();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_display;
-        s_display = nullptr;
-    }
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(PrivateDisplaySuite::SetUp());
         m_ledger = std::make_shared<InjectionLedger>();
         auto input = X11Input::open(m_ledger);
         ASSERT_TRUE(input) << input.error().message;
@@ -67,7 +57,6 @@ protected:
         return strokes;
     }
 
-    static inline test::PrivateDisplay* s_display = nullptr;
     std::shared_ptr<InjectionLedger> m_ledger;
     std::unique_ptr<X11Input> m_input;
 };

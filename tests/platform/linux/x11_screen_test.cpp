@@ -144,19 +144,11 @@ std::string difference(Capture const& expected, Capture const& actual)
     return {};
 }
 
-class X11ScreenTest : public logs::test::LogTest {
+class X11ScreenTest : public test::PrivateDisplaySuite<logs::test::LogTest> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (auto display = test::PrivateDisplay::start())
-            s_display = std::move(*display);
-    }
-    static void TearDownTestSuite() { s_display.reset(); }
-    static inline std::unique_ptr<test::PrivateDisplay> s_display;
-
     void SetUp() override
     {
-        ASSERT_TRUE(s_display) << "Xvfb did not start";
+        ASSERT_NO_FATAL_FAILURE(PrivateDisplaySuite::SetUp());
         auto screen = X11Screen::open();
         ASSERT_TRUE(screen) << screen.error().message;
         m_screen = std::move(*screen);

@@ -39,19 +39,11 @@ namespace {
 using namespace std::chrono_literals;
 using matching::Image;
 
-class ImageLocateX11Test : public logs::test::LogTest {
+class ImageLocateX11Test : public test::PrivateDisplaySuite<logs::test::LogTest> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (auto display = test::PrivateDisplay::start())
-            s_display = std::move(*display);
-    }
-    static void TearDownTestSuite() { s_display.reset(); }
-    static inline std::unique_ptr<test::PrivateDisplay> s_display;
-
     void SetUp() override
     {
-        ASSERT_TRUE(s_display) << "Xvfb did not start";
+        ASSERT_NO_FATAL_FAILURE(PrivateDisplaySuite::SetUp());
         auto opened = platform::linux::X11Screen::open();
         ASSERT_TRUE(opened) << opened.error().message;
         screen = std::move(*opened);
