@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <sodium.h>
-
+#include "base/encoding.h"
 #include "updater/minisign.h"
 #include "updater/package.h"
 #include "updater/signed_package.h"
@@ -26,20 +25,11 @@ constexpr std::string_view key_file = "untrusted comment: minisign public key DA
                                       "RWQQ+5LkfB962gOuFnXOhLfzR4AEeu07+JDn2LCBk1cxPT/bfluCDUY+\n";
 constexpr std::string_view signed_data = "the package";
 
-std::string base64(std::string_view bytes)
-{
-    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
-        sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);
-    return text;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static std::string const key = base64(key_file);
+    static std::string const key = base64_encode(key_file);
     if (size == 0)
         return 0;
     std::string_view const rest(reinterpret_cast<char const*>(data + 1), size - 1);
@@ -48,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         (void)package::executable_of(rest);
         break;
     case 1: {
-        auto const comment = verify_minisign(signed_data, base64(rest), key);
+        auto const comment = verify_minisign(signed_data, base64_encode(rest), key);
         if (comment) {
             if (rest.find("trusted comment: " + *comment) == std::string_view::npos)
                 std::abort();
