@@ -64,4 +64,32 @@ void append_debug_quoted(std::string& out, std::string_view text)
     out += '"';
 }
 
+std::size_t debug_quoted_size(std::string_view text)
+{
+    // A count the compiler can vectorise first: most long texts have nothing to escape.
+    std::size_t escaped = 0;
+    for (char const c : text)
+        escaped += plain(c) ? 0 : 1;
+    std::size_t size = text.size() + 2;
+    if (escaped == 0)
+        return size;
+    for (char const c : text) {
+        if (plain(c))
+            continue;
+        switch (c) {
+        case '"':
+        case '\\':
+        case '\n':
+        case '\r':
+        case '\t':
+        case '\0':
+            size += 1;
+            break;
+        default:
+            size += static_cast<unsigned char>(c) < 0x10 ? 4 : 5; // \u{f} or \u{1b} in place of the byte.
+        }
+    }
+    return size;
+}
+
 } // namespace larkspire
