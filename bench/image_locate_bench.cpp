@@ -6,7 +6,10 @@
 // into two monitors by the monitor holder (both at 100 %, as X11 scales all monitors alike), with a window of noise
 // covering it (captures through MIT-SHM). Each iteration is timed on its own; the counters give the median and the 99th
 // percentile, and the resident memory after the passes and once the execution has ended (its end gives the searches'
-// memory back). Run: build/<dir>/bench/image_locate_bench [--benchmark_filter=...]
+// memory back). The sizes: one monitor of 1280x720, 1920x1080 or 3840x2160 on the fake screen with 1 or 30 needles,
+// each pass beside the bare matching of the same needles (the correlations alone, in kept memory), to show what the
+// pass adds to the matching.
+// Run: build/<dir>/bench/image_locate_bench [--benchmark_filter=...]
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "app/host_operations.h"
+#include "base/json.h"
 #include "logs/log_file.h"
 #include "logs/testing.h"
 #include "platform/folders.h"
@@ -27,6 +31,7 @@
 #include "rpa/api/dispatcher.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/host_entry.h"
+#include "rpa/image/matching.h"
 #include "rpa/image/screen.h"
 #include "support/fake_screen.h"
 #include "support/png_writer.h"
@@ -138,6 +143,100 @@ void FakeScreenPass(benchmark::State& state)
     time_passes(state, std::move(screen));
 }
 
+std::vector<std::uint8_t> bgra_of(Image const& image)
+{
+    std::vector<std::uint8_t> bgra;
+    bgra.reserve(image.samples.size() / 3 * 4);
+    for (std::size_t at = 0; at < image.samples.size(); at += 3)
+        bgra.insert(bgra.end(), { image.samples[at + 2], image.samples[at + 1], image.samples[at], 255 });
+    return bgra;
+}
+
+// One monitor of width x height at 100 % showing noise, searched for `count` cut-outs of it, each of its own size
+// (a pass of timeout 0 that finds them all and answers the first), and the bare matching of the same cut-outs.
+void SizedPass(benchmark::State& state)
+{
+    auto const width = static_cast<std::uint64_t>(state.range(0));
+    auto const height = static_cast<std::uint64_t>(state.range(1));
+    auto const count = static_cast<std::size_t>(state.range(2));
+    Image const screen_image = test_images::noise({ width, height }, 7);
+    std::vector<Image> cut_outs;
+    for (std::size_t index = 0; index < count; ++index) {
+        // Each of its own size, as the needles of a script are.
+        test_images::Size const size { 32 + index * 5, 24 + index * 3 };
+        test_images::At const at { (index * 397 + 50) % (width - 200), (index * 211 + 30) % (height - 140) };
+        cut_outs.push_back(test_images::cut(screen_image, at, size));
+    }
+
+    TempFolders folders;
+    logs::reset_log_state_for_tests();
+    log_upload::init_log_dir(folders);
+    auto screen = std::make_shared<test::FakeScreen>(std::vector<platform::MonitorInfo> {
+        { { 0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height) },
+            { 0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height) }, true, 96, 96 } });
+    screen->paste(0, 0, static_cast<std::int32_t>(width), bgra_of(screen_image));
+    rpa::RpaContext::Parts parts;
+    parts.execution_id = "bench";
+    parts.screen = std::move(screen);
+    auto context = std::make_shared<rpa::RpaContext>(std::move(parts));
+    Json names = Json::array();
+    {
+        auto images = context->images().lock();
+        for (std::size_t index = 0; index < count; ++index) {
+            std::string const name = fmt::format("needle{}", index);
+            images->images[name]["1"] = png_of(cut_outs[index]);
+            names.push_back(name);
+        }
+    }
+    rpa::api::ExecutionDispatcher dispatcher(app::host_operation_groups(nullptr));
+    std::string const arguments = json::dump(Json::array({ names, { { "returnIndex", 0 }, { "timeout", 0 } } }));
+
+    std::vector<Image const*> needle_images;
+    for (auto const& image : cut_outs)
+        needle_images.push_back(&image);
+    rpa::matching::Workspace workspace;
+    rpa::matching::HaystackMemory kept;
+
+    std::vector<double> pass_ms;
+    std::vector<double> bare_ms;
+    for (auto _ : state) {
+        auto const start = std::chrono::steady_clock::now();
+        std::string const reply = rpa::api::host_call(dispatcher, *context, "imgLocate", arguments, nullptr);
+        pass_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!reply.starts_with(R"({"value":{"centerX":)")) {
+            state.SkipWithError(("unexpected answer: " + reply).c_str());
+            break;
+        }
+
+        Image copy { std::move(kept.samples), width, height, 3 };
+        copy.samples.assign(screen_image.samples.begin(), screen_image.samples.end());
+        auto const bare_start = std::chrono::steady_clock::now();
+        {
+            rpa::matching::Haystack haystack(std::move(copy), std::move(kept.tables));
+            auto correlations = rpa::matching::cross_correlate_each(haystack, needle_images, workspace);
+            bare_ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - bare_start).count());
+            for (auto& correlation : correlations) {
+                if (!correlation.map) {
+                    state.SkipWithError("a bare correlation failed");
+                    break;
+                }
+                workspace.recycle(std::move(*correlation.map));
+            }
+            kept = std::move(haystack).release();
+        }
+    }
+    if (pass_ms.empty() || bare_ms.size() != pass_ms.size())
+        return;
+    std::ranges::sort(pass_ms);
+    std::ranges::sort(bare_ms);
+    state.counters["median_ms"] = pass_ms[pass_ms.size() / 2];
+    state.counters["bare_ms"] = bare_ms[bare_ms.size() / 2];
+    state.counters["pass_per_bare"] = pass_ms[pass_ms.size() / 2] / bare_ms[bare_ms.size() / 2];
+    dispatcher.end_execution(*context);
+    logs::reset_log_state_for_tests();
+}
+
 void XvfbPass(benchmark::State& state)
 {
     test::PrivateXServer server("3840x1080x24");
@@ -182,4 +281,13 @@ void XvfbPass(benchmark::State& state)
 
 BENCHMARK(larkspire::FakeScreenPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(larkspire::XvfbPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(larkspire::SizedPass)
+    ->Args({ 1280, 720, 1 })
+    ->Args({ 1920, 1080, 1 })
+    ->Args({ 3840, 2160, 1 })
+    ->Args({ 1920, 1080, 30 })
+    ->Args({ 3840, 2160, 30 })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(15);
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 // The record reader's descriptions (string "abc") and the masking of secrets in logs use this form.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,7 @@ namespace larkspire {
 
 std::string debug_quoted(std::string_view text);
 void append_debug_quoted(std::string& out, std::string_view text);
+// The length in bytes of debug_quoted(text), without making it.
+std::size_t debug_quoted_size(std::string_view text);
 
 } // namespace larkspire

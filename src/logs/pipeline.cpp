@@ -30,7 +30,30 @@ void count_towards_upload(LogState& state, Level level)
         state.upload_wanted = true;
 }
 
+void store_entry(Level, Location, std::string_view logger_name, std::string message);
+
+// `text` is the beginning of a message of `size` bytes, at least max_message_bytes long when it is not the whole.
+std::string cut_to(std::string text, std::size_t size)
+{
+    if (size <= max_message_bytes)
+        return text;
+    std::string suffix = fmt::format("... [message truncated, original size: {} bytes]", size);
+    text.resize(cut_utf8(text, max_message_bytes - suffix.size()).size());
+    text.append(suffix);
+    text.shrink_to_fit();
+    return text;
+}
+
 } // namespace
+
+static_assert(long_message_head_bytes >= max_message_bytes);
+
+std::string_view app_logger_name(std::string_view target)
+{
+    if (target.starts_with(app_target_prefix))
+        target.remove_prefix(app_target_prefix.size());
+    return target;
+}
 
 bool filter(Level level, std::string_view target)
 {
@@ -39,9 +62,7 @@ bool filter(Level level, std::string_view target)
 
 void app_log_target(Record record)
 {
-    std::string_view logger_name = record.target;
-    if (logger_name.starts_with(app_target_prefix))
-        logger_name.remove_prefix(app_target_prefix.size());
+    std::string_view const logger_name = app_logger_name(record.target);
     format_entry(std::move(record), logger_name);
 }
 
@@ -50,11 +71,32 @@ void format_entry(Record record, std::string_view logger_name)
     auto const secrets = current_secrets();
     // A message is built from whatever bytes the caller had; the line must stay JSON whatever they were.
     std::string message = cut_message(redact(to_utf8_lossy(std::move(record.message)), *secrets));
+    store_entry(record.level, record.location, logger_name, std::move(message));
+}
 
+void format_long_entry(
+    Record record, std::string_view logger_name, std::size_t size, std::function<std::string()> const& whole)
+{
+    if (record.message.size() < size && !current_secrets()->empty()) {
+        // A secret can lie anywhere in the message and masking changes its length, which the cut reports: only
+        // the whole message gives the line it would give.
+        record.message = whole();
+    }
+    if (record.message.size() >= size) {
+        format_entry(std::move(record), logger_name);
+        return;
+    }
+    store_entry(record.level, record.location, logger_name, cut_to(to_utf8_lossy(std::move(record.message)), size));
+}
+
+namespace {
+
+void store_entry(Level level_of_record, Location location, std::string_view logger_name, std::string message)
+{
     char id[36];
     write_uuid_v4(id);
     std::string_view const id_text(id, sizeof id);
-    std::string_view const level = level_text(record.level);
+    std::string_view const level = level_text(level_of_record);
     std::uint32_t const pid = process_id();
     auto make_entry = [&](std::optional<std::string> execution_id, std::string timestamp) {
         return LogEntry {
@@ -64,8 +106,8 @@ void format_entry(Record record, std::string_view logger_name)
             .level = std::string(level),
             .logger_name = std::string(logger_name),
             .process_id = pid,
-            .file_name = std::string(record.location.file),
-            .line = record.location.line,
+            .file_name = std::string(location.file),
+            .line = location.line,
             .message = std::move(message),
         };
     };
@@ -75,17 +117,17 @@ void format_entry(Record record, std::string_view logger_name)
     std::size_t id_part = 0;
     bool const to_file = !execution_may_be_current();
     if (to_file) {
-        line.reserve(message.size() + logger_name.size() + record.location.file.size() + 160);
+        line.reserve(message.size() + logger_name.size() + location.file.size() + 160);
         append_json_id(line, id_text);
         id_part = line.size();
-        append_json_rest(line, level, logger_name, pid, record.location.file, record.location.line, message);
+        append_json_rest(line, level, logger_name, pid, location.file, location.line, message);
     }
 
     log_upload::QueuedLine queued = 0;
     {
         LockedLogState state;
         std::string timestamp = format_timestamp(log_clock().system_now());
-        count_towards_upload(*state, record.level);
+        count_towards_upload(*state, level_of_record);
         if (state->execution_id) {
             keep_in_memory(state, make_entry(state->execution_id, std::move(timestamp)));
         } else if (to_file) {
@@ -98,6 +140,8 @@ void format_entry(Record record, std::string_view logger_name)
     // Outside the lock, so that the lines of the threads that log meanwhile go out in the same write.
     log_upload::wait_written(queued);
 }
+
+} // namespace
 
 std::string redact(std::string text, LogSecrets const& secrets)
 {
@@ -122,13 +166,8 @@ std::string redact(std::string text, LogSecrets const& secrets)
 
 std::string cut_message(std::string text)
 {
-    if (text.size() <= max_message_bytes)
-        return text;
-    std::string suffix = fmt::format("... [message truncated, original size: {} bytes]", text.size());
-    text.resize(cut_utf8(text, max_message_bytes - suffix.size()).size());
-    text.append(suffix);
-    text.shrink_to_fit();
-    return text;
+    std::size_t const size = text.size();
+    return cut_to(std::move(text), size);
 }
 
 } // namespace larkspire::logs

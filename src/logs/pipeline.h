@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ void app_log_target(Record);
 // Makes the entry and stores it: masked with the current secrets, cut to max_message_bytes, counted towards the
 // next upload; to the in-memory log while an execution runs, else appended to logs.jsonl.
 void format_entry(Record, std::string_view logger_name);
+
+// format_entry of a message of `size` bytes whose beginning the record holds (see logs::write_long); `whole`
+// makes the whole message when masking needs it.
+void format_long_entry(
+    Record, std::string_view logger_name, std::size_t size, std::function<std::string()> const& whole);
+
+// The target without "larkspire_app_lib::".
+std::string_view app_logger_name(std::string_view target);
 
 // Every occurrence of each secret, in list order and scanning left to right, replaced by "***". Byte-exact;
 // empty entries are skipped.

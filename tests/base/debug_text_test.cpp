@@ -27,7 +27,14 @@ TEST(DebugQuoted, EscapesWhatNeedsItAndKeepsEveryOtherByte)
              { "\"\"", R"("\"\"")" },
          }) {
         EXPECT_EQ(debug_quoted(row.text), row.quoted);
+        // Every byte at every place within a word of eight, and after the last whole word.
+        for (std::string const& padded : { row.text, "abc" + row.text, "abcdefg" + row.text + "xyz" })
+            EXPECT_EQ(debug_quoted_size(padded), debug_quoted(padded).size()) << padded;
     }
+    std::string every_byte;
+    for (int byte = 0; byte < 256; ++byte)
+        every_byte += static_cast<char>(byte);
+    EXPECT_EQ(debug_quoted_size(every_byte + every_byte), debug_quoted(every_byte + every_byte).size());
     std::string out = "x=";
     append_debug_quoted(out, "y\n");
     EXPECT_EQ(out, R"(x="y\n")");

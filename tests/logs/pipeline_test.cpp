@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/debug_text.h"
 #include "log_fixture.h"
 #include "logs/log.h"
 #include "logs/log_file.h"
@@ -226,6 +227,107 @@ TEST_F(LogTest, InvalidUtf8AndHugeMessagesStillGiveOneValidLine)
     EXPECT_LE(all[1].size(), 10240u);
     EXPECT_EQ(all[1].substr(5000, 3), "\xEF\xBF\xBD");
     EXPECT_TRUE(all[1].ends_with("... [message truncated, original size: 104857602 bytes]"));
+}
+
+// A text of `size` bytes of varied letters with `insert` written over it at `at`.
+std::string text_of(std::size_t size, std::size_t at = 0, std::string_view insert = {})
+{
+    std::string text;
+    text.reserve(size);
+    for (std::size_t index = 0; index < size; ++index)
+        text += static_cast<char>('a' + index % 26);
+    if (!insert.empty())
+        text.replace(at, insert.size(), insert);
+    return text;
+}
+
+// The quoted form of a long text is cut from its beginning alone, yet gives the line the whole one gives.
+TEST_F(LogTest, AQuotedTextGivesTheLineOfItsWholeQuotedForm)
+{
+    std::string_view const intro = "Clipboard get: ";
+    std::size_t const mib = 1024 * 1024;
+    // Where the cut of the message falls in the text, counting the intro and the opening quote.
+    std::size_t const cut
+        = 10240 - std::string_view("... [message truncated, original size: 1048592 bytes]").size() - intro.size() - 1;
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "1 MiB of letters", text_of(mib) },
+        { "escapes across the cut", text_of(mib, cut - 3, "\"\\\n\x01\x1b\x7f\t\r") },
+        { "an escape that ends at the cut", text_of(mib, cut - 6, std::string("\0\0\0\0\0\0\0\0", 8)) },
+        { "a character across the cut", text_of(mib, cut - 2, "\xE2\x82\xAC\xF0\x9F\x98\x80") },
+        { "a character across the quoted beginning", text_of(mib, long_message_head_bytes - 1, "\xF0\x9F\x98\x80") },
+        { "escapes only", std::string(mib, '\x02') },
+        { "just longer than the quoted beginning", text_of(long_message_head_bytes + 1) },
+        { "as long as the quoted beginning", text_of(long_message_head_bytes) },
+        { "one byte over the log's limit", text_of(10241 - intro.size() - 2) },
+        { "at the log's limit", text_of(10240 - intro.size() - 2) },
+        { "short", "abc" },
+        { "empty", "" },
+        { "not UTF-8", text_of(mib, 20000, "\xC3(") },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        LOG_INFO("rpa", "{}{}", intro, debug_quoted(row.text));
+        LOG_INFO_QUOTED("rpa", intro, row.text);
+        auto const all = raw_lines();
+        ASSERT_GE(all.size(), 2u);
+        auto const before = nlohmann::json::parse(all[all.size() - 2]);
+        auto const after = nlohmann::json::parse(all.back());
+        EXPECT_EQ(after["message"], before["message"]);
+        EXPECT_LE(after["message"].get<std::string>().size(), 10240u);
+    }
+    EXPECT_TRUE(messages().front().ends_with("... [message truncated, original size: 1048593 bytes]"));
+}
+
+TEST_F(LogTest, AQuotedTextIsMaskedAsAWholeWhenThereAreSecrets)
+{
+    std::string_view const intro = "Clipboard set: ";
+    update_secrets([](LogSecrets const&) { return LogSecrets { std::string(300, 'S'), "tail-secret" }; });
+    std::size_t const cut = 10240 - 60 - intro.size();
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    Case const cases[] = {
+        // Its first bytes fall before the cut: they are masked, not shown.
+        { "a secret across the cut", text_of(1024 * 1024, cut - 100, std::string(300, 'S')) },
+        // Masking it shortens the message that the suffix counts.
+        { "a secret far behind the cut", text_of(1024 * 1024, 500000, "tail-secret") },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        LOG_INFO("rpa", "{}{}", intro, debug_quoted(row.text));
+        LOG_INFO_QUOTED("rpa", intro, row.text);
+        auto const all = messages();
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_EQ(all.back(), all[all.size() - 2]);
+        EXPECT_EQ(all.back().find("SSS"), std::string::npos);
+    }
+    EXPECT_NE(messages().at(0).find("***"), std::string::npos);
+    EXPECT_TRUE(messages().at(2).ends_with("... [message truncated, original size: 1048585 bytes]"));
+}
+
+TEST_F(LogTest, ALongMessageIsMadeWholeOnlyForMasking)
+{
+    int made = 0;
+    std::string const whole = text_of(100000);
+    auto const make = [&] {
+        ++made;
+        return whole;
+    };
+    write_long(Level::Info, "rpa", {}, whole.substr(0, long_message_head_bytes), whole.size(), make);
+    EXPECT_EQ(made, 0);
+    update_secrets([](LogSecrets const&) { return LogSecrets { "abc" }; });
+    write_long(Level::Info, "rpa", {}, whole.substr(0, long_message_head_bytes), whole.size(), make);
+    EXPECT_EQ(made, 1);
+
+    auto const all = messages();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], cut_message(whole));
+    EXPECT_EQ(all[1], cut_message(redact(whole, { "abc" })));
 }
 
 TEST_F(LogTest, UploadIsWantedAfter100EntriesOnAWarningOrAfter300Seconds)

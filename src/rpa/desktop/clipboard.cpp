@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/debug_text.h"
 #include "base/try.h"
 #include "logs/log.h"
 #include "logs/throttle_sites.h"
@@ -170,7 +169,7 @@ api::HostResult<std::string> wait_for_copy(platform::Clipboard& clipboard, RpaCo
 
 api::CallResult clipboard_get(std::string const& text, bool allow_missing)
 {
-    LOG_INFO(log_target, "Clipboard get: {}", debug_quoted(text));
+    LOG_INFO_QUOTED(log_target, "Clipboard get: ", text);
     if (!text.empty())
         return Json(text);
     if (allow_missing)

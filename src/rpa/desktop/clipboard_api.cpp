@@ -85,7 +85,7 @@ public:
     api::CallResult set()
     {
         std::string const text = text_argument(m_call).value_or("");
-        LOG_INFO(log_target, "Clipboard set: {}", debug_quoted(text));
+        LOG_INFO_QUOTED(log_target, "Clipboard set: ", text);
         TRY(clipboard_set(m_clipboard, m_context, text));
         return std::nullopt;
     }
@@ -97,7 +97,7 @@ public:
             LOG_INFO(log_target, "Clipboard paste: None");
             return std::nullopt;
         }
-        LOG_INFO(log_target, "Clipboard paste: {}", debug_quoted(*text));
+        LOG_INFO_QUOTED(log_target, "Clipboard paste: ", *text);
         input::Pacing const pacing = TRY(paced());
         TRY(uncover());
         TRY(clipboard_set(m_clipboard, m_context, *text));

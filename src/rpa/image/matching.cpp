@@ -18,6 +18,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/thread.h"
 #include "base/try.h"
 #include "rpa/image/fft_plans.h"
@@ -1005,13 +1009,49 @@ TileSize tile_size(std::uint64_t haystack_width, std::uint64_t haystack_height, 
     return { 2 * half, next_5_smooth(span(haystack_height, needle_height)) };
 }
 
+namespace {
+
+// The scans of a score map look at blocks of this many scores whose largest could change their result.
+constexpr std::size_t scan_block = 1024;
+
+// The largest score that is not NaN, or the lowest float when there is none. Only compared with a bound, so the
+// sign of a zero does not matter.
+float largest_score(float const* scores, std::size_t count)
+{
+    float largest = std::numeric_limits<float>::lowest();
+    std::size_t index = 0;
+#if defined(__SSE2__)
+    // maxps gives its second operand when the first is NaN: the running maxima never take a NaN.
+    __m128 first = _mm_set1_ps(largest);
+    __m128 second = first;
+    for (; index + 8 <= count; index += 8) {
+        first = _mm_max_ps(_mm_loadu_ps(scores + index), first);
+        second = _mm_max_ps(_mm_loadu_ps(scores + index + 4), second);
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, _mm_max_ps(first, second));
+    for (float const lane : lanes)
+        largest = lane > largest ? lane : largest;
+#endif
+    for (; index < count; ++index)
+        largest = scores[index] > largest ? scores[index] : largest;
+    return largest;
+}
+
+} // namespace
+
 std::vector<Match> find_matches(
     ScoreMap& map, double threshold, std::uint64_t needle_width, std::uint64_t needle_height)
 {
     std::vector<std::size_t> candidates;
-    for (std::size_t index = 0; index < map.scores.size(); ++index)
-        if (static_cast<double>(map.scores[index]) > threshold)
-            candidates.push_back(index);
+    for (std::size_t start = 0; start < map.scores.size(); start += scan_block) {
+        std::size_t const end = std::min(map.scores.size(), start + scan_block);
+        if (!(static_cast<double>(largest_score(&map.scores[start], end - start)) > threshold))
+            continue;
+        for (std::size_t index = start; index < end; ++index)
+            if (static_cast<double>(map.scores[index]) > threshold)
+                candidates.push_back(index);
+    }
     std::stable_sort(candidates.begin(), candidates.end(),
         [&](std::size_t a, std::size_t b) { return map.scores[a] > map.scores[b]; });
 
@@ -1038,10 +1078,15 @@ Match best_match(ScoreMap const& map)
 {
     Match best { 0, 0, std::numeric_limits<float>::lowest() };
     std::size_t best_index = 0;
-    for (std::size_t index = 0; index < map.scores.size(); ++index) {
-        if (map.scores[index] > best.score) {
-            best.score = map.scores[index];
-            best_index = index;
+    for (std::size_t start = 0; start < map.scores.size(); start += scan_block) {
+        std::size_t const end = std::min(map.scores.size(), start + scan_block);
+        if (!(largest_score(&map.scores[start], end - start) > best.score))
+            continue;
+        for (std::size_t index = start; index < end; ++index) {
+            if (map.scores[index] > best.score) {
+                best.score = map.scores[index];
+                best_index = index;
+            }
         }
     }
     if (map.width != 0) {

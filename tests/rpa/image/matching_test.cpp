@@ -228,6 +228,73 @@ TEST(BestMatch, GivesTheFirstOfTheHighestAndNeverNaN)
     EXPECT_EQ(none.score, -3.4028235e38F);
 }
 
+// The scans skip blocks of scores that cannot change their result: large maps with NaNs, ties across blocks, signed
+// zeros and the best in the last partial block give what a plain look at every score gives.
+TEST(BestMatch, LargeMapsGiveWhatEveryScoreInTurnGives)
+{
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    auto plain_best = [](ScoreMap const& map) {
+        Match best { 0, 0, std::numeric_limits<float>::lowest() };
+        std::size_t at = 0;
+        for (std::size_t index = 0; index < map.scores.size(); ++index)
+            if (map.scores[index] > best.score) {
+                best.score = map.scores[index];
+                at = index;
+            }
+        return Match { at % map.width, at / map.width, best.score };
+    };
+    // The greedy matches as every score in turn gives them.
+    auto plain_matches = [](ScoreMap& map, double threshold, std::uint64_t reach) {
+        std::vector<std::size_t> candidates;
+        for (std::size_t index = 0; index < map.scores.size(); ++index)
+            if (static_cast<double>(map.scores[index]) > threshold)
+                candidates.push_back(index);
+        std::stable_sort(candidates.begin(), candidates.end(),
+            [&](std::size_t a, std::size_t b) { return map.scores[a] > map.scores[b]; });
+        std::vector<Match> matches;
+        for (std::size_t const index : candidates) {
+            if (!(static_cast<double>(map.scores[index]) > threshold))
+                continue;
+            std::uint64_t const x = index % map.width;
+            std::uint64_t const y = index / map.width;
+            matches.push_back({ x, y, map.scores[index] });
+            for (std::uint64_t row = y - std::min(y, reach); row <= std::min(y + reach, map.height - 1); ++row)
+                for (std::uint64_t column = x - std::min(x, reach); column <= std::min(x + reach, map.width - 1);
+                     ++column)
+                    map.scores[row * map.width + column] = 0.0F;
+        }
+        return matches;
+    };
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        ScoreMap map { UninitialisedVector<float>(3001 * 7, 0.0F), 3001, 7 };
+        for (auto& score : map.scores) {
+            std::uint32_t const pick = next() % 100;
+            score = pick < 5 ? nan : pick < 10 ? -0.0F : static_cast<float>(next() % 2000) / 1000.0F - 1.0F;
+        }
+        if (round % 3 == 1)
+            map.scores[map.scores.size() - 3] = 1.0F; // In the last, partial block.
+        if (round % 3 == 2) {
+            map.scores[5] = 0.999F; // Ties in different blocks: the first one.
+            map.scores[17000] = 0.999F;
+        }
+        if (round == 11) {
+            std::ranges::fill(map.scores, nan);
+            map.scores.back() = -0.0F;
+        }
+        EXPECT_EQ(best_match(map), plain_best(map));
+        std::uint64_t const needle = 2 * (1 + round % 4);
+        ScoreMap plain { UninitialisedVector<float>(map.scores.begin(), map.scores.end()), map.width, map.height };
+        EXPECT_EQ(find_matches(map, 0.99, needle, needle), plain_matches(plain, 0.99, needle / 2));
+        EXPECT_EQ(best_match(map), plain_best(plain));
+    }
+}
+
 // What the correlation of each case gave when the table was written: a digest of the whole map, its best place and
 // the first matches above a threshold. Any change to how scores are computed (tiling, summation order, precision)
 // shows here, down to one float step at one position.
