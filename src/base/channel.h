@@ -1,6 +1,6 @@
 // A first-in-first-out channel between threads, with what happens when it is full stated in its type, so that
 // no user's policy changes by accident. Any thread may push; a receiver blocks (pop, pop_until), polls
-// (try_pop) or is told of news through a listener, so that an event loop can wait for it without a thread.
+// (try_pop, take_all) or is told of news through a listener, so that an event loop can wait for it without a thread.
 //
 // Two ends of its life: close() is the receiver gone (what is queued is dropped, every push refused from then
 // on), finish() is the last sender gone (what is queued is still received, then the channel reads as ended).
@@ -66,6 +66,13 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return take_front();
+    }
+
+    // Every queued item at once, oldest first; empty when none is queued.
+    std::deque<T> take_all()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_items, {});
     }
 
     // The receiver is gone: drops what is queued (destroyed outside the lock) and the listener, and refuses

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/build_settings.h"
+#include "base/channel.h"
 #include "base/random.h"
 #include "browser/bridge_auth.h"
 #include "browser/localhost_bridge.h"
@@ -108,34 +109,9 @@ std::string origin_of(http::request<http::string_body> const& request)
     return std::string(value);
 }
 
-// The agent's messages towards one extension: any thread pushes, the connection's context writes.
-struct OutgoingQueue {
-    std::mutex mutex;
-    std::deque<Message> messages; // Guarded by mutex.
-    bool closed = false;          // Guarded by mutex; once set nothing is posted to the context any more.
-    std::function<void()> wake;   // Set before the first push; posts to the connection's context.
-
-    bool push(Message message)
-    {
-        std::lock_guard lock(mutex);
-        if (closed)
-            return false;
-        messages.push_back(std::move(message));
-        wake();
-        return true;
-    }
-    std::deque<Message> take()
-    {
-        std::lock_guard lock(mutex);
-        return std::exchange(messages, {});
-    }
-    void close()
-    {
-        std::lock_guard lock(mutex);
-        closed = true;
-        messages.clear();
-    }
-};
+// The agent's messages towards one extension: any thread pushes, the connection's context writes. Its
+// listener posts to that context; once closed nothing is posted any more.
+using OutgoingQueue = Channel<Message, Overflow::Unbounded>;
 
 // What the loop writes, one after the other: Beast allows one write at a time.
 struct TextFrame {
@@ -182,7 +158,7 @@ public:
     {
         if (m_ended || m_closing)
             return;
-        for (auto& message : m_queue.take())
+        for (auto& message : m_queue.take_all())
             m_writes.emplace_back(TextFrame { message.write_json() });
         write_next();
     }
@@ -465,12 +441,12 @@ void handle_connection(std::shared_ptr<LocalhostBridge> const& bridge, Accepted&
     auto queue = std::make_shared<OutgoingQueue>();
     MessageLoop* loop = nullptr;
     // A wake-up that runs before the loop has begun (during the pair_key write) leaves the queue to the first pass.
-    queue->wake = [&context, &loop] {
+    queue->set_listener([&context, &loop] {
         asio::post(context, [&loop] {
             if (loop != nullptr)
                 loop->drain();
         });
-    };
+    });
     auto const client = listener->add_localhost_client([queue](Message message) { return queue->push(message); });
     if (authenticated.with_token) {
         LOG_INFO(target, "Extension paired over localhost connection {}", client->id());

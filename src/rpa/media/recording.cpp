@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/channel.h"
 #include "base/encoding.h"
 #include "base/process.h"
 #include "base/try.h"
@@ -36,50 +36,8 @@ constexpr std::uint8_t uuid_type[16]
 using Frame = std::shared_ptr<screen::Capture const>;
 
 // Frames from the capture thread to the encoder; the capture thread sends only while fewer than two are
-// pending, so a send never waits.
-class FrameChannel {
-public:
-    // False once the receiver has gone.
-    bool send(Frame frame)
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_receiver_gone)
-            return false;
-        m_frames.push_back(std::move(frame));
-        m_changed.notify_one();
-        return true;
-    }
-    void close_sender()
-    {
-        std::lock_guard lock(m_mutex);
-        m_sender_gone = true;
-        m_changed.notify_one();
-    }
-    void close_receiver()
-    {
-        std::lock_guard lock(m_mutex);
-        m_receiver_gone = true;
-        m_frames.clear();
-    }
-    // None once the sender has gone and every frame was received.
-    std::optional<Frame> receive()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return !m_frames.empty() || m_sender_gone; });
-        if (m_frames.empty())
-            return std::nullopt;
-        Frame frame = std::move(m_frames.front());
-        m_frames.pop_front();
-        return frame;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Frame> m_frames;
-    bool m_sender_gone = false;
-    bool m_receiver_gone = false;
-};
+// pending (`Shared::pending`), so the queue stays short although the channel has no bound.
+using FrameChannel = Channel<Frame, Overflow::Unbounded>;
 
 struct Recording {
     std::string execution_id;
@@ -181,7 +139,7 @@ void capture_frames(RecordingEnvironment const& environment, Recording const& re
                     recording.started->set();
                 }
                 shared.pending.fetch_add(1);
-                if (!shared.channel.send(Frame(capture)))
+                if (!shared.channel.push(Frame(capture)))
                     return;
             }
         }
@@ -221,7 +179,7 @@ Result<> record(RecordingEnvironment const& environment, Recording const& record
         } catch (...) {
             shared.capture_failed = true;
         }
-        shared.channel.close_sender();
+        shared.channel.finish();
     });
     if (!capture)
         return error_text(capture.error().message);
@@ -238,7 +196,7 @@ Result<> record(RecordingEnvironment const& environment, Recording const& record
     std::chrono::nanoseconds last_time {};
     std::vector<std::uint32_t> left_out;
     auto encode = [&]() -> Result<> {
-        while (auto frame = shared.channel.receive()) {
+        while (auto frame = shared.channel.pop()) {
             shared.pending.fetch_sub(1);
             ++received;
             if (!base)
@@ -269,7 +227,7 @@ Result<> record(RecordingEnvironment const& environment, Recording const& record
     Result<> encoded = encode();
     // On a failure the capture has to end too; otherwise it has already.
     recording.stop->stop();
-    shared.channel.close_receiver();
+    shared.channel.close();
     capture->join();
     if (shared.capture_failed)
         LOG_ERROR(log_target, "The video capture thread failed");
