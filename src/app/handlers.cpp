@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -14,6 +12,7 @@
 #include "app/rpa_services.h"
 #include "app/windows.h"
 #include "base/build_settings.h"
+#include "base/thread.h"
 #include "framework/deep_link.h"
 #include "install/all_users_copy.h"
 #include "install/machine_copy.h"
@@ -57,12 +56,11 @@ void second_instance(AppHandle const& app, std::vector<std::string> arguments, s
     // In cloud mode the copy for all users is an ordinary agent.
     if (cloud_mode() || !install::is_all_users_copy())
         return;
-    try {
-        // It waits and may start a process: never on the event loop. Its body is the hand-over's; nothing joins it.
-        std::thread([app, arguments = std::move(arguments)] { install::on_second_start(app, arguments); }).detach();
-    } catch (std::system_error const& error) {
-        LOG_ERROR("larkspire_app_lib::machine_copy", "Failed to start a thread: {}", error.what());
-    }
+    // It waits and may start a process: never on the event loop. Its body is the hand-over's; nothing joins it.
+    auto started
+        = start_detached_thread([app, arguments = std::move(arguments)] { install::on_second_start(app, arguments); });
+    if (!started)
+        LOG_ERROR("larkspire_app_lib::machine_copy", "Failed to start a thread: {}", started.error().message);
 }
 
 void on_deep_link(AppHandle const& app, nlohmann::json const& payload)

@@ -1,8 +1,5 @@
 #include "app/windows.h"
 
-#include <system_error>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "app/cloud_mode.h"
@@ -12,6 +9,7 @@
 #include "auth/error_screen.h"
 #include "base/build_settings.h"
 #include "base/runtime.h"
+#include "base/thread.h"
 #include "base/try.h"
 #include "framework/app_frame.h"
 #include "framework/app_scheme.h"
@@ -48,7 +46,7 @@ std::mutex& actions_page_lock()
 
 std::shared_ptr<framework::WebWindow> find(AppHandle const& app, std::string_view label)
 {
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     return frame == nullptr ? nullptr : frame->find_window(label);
 }
 
@@ -87,7 +85,7 @@ public:
     Result<double> scale_factor() override { return m_window.scale_factor(); }
     Result<std::vector<settings::MonitorArea>> monitors() override
     {
-        auto* frame = m_app.frame();
+        auto* frame = framework::frame_of(m_app);
         if (frame == nullptr)
             return failure("list the monitors", "the application has no frame");
         std::vector<settings::MonitorArea> areas;
@@ -377,11 +375,8 @@ void on_main_window_event(AppHandle const& app, framework::WebWindow&, framework
     }
     set_main_window_unfocused_since(std::nullopt);
     (void)updater::send_event(app, updater::UpdaterEvent { updater::event::WindowFocused {} });
-    try {
-        std::thread([app] { updater::offer::show_offer_window(app); }).detach();
-    } catch (std::system_error const& error) {
-        LOG_ERROR(target, "Failed to start a thread: {}", error.what());
-    }
+    if (auto started = start_detached_thread([app] { updater::offer::show_offer_window(app); }); !started)
+        LOG_ERROR(target, "Failed to start a thread: {}", started.error().message);
 }
 
 void open_settings_window(AppHandle const& app)
@@ -391,7 +386,7 @@ void open_settings_window(AppHandle const& app)
             LOG_ERROR(target, "Failed to focus the settings window: {}", focused.error().message);
         return;
     }
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr) {
         LOG_ERROR(target, "Failed to open the settings window: {}", "the application has no frame");
         return;
@@ -431,7 +426,7 @@ void on_install_window_closed(AppHandle const& app, framework::WebWindow&, frame
     if (!std::holds_alternative<framework::CloseRequested>(event))
         return;
     LOG_INFO(target, "The install window was closed, exiting");
-    if (auto* frame = app.frame())
+    if (auto* frame = framework::frame_of(app))
         frame->request_exit(0);
 }
 
@@ -457,7 +452,7 @@ void restore_main_window(AppHandle const& app, framework::WebWindow& window)
 }
 
 MainWindowAdapter::MainWindowAdapter(AppHandle const& app, Runtime& runtime)
-    : m_frame(app.frame())
+    : m_frame(framework::frame_of(app))
     , m_runtime(runtime)
 {
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
 #include "native_messaging/browser_type.h"
 #include "native_messaging/listener.h"
 

@@ -430,16 +430,6 @@ std::size_t IpcListener::pending_count() const
     return m_pending.size();
 }
 
-Result<> start_detached_thread(std::function<void()> body)
-{
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (std::system_error const& error) {
-        return error_text(fmt::format("failed to spawn thread: {}", error.what()));
-    }
-    return {};
-}
-
 void listener::accept_loop(platform::LoopbackListener socket, std::shared_ptr<IpcListener> listener,
     StartThread start_thread, AcceptLimits limits)
 {
@@ -479,7 +469,7 @@ void listener::accept_loop(platform::LoopbackListener socket, std::shared_ptr<Ip
         // This connection goes; the next ones are still accepted.
         if (!started) {
             handshakes->fetch_sub(1);
-            failed(started.error().message, std::source_location::current());
+            failed(fmt::format("failed to spawn thread: {}", started.error().message), std::source_location::current());
             shared->close();
         }
     }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/result.h"
+#include "base/thread.h"
 #include "native_messaging/browser_type.h"
 #include "native_messaging/handshake.h"
 #include "native_messaging/ipc_wire.h"
@@ -136,7 +137,6 @@ private:
 
 // Starts a thread that runs `body` and is never joined; the error says why it could not start.
 using StartThread = std::function<Result<>(std::function<void()> body)>;
-Result<> start_detached_thread(std::function<void()> body);
 
 namespace listener {
 

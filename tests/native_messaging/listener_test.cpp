@@ -164,7 +164,7 @@ TEST_F(Listener, AConnectionWhoseThreadCannotStartIsClosedAndAcceptingGoesOn)
     auto failures = std::make_shared<std::atomic<int>>(1);
     start_accepting([failures](std::function<void()> body) -> Result<> {
         if (failures->fetch_sub(1) > 0)
-            return error_text("failed to spawn thread: no resources");
+            return error_text("no resources");
         return start_detached_thread(std::move(body));
     });
     ipc::ConnectionSlot slot;
