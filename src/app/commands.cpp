@@ -23,6 +23,7 @@
 #include "auth/token_life.h"
 #include "base/build_settings.h"
 #include "base/runtime.h"
+#include "framework/app_frame.h"
 #include "install/all_users_copy.h"
 #include "install/machine_copy.h"
 #include "logs/log.h"
@@ -108,7 +109,7 @@ using updater::offer::open_download_page;
 OrderedJson quit(AppHandle const& app)
 {
     LOG_INFO("larkspire_app_lib::updater::offer", "Quitting from the update window");
-    if (auto* frame = app.frame())
+    if (auto* frame = framework::frame_of(app))
         frame->request_exit(0);
     return nullptr;
 }
@@ -149,7 +150,7 @@ boost::asio::awaitable<Reply> save_proxy_settings(AppHandle app, Runtime& runtim
     if (!saved)
         co_return std::unexpected(std::move(saved.error()));
     windows::close_settings_window(app);
-    if (auto* frame = app.frame())
+    if (auto* frame = framework::frame_of(app))
         (void)frame->show_message_dialog(
             { .title = build_settings().product_name, .text = "Proxy instellingen zijn opgeslagen." });
     co_return nullptr;

@@ -247,7 +247,7 @@ MenuActions agent_menu_actions(AppHandle const& app)
 
 void show_about(AppHandle const& app)
 {
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr)
         return;
     auto* store = store_of(app);
@@ -280,7 +280,7 @@ platform::linux::XdgFolders folders()
 
 Result<> set_menus(AppHandle const& app, MenuInputs const& inputs)
 {
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr)
         return {};
     if (auto tray = frame->tray_icon(tray_icon_id))
@@ -314,7 +314,7 @@ void on_menu_event(AppHandle const& app, std::string const& item_id)
         change_corner(app, *placement);
     } else if (item_id == "quit") {
         LOG_INFO(log_target, "Quitting from the menu");
-        if (auto* frame = app.frame())
+        if (auto* frame = framework::frame_of(app))
             frame->request_exit(0);
     } else if (item_id == "about") {
         show_about(app);
@@ -380,7 +380,7 @@ void open_files_dir(AppHandle const& app)
 {
     auto const opened = [&]() -> Result<> {
         auto folder = TRY(folders().create_app_data_folder());
-        auto* frame = app.frame();
+        auto* frame = framework::frame_of(app);
         if (frame == nullptr)
             return failure("open the folder", "the application has no frame");
         return frame->open_path(folder);

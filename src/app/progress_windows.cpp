@@ -30,7 +30,7 @@ bool is_progress_window(framework::WebWindow const& window)
 
 Result<framework::AppFrame*> frame_of(AppHandle const& app)
 {
-    if (auto* frame = app.frame())
+    if (auto* frame = framework::frame_of(app))
         return frame;
     return error_text("the application has no frame");
 }
@@ -146,7 +146,7 @@ AppProgressWindows::AppProgressWindows(AppHandle app, std::shared_ptr<platform::
 void AppProgressWindows::close_progress_windows()
 {
     m_record.clear();
-    if (auto* frame = m_app.frame()) {
+    if (auto* frame = framework::frame_of(m_app)) {
         for (auto const& window : frame->windows()) {
             if (!is_progress_window(*window))
                 continue;
@@ -168,12 +168,12 @@ rpa::ProgressShown AppProgressWindows::show_execution(rpa::ProgressWindowInfo co
 
 void AppProgressWindows::emit_progress_update(rpa::ProgressState const& state)
 {
-    auto* frame = m_app.frame();
+    auto* frame = framework::frame_of(m_app);
     if (frame == nullptr)
         return;
     // Sent from the event loop: the listener runs under the record's lock and must not wait for the loop.
     frame->post([app = m_app, payload = nlohmann::json::parse(state.to_json().dump())] {
-        auto* frame = app.frame();
+        auto* frame = framework::frame_of(app);
         if (frame == nullptr)
             return;
         for (auto const& window : frame->windows()) {
@@ -265,7 +265,7 @@ std::mutex& pause_window_mutex()
 // The pause window's outer area in physical pixels; the whole plane when it can't be read.
 rpa::input_filter::FilterRect pause_window_area(AppHandle const& app)
 {
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     auto window = frame != nullptr ? frame->find_window(pause_label) : nullptr;
     if (!window)
         return rpa::input_filter::whole_plane();
@@ -280,7 +280,7 @@ rpa::input_filter::FilterRect pause_window_area(AppHandle const& app)
 void open_or_restart_pause_window(AppHandle const& app)
 {
     std::lock_guard lock(pause_window_mutex());
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr) {
         LOG_ERROR(log_target, "Failed to open the pause window: {}", "the application has no frame");
         return;
@@ -324,7 +324,7 @@ void show_pause_window(AppHandle const& app, ProgressRecord& record, rpa::input_
 void close_pause_window(AppHandle const& app)
 {
     std::lock_guard lock(pause_window_mutex());
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr)
         return;
     if (auto window = frame->find_window(pause_label)) {

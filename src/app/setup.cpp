@@ -200,7 +200,7 @@ void wire_sign_in(AppHandle const& app, Runtime& runtime)
     neighbours.is_busy = rpa::is_busy;
     neighbours.stop_execution = [](AppHandle const& app) { rpa::stop_running_execution(app, rpa::StopReason::Logout); };
     neighbours.show_warning = [](AppHandle const& app, std::string const& text) {
-        if (auto* frame = app.frame())
+        if (auto* frame = framework::frame_of(app))
             (void)frame->show_message_dialog(
                 { .title = build_settings().product_name, .text = text, .kind = framework::DialogKind::Warning });
     };
@@ -210,7 +210,7 @@ void wire_sign_in(AppHandle const& app, Runtime& runtime)
 // Step 17: the tray icon; its menu comes with the main window's first showing.
 Result<> add_tray_icon(AppHandle const& app)
 {
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr)
         return failure("build the tray icon", "the application has no frame");
     return frame->add_tray_icon({
@@ -225,7 +225,7 @@ Result<> add_tray_icon(AppHandle const& app)
 // Step 18: the main window, hidden on the start screen until open_main_window shows it.
 Result<> create_main_window(AppHandle const& app, bool after_automatic_update)
 {
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr)
         return failure("build the main window", "the application has no frame");
     // The frame's web context is ephemeral: no cookie and no browsing data reaches the disk.
@@ -444,7 +444,7 @@ Result<> setup(AppHandle const& app, std::vector<std::string> const& arguments)
         AgentStartAtLogin start(settings::open_store(store_path), desktop_entries());
         start.apply_setting();
     }
-    if (auto* frame = app.frame())
+    if (auto* frame = framework::frame_of(app))
         frame->listen(std::string(framework::deep_link_event),
             [app](nlohmann::json const& payload) { on_deep_link(app, payload); });
     if (!cloud_mode())

@@ -16,7 +16,7 @@ constexpr char target[] = "larkspire_app_lib::menu";
 
 void tell(AppHandle const& app, std::string text, framework::DialogKind kind)
 {
-    if (auto* frame = app.frame())
+    if (auto* frame = framework::frame_of(app))
         (void)frame->show_message_dialog(
             { .title = build_settings().product_name, .text = std::move(text), .kind = kind });
 }

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/thread.h"
 #include "base/try.h"
+#include "framework/app_frame.h"
 #include "framework/bridge.h"
 #include "logs/log.h"
 
@@ -321,7 +322,7 @@ void start_test_driver(AppHandle const& app)
     if (path == nullptr || *path == '\0')
         return;
     // The frame, not a handle: a handle kept in the application's own state would keep it alive forever.
-    framework::AppFrame* frame = app.frame();
+    framework::AppFrame* frame = framework::frame_of(app);
     if (frame == nullptr) {
         LOG_ERROR(log_target, "Failed to start the test driver: the application has no frame");
         return;

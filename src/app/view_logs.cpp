@@ -12,7 +12,7 @@ namespace larkspire::app {
 
 void view_logs(AppHandle const& app, platform::Folders const& folders)
 {
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr)
         return;
     auto const file = folders.app_data_folder() / log_upload::log_file_name;

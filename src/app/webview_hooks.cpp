@@ -283,7 +283,7 @@ framework::WebViewHooks main_window_hooks(AppHandle const& app)
         NavigationServices const services {
             .state = navigation_state(),
             .main_window_url = [app]() -> Result<std::string> {
-                auto* frame = app.frame();
+                auto* frame = framework::frame_of(app);
                 auto window = frame == nullptr ? nullptr : frame->find_window("main");
                 if (!window)
                     return failure("read the main window's URL", "No main window");
@@ -307,7 +307,7 @@ framework::WebViewHooks main_window_hooks(AppHandle const& app)
             .downloads_folder = downloads_folder,
             .show_dialog =
                 [app](bool is_error, std::string text) {
-                    if (auto* frame = app.frame())
+                    if (auto* frame = framework::frame_of(app))
                         (void)frame->show_message_dialog({ .title = build_settings().product_name,
                             .text = std::move(text),
                             .kind = is_error ? framework::DialogKind::Error : framework::DialogKind::Info });

@@ -1,6 +1,5 @@
 #include "base/app_handle.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -21,7 +20,6 @@ struct AppHandle::Shared {
     mutable std::shared_mutex mutex;
     std::vector<Entry> entries; // In the order of storing; a handful, so a scan is fastest.
     std::optional<std::filesystem::path> settings_store_path;
-    std::atomic<framework::AppFrame*> frame { nullptr };
     bool ended = false; // Under mutex.
 
     ~Shared()
@@ -97,16 +95,6 @@ void AppHandle::set_settings_store_path(std::filesystem::path path) const
 {
     std::unique_lock lock(m_shared->mutex);
     m_shared->settings_store_path = std::move(path);
-}
-
-framework::AppFrame* AppHandle::frame() const
-{
-    return m_shared->frame.load();
-}
-
-void AppHandle::set_frame(framework::AppFrame* frame) const
-{
-    m_shared->frame.store(frame);
 }
 
 } // namespace larkspire

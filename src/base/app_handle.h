@@ -1,8 +1,9 @@
 // The application handle ("app"): what the parts of the agent hold to reach the application's shared state, a
-// registry of managed state with one value per type, and the frame that runs the event loop. Copies are cheap,
-// share one application and may be handed to any thread. Like a pointer, a const handle still reaches a mutable
-// application. Its state ends when its owner calls end(), or else with the last copy: managed values hold copies
-// themselves (a thread's body, a callback), so an application that is never ended is never freed.
+// registry of managed state with one value per type (the frame that runs the event loop keeps itself there too).
+// Copies are cheap, share one application and may be handed to any thread. Like a pointer, a const handle still
+// reaches a mutable application. Its state ends when its owner calls end(), or else with the last copy: managed
+// values hold copies themselves (a thread's body, a callback), so an application that is never ended is never
+// freed.
 #pragma once
 
 #include <filesystem>
@@ -13,10 +14,6 @@
 #include <utility>
 
 namespace larkspire {
-
-namespace framework {
-class AppFrame;
-}
 
 class AppHandle {
 public:
@@ -56,11 +53,6 @@ public:
     // The file of the settings store, once the set-up has chosen it.
     std::optional<std::filesystem::path> settings_store_path() const;
     void set_settings_store_path(std::filesystem::path) const;
-
-    // The frame that runs this application's event loop; borrowed, and nullptr before the frame exists and after
-    // it is gone. The frame sets and clears it.
-    framework::AppFrame* frame() const;
-    void set_frame(framework::AppFrame*) const;
 
     // Whether both handles reach the same application.
     friend bool operator==(AppHandle const& left, AppHandle const& right) { return left.m_shared == right.m_shared; }

@@ -159,4 +159,11 @@ public:
     virtual bool show_dialog_and_wait(MessageDialog) { return false; }
 };
 
+// The frame that runs `app`'s event loop; borrowed, and nullptr before the frame exists, after it is gone and once
+// the application has ended. Any thread may ask.
+AppFrame* frame_of(AppHandle const& app);
+// Makes `frame` the one that frame_of(app) gives (nullptr: none). The frame sets it when it is made and clears it
+// when it goes; nothing changes once the application has ended.
+void set_frame_of(AppHandle const& app, AppFrame* frame);
+
 } // namespace larkspire::framework

@@ -61,12 +61,12 @@ WebFrame::WebFrame(std::unique_ptr<WindowSystem> system, FrameOptions options)
     : m_system(std::move(system))
     , m_options(std::move(options))
 {
-    m_app.set_frame(this);
+    framework::set_frame_of(m_app, this);
 }
 
 WebFrame::~WebFrame()
 {
-    m_app.set_frame(nullptr);
+    framework::set_frame_of(m_app, nullptr);
 }
 
 void WebFrame::register_plugin(Plugin plugin)

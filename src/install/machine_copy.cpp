@@ -66,7 +66,7 @@ bool backend_reachable(AppHandle const& app)
 // ended before it ran, or `stop` came first (a loop that has stopped runs nothing more).
 template <typename T> Result<T> on_main_thread(AppHandle const& app, std::function<T()> task, std::stop_token stop)
 {
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr)
         return failure("run on the main thread", "the application has no frame");
     auto answer = std::make_shared<std::promise<T>>();
@@ -87,7 +87,7 @@ template <typename T> Result<T> on_main_thread(AppHandle const& app, std::functi
 bool start_own_copy_and_exit(
     AppHandle const& app, std::filesystem::path const& own_copy, std::vector<std::string> const& arguments)
 {
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame != nullptr)
         frame->release_instance();
     if (auto started = platform::start_program(own_copy, arguments); !started) {
@@ -117,7 +117,7 @@ Result<> start_installer(AppHandle const& app, updater::check::Installer const& 
         TRY(on_main_thread<bool>(
             app,
             [app] {
-                if (auto* frame = app.frame())
+                if (auto* frame = framework::frame_of(app))
                     frame->release_instance();
                 return true;
             },
@@ -144,7 +144,7 @@ void fail(AppHandle const& app, MachineCopyState& state, Error const& error, boo
         state.failure = InstallFailure { .is_connection_failure = connection_failure, .details = error.message };
     }
     if (window_failed) {
-        if (auto* frame = app.frame())
+        if (auto* frame = framework::frame_of(app))
             frame->request_exit(1);
     }
     state.install_running = false;
@@ -222,7 +222,7 @@ void install_for_user(AppHandle const& app, std::stop_token stop)
     if (auto started = start_installer(app, *installer, stop); !started)
         return fail(app, *state, started.error(), window_failed);
     LOG_INFO(target, "Started the installer, exiting");
-    if (auto* frame = app.frame())
+    if (auto* frame = framework::frame_of(app))
         frame->request_exit(0);
     state->install_running = false;
 }
@@ -265,7 +265,7 @@ bool hand_over_to_own_copy(AppHandle const& app, std::span<std::string const> ar
 
 Result<> show_install_window(AppHandle const& app)
 {
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr)
         return failure("open the install window", "the application has no frame");
     auto* state = state_of(app);

@@ -39,7 +39,7 @@ bool signed_in(AppHandle const& app)
 
 void show_error_dialog(AppHandle const& app, std::string text)
 {
-    if (auto* frame = app.frame()) {
+    if (auto* frame = framework::frame_of(app)) {
         auto shown = frame->show_message_dialog(
             { .title = build_settings().product_name, .text = std::move(text), .kind = framework::DialogKind::Error });
         if (!shown)

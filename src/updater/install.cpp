@@ -64,7 +64,7 @@ std::expected<void, NotInstalled> start_installer(
     }();
     if (!started)
         return std::unexpected(NotInstalled { .error = started.error(), .keep_download = true });
-    if (auto* frame = app.frame())
+    if (auto* frame = framework::frame_of(app))
         frame->request_exit(0);
     return {};
 }
@@ -115,7 +115,7 @@ void install_update(AppHandle const& app, InstallTrigger trigger)
             state->download = std::move(download);
     }
     if (trigger == InstallTrigger::Requested) {
-        if (auto* frame = app.frame()) {
+        if (auto* frame = framework::frame_of(app)) {
             auto shown = frame->show_message_dialog({ .title = build_settings().product_name,
                 .text = "Fout bij installatie van de update.",
                 .kind = framework::DialogKind::Error });

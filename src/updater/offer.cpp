@@ -46,7 +46,7 @@ bool may_show_again(
 void show_offer_window(AppHandle const& app)
 {
     auto* state = app.try_state<UpdateState>();
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (state == nullptr || frame == nullptr || !main_window_visible(app))
         return;
     auto const& unfocused_since = neighbours(app).unfocused_since;
@@ -103,7 +103,7 @@ void close_offer_window(AppHandle const& app)
         LOG_INFO(log_target, "Closing the update window before it was answered");
         offer_again_at_once(*state);
     }
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr)
         return;
     if (auto window = frame->find_window(window_label)) {
@@ -182,7 +182,7 @@ void open_download_page(AppHandle const& app)
 {
     auto const url = download_page_url();
     LOG_INFO(log_target, "Opening {} to update the app manually", url);
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     auto opened = frame == nullptr ? failure("open the URL", "the application has no frame") : frame->open_url(url);
     if (!opened)
         LOG_ERROR(log_target, "Failed to open the download page: {}", opened.error().message);
@@ -190,7 +190,7 @@ void open_download_page(AppHandle const& app)
 
 void show_download_notice(AppHandle const& app)
 {
-    auto* frame = app.frame();
+    auto* frame = framework::frame_of(app);
     if (frame == nullptr)
         return;
     auto shown = frame->show_message_dialog({ .title = build_settings().product_name,

@@ -1,6 +1,7 @@
 #include "framework/event_loop_frame.h"
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,6 @@ struct RunEvents {
 TEST(EventLoopFrame, RunsTheSetUpFirstThenEndsWithTheFirstExitRequestThatIsNotPrevented)
 {
     EventLoopFrame frame;
-    EXPECT_EQ(frame.app().frame(), &frame);
     std::vector<std::string> order;
     frame.set_setup([&](AppHandle const& app) -> Result<> {
         order.push_back("setup");
@@ -52,6 +52,22 @@ TEST(EventLoopFrame, RunsTheSetUpFirstThenEndsWithTheFirstExitRequestThatIsNotPr
     EXPECT_EQ(frame.run(events.handler()), 3);
     EXPECT_EQ(order, (std::vector<std::string> { "setup", "task" }));
     EXPECT_EQ(events.seen, (std::vector<std::string> { "requested 7", "requested 3", "exit" }));
+}
+
+TEST(EventLoopFrame, IsTheApplicationsFrameFromItsMakingUntilItGoesOrTheApplicationEnds)
+{
+    EXPECT_EQ(frame_of(AppHandle {}), nullptr);
+    std::optional<AppHandle> gone;
+    {
+        EventLoopFrame frame;
+        gone = frame.app();
+        EXPECT_EQ(frame_of(*gone), &frame);
+    }
+    EXPECT_EQ(frame_of(*gone), nullptr);
+
+    EventLoopFrame frame;
+    frame.app().end();
+    EXPECT_EQ(frame_of(frame.app()), nullptr);
 }
 
 TEST(EventLoopFrame, ATerminationSignalEndsTheLoopWithCodeZeroAfterTheExitEvent)

@@ -196,8 +196,8 @@ private:
 
 class FakeWindowFrame final : public framework::AppFrame {
 public:
-    FakeWindowFrame() { m_app.set_frame(this); }
-    ~FakeWindowFrame() override { m_app.set_frame(nullptr); }
+    FakeWindowFrame() { framework::set_frame_of(m_app, this); }
+    ~FakeWindowFrame() override { framework::set_frame_of(m_app, nullptr); }
 
     AppHandle const& app() const override { return m_app; }
     void register_plugin(framework::Plugin) override { }

@@ -120,14 +120,13 @@ TEST(AppHandle, OneValuePerTypeWhenThreadsRaceToManageAndLookUp)
     EXPECT_EQ(found, 8 * 200);
 }
 
-TEST(AppHandle, KeepsTheSettingsStorePathAndTheFrame)
+TEST(AppHandle, KeepsTheSettingsStorePath)
 {
     AppHandle const app;
     EXPECT_FALSE(app.settings_store_path());
     AppHandle const copy = app;
     copy.set_settings_store_path("/tmp/settings.json");
     EXPECT_EQ(app.settings_store_path(), std::filesystem::path("/tmp/settings.json"));
-    EXPECT_EQ(app.frame(), nullptr);
 }
 
 TEST(AppHandleDeathTest, AStateThatWasNeverManagedEndsTheProcessNamingItsType)

@@ -13,8 +13,8 @@ namespace larkspire::test {
 
 class FakeAppFrame final : public framework::AppFrame {
 public:
-    FakeAppFrame() { m_app.set_frame(this); }
-    ~FakeAppFrame() override { m_app.set_frame(nullptr); }
+    FakeAppFrame() { framework::set_frame_of(m_app, this); }
+    ~FakeAppFrame() override { framework::set_frame_of(m_app, nullptr); }
 
     AppHandle const& app() const override { return m_app; }
     void register_plugin(framework::Plugin plugin) override { plugins.push_back(std::move(plugin)); }

@@ -244,7 +244,7 @@ TEST_F(Offer, TheAnswersAndTheInstallRequest)
 TEST_F(Offer, TheWindowNeedsAVisibleFocusedIdleMainWindowAndAFailedBuildOffersAgain)
 {
     larkspire::test::FakeAppFrame frame;
-    app.set_frame(&frame);
+    framework::set_frame_of(app, &frame);
     offer({ .version = "2.0.9" });
     for (int row = 0; row < 3; ++row) {
         calls->main_window_visible = row != 0;
@@ -263,7 +263,7 @@ TEST_F(Offer, TheWindowNeedsAVisibleFocusedIdleMainWindowAndAFailedBuildOffersAg
         count("Failed to open the update window: Failed to build the window update: this frame shows no windows"), 1u);
     EXPECT_FALSE(state().window_unanswered);
     EXPECT_FALSE(current_offer()->last_shown);
-    app.set_frame(nullptr);
+    framework::set_frame_of(app, nullptr);
 }
 
 } // namespace

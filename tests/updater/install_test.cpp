@@ -28,7 +28,7 @@ TEST_F(Install, WithoutADownloadNothingChanges)
 TEST_F(Install, AFailedInstallUndoesItsRecordsAndKeepsTheNewestDownload)
 {
     larkspire::test::FakeAppFrame frame;
-    app.set_frame(&frame);
+    framework::set_frame_of(app, &frame);
     for (auto trigger : { InstallTrigger::Requested, InstallTrigger::Automatic }) {
         SCOPED_TRACE(display_name(trigger));
         frame.dialogs.clear();
@@ -48,7 +48,7 @@ TEST_F(Install, AFailedInstallUndoesItsRecordsAndKeepsTheNewestDownload)
     calls->on_notify_extensions = [&] { download("2.1.0"); };
     install::install_update(app, InstallTrigger::Requested);
     EXPECT_EQ(downloaded_version(), "2.1.0");
-    app.set_frame(nullptr);
+    framework::set_frame_of(app, nullptr);
 }
 
 // A validly signed package of another release would install itself as it pleases once started: the version that
