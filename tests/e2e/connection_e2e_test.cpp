@@ -103,14 +103,8 @@ protected:
 
     bool subscribed_websocket_open() const
     {
-        auto connections = m_backend->control("GET", "/link/connections");
-        if (!connections)
-            return false;
-        for (auto const& connection : (*connections)["connections"]) {
-            if (connection["subscribed"].get<bool>() && connection["closedMs"].is_null())
-                return true;
-        }
-        return false;
+        auto const open = m_backend->open_subscribed_links();
+        return open && *open > 0;
     }
 
     std::size_t count_logged(std::string_view message) const

@@ -239,14 +239,8 @@ protected:
         ASSERT_TRUE(m_agent->wait_for_log("Connected to the backend")) << m_agent->log_text();
         bool const subscribed = test::wait_until(
             [&] {
-                auto connections = m_backend->control("GET", "/link/connections");
-                if (!connections)
-                    return false;
-                for (auto const& connection : (*connections)["connections"]) {
-                    if (connection.value("subscribed", false) && connection["closedMs"].is_null())
-                        return true;
-                }
-                return false;
+                auto const open = m_backend->open_subscribed_links();
+                return open && *open > 0;
             },
             timeout);
         ASSERT_TRUE(subscribed) << m_agent->log_text();

@@ -296,4 +296,15 @@ Result<std::vector<nlohmann::json>> TestBackend::wait_for_requests(
     return requests(query);
 }
 
+Result<std::size_t> TestBackend::open_subscribed_links() const
+{
+    auto answer = TRY(control("GET", "/link/connections"));
+    std::size_t open = 0;
+    for (auto const& connection : answer.at("connections")) {
+        if (connection.value("subscribed", false) && connection.at("closedMs").is_null())
+            ++open;
+    }
+    return open;
+}
+
 } // namespace larkspire::test

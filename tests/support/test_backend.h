@@ -81,6 +81,8 @@ public:
     // Waits until at least `count` records match the filter, or `wait` is over; gives what there is then.
     Result<std::vector<nlohmann::json>> wait_for_requests(
         std::string_view filter, std::size_t count, std::chrono::milliseconds wait) const;
+    // The agent's WebSocket links that subscribed and are still open.
+    Result<std::size_t> open_subscribed_links() const;
 
 private:
     TestBackend() = default;
