@@ -27,6 +27,7 @@
 #include "rpa/engine/host_entry.h"
 #include "support/private_x_server.h"
 #include "support/spawned_process.h"
+#include "support/temp_app_folders.h"
 #include "support/temp_folder.h"
 
 namespace larkspire {
@@ -34,15 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Milliseconds = std::chrono::duration<double, std::milli>;
-
-class TempFolders final : public platform::Folders {
-public:
-    std::filesystem::path app_data_folder() const override { return m_folder.path(); }
-    Result<std::filesystem::path> create_app_data_folder() const override { return m_folder.path(); }
-
-private:
-    test::TempFolder m_folder;
-};
 
 // Printable text with a line break now and then, and some accented letters, as copied from a document.
 std::string clipboard_text(std::size_t size, char first)
@@ -80,7 +72,7 @@ void RoundTrip(benchmark::State& state)
     }
     std::shared_ptr<platform::linux::X11Clipboard> clipboard = std::move(*opened);
     test::TempFolder folder;
-    TempFolders log_folders;
+    test::TempAppFolders log_folders;
     logs::reset_log_state_for_tests();
     log_upload::init_log_dir(log_folders);
 

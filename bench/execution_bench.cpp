@@ -18,13 +18,12 @@
 #include "base/thread.h"
 #include "logs/log_file.h"
 #include "logs/testing.h"
-#include "platform/folders.h"
 #include "rpa/api/dispatcher.h"
 #include "rpa/engine/context.h"
 #include "rpa/engine/execution.h"
 #include "rpa/engine/prelude.h"
 #include "rpa/engine/rpa_thread.h"
-#include "support/temp_folder.h"
+#include "support/temp_app_folders.h"
 #include "support/test_signing.h"
 
 namespace larkspire {
@@ -32,16 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A fresh temporary folder as the application data folder.
-class TempFolders final : public platform::Folders {
-public:
-    std::filesystem::path app_data_folder() const override { return m_folder.path(); }
-    Result<std::filesystem::path> create_app_data_folder() const override { return m_folder.path(); }
-
-private:
-    test::TempFolder m_folder;
-};
 
 // When things happened in one execution.
 struct Marks {
@@ -143,7 +132,7 @@ Json request(test::TestSigner const& signer, int number)
 
 void ExecutionLatencies(benchmark::State& state)
 {
-    TempFolders folders;
+    test::TempAppFolders folders;
     logs::reset_log_state_for_tests();
     log_upload::init_log_dir(folders);
     test::TestSigner const signer;

@@ -36,7 +36,7 @@
 #include "support/fake_screen.h"
 #include "support/png_writer.h"
 #include "support/private_x_server.h"
-#include "support/temp_folder.h"
+#include "support/temp_app_folders.h"
 #include "support/test_images.h"
 
 // Last: Xlib's macros would break the declarations above.
@@ -47,15 +47,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using rpa::matching::Image;
-
-class TempFolders final : public platform::Folders {
-public:
-    std::filesystem::path app_data_folder() const override { return m_folder.path(); }
-    Result<std::filesystem::path> create_app_data_folder() const override { return m_folder.path(); }
-
-private:
-    test::TempFolder m_folder;
-};
 
 // What both screens show: noise over the whole 3840x1080, in which the needles are cut-outs of monitor 0.
 Image const& background()
@@ -90,7 +81,7 @@ std::vector<platform::MonitorInfo> two_monitors()
 
 void time_passes(benchmark::State& state, std::shared_ptr<platform::Screen> screen)
 {
-    TempFolders folders;
+    test::TempAppFolders folders;
     logs::reset_log_state_for_tests();
     log_upload::init_log_dir(folders);
 
@@ -168,7 +159,7 @@ void SizedPass(benchmark::State& state)
         cut_outs.push_back(test_images::cut(screen_image, at, size));
     }
 
-    TempFolders folders;
+    test::TempAppFolders folders;
     logs::reset_log_state_for_tests();
     log_upload::init_log_dir(folders);
     auto screen = std::make_shared<test::FakeScreen>(std::vector<platform::MonitorInfo> {
