@@ -28,7 +28,7 @@ bool is_progress_window(framework::WebWindow const& window)
     return window.label().starts_with(progress_prefix);
 }
 
-Result<framework::AppFrame*> frame_of(AppHandle const& app)
+Result<framework::AppFrame*> running_frame(AppHandle const& app)
 {
     if (auto* frame = framework::frame_of(app))
         return frame;
@@ -213,7 +213,7 @@ Result<std::vector<rpa::ProgressMonitor>> AppProgressWindows::monitors()
 
 Result<std::unique_ptr<rpa::ProgressWindow>> AppProgressWindows::create_window(std::string label, std::string url)
 {
-    auto* frame = TRY(frame_of(m_app));
+    auto* frame = TRY(running_frame(m_app));
     bool excluded = false;
     std::vector<rpa::ProgressMonitor> monitors;
     {
